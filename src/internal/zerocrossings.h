@@ -1,0 +1,50 @@
+// Event series of one filtered channel, shared by the two F0 estimators:
+// negative-going zero crossings, positive-going zero crossings, peaks and
+// dips, each as a series of (location, rate) pairs. Internal to the library.
+#ifndef KALVO_SRC_INTERNAL_ZEROCROSSINGS_H_
+#define KALVO_SRC_INTERNAL_ZEROCROSSINGS_H_
+
+namespace kalvo_internal {
+
+struct ZeroCrossings {
+  double *negative_locations;
+  double *negative_rates;
+  int number_of_negatives;
+
+  double *positive_locations;
+  double *positive_rates;
+  int number_of_positives;
+
+  double *peak_locations;
+  double *peak_rates;
+  int number_of_peaks;
+
+  double *dip_locations;
+  double *dip_rates;
+  int number_of_dips;
+};
+
+// True when x is greater than 0.
+bool CheckEvent(int x);
+
+// Marks an event at every index i (1 <= i < y_length) where the signal steps
+// from a positive sample to a non-positive one, and writes, for each pair of
+// consecutive events, the rate fs / (distance in samples) and the location
+// (midpoint, seconds) of the pair, using the linearly interpolated crossing
+// positions. Returns the number of rate values (events - 1), or 0 with
+// nothing written when there are fewer than two events.
+int ZeroCrossingEngine(const double *filtered_signal, int y_length, double fs,
+                       double *interval_locations, double *intervals);
+
+// Fills the four event series of `filtered_signal` (y_length samples, which
+// the function modifies in place). The record must be zero-initialised; each
+// of its eight arrays is allocated with y_length entries.
+void GetFourZeroCrossingIntervals(double *filtered_signal, int y_length, double actual_fs,
+                                  ZeroCrossings *zero_crossings);
+
+// Frees every array of the record that is not null.
+void DestroyZeroCrossings(ZeroCrossings *zero_crossings);
+
+}  // namespace kalvo_internal
+
+#endif  // KALVO_SRC_INTERNAL_ZEROCROSSINGS_H_
