@@ -74,7 +74,13 @@ void FilterForDecimate(const double *x, int x_length, int r, double *y) {
 
 }  // namespace
 
-int matlab_round(double x) { return x > 0.0 ? static_cast<int>(x + 0.5) : static_cast<int>(x - 0.5); }
+// Adding one half before truncation is the intended rounding rule: halves go
+// away from zero, and a value just below one half whose sum with 0.5 rounds
+// to 1.0 gives 1.
+int matlab_round(double x) {
+  return x > 0.0 ? static_cast<int>(x + 0.5)   // NOLINT(bugprone-incorrect-roundings)
+                 : static_cast<int>(x - 0.5);  // NOLINT(bugprone-incorrect-roundings)
+}
 
 void diff(const double *x, int x_length, double *y) {
   for (int i = 0; i < x_length - 1; ++i) y[i] = x[i + 1] - x[i];
