@@ -1,0 +1,190 @@
+// Event-rate detection shared by the F0 estimators.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "internal/zerocrossings.h"
+
+using kalvo_internal::CheckEvent;
+using kalvo_internal::DestroyZeroCrossings;
+using kalvo_internal::GetFourZeroCrossingIntervals;
+using kalvo_internal::ZeroCrossingEngine;
+using kalvo_internal::ZeroCrossings;
+
+namespace {
+
+const double kPi = 3.141592653589793;
+
+TEST(ZeroCrossings, CheckEventIsStrictlyPositive) {
+  EXPECT_FALSE(CheckEvent(-1));
+  EXPECT_FALSE(CheckEvent(0));
+  EXPECT_TRUE(CheckEvent(1));
+  EXPECT_TRUE(CheckEvent(1 << 30));
+}
+
+// Each row: a crafted signal and the fine event positions (in samples) the
+// engine must find. An event is the first non-positive sample after a
+// positive one; its fine position is e - s[e-1] / (s[e] - s[e-1]), which lies
+// one sample after the straight-line zero of the two samples. Every value
+// below is exact in binary floating point.
+struct EngineCase {
+  const char *name;
+  std::vector<double> signal;
+  std::vector<double> fine_positions;  // empty: fewer than two events
+};
+
+void PrintTo(const EngineCase &c, std::ostream *os) { *os << c.name; }
+
+class EngineTable : public ::testing::TestWithParam<EngineCase> {};
+
+TEST_P(EngineTable, RatesAndLocationsFromFinePositions) {
+  const EngineCase &c = GetParam();
+  const double fs = 1000.0;
+  const int n = static_cast<int>(c.signal.size());
+  // Sentinels show that nothing is written when there are no rate values.
+  std::vector<double> locations(n + 1, -7.0), rates(n + 1, -7.0);
+  const int count = ZeroCrossingEngine(c.signal.data(), n, fs, locations.data(), rates.data());
+
+  if (c.fine_positions.size() < 2) {
+    EXPECT_EQ(count, 0) << c.name;
+    for (int i = 0; i <= n; ++i) {
+      EXPECT_EQ(locations[i], -7.0) << c.name << " entry " << i;
+      EXPECT_EQ(rates[i], -7.0) << c.name << " entry " << i;
+    }
+    return;
+  }
+  const std::vector<double> &p = c.fine_positions;
+  ASSERT_EQ(count, static_cast<int>(p.size()) - 1) << c.name;
+  for (int k = 0; k < count; ++k) {
+    EXPECT_DOUBLE_EQ(rates[k], fs / (p[k + 1] - p[k])) << c.name << " rate " << k;
+    EXPECT_DOUBLE_EQ(locations[k], (p[k] + p[k + 1]) * 0.5 / fs) << c.name << " location " << k;
+  }
+  EXPECT_EQ(rates[count], -7.0) << c.name << ": written past the last rate value";
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroCrossings, EngineTable,
+                         ::testing::Values(
+                             // 1 -> 0 touches zero: the zero sample is the event, p = 1 + 1 = 2.
+                             EngineCase{"touching_zero", {1, 0, 1, 0, 1}, {2, 4}},
+                             // A run of zeros gives one event, at its first sample.
+                             EngineCase{"zero_run", {1, 0, 0, 1, 0}, {2, 5}},
+                             // The second crossing lies between the last two samples.
+                             EngineCase{"crossing_at_last_pair", {1, -1, 1, -1}, {1.5, 3.5}},
+                             // Unequal slopes: 3 -> -1 gives p = 1 + 3/4, 1 -> -3 gives 3 + 1/4.
+                             EngineCase{"interpolated", {3, -1, 1, -3, -2}, {1.75, 3.25}},
+                             // Starting at zero or going 0 -> negative is no event.
+                             EngineCase{"zero_to_negative", {0, -1, 1, -1, 0, -1, 2, 0}, {3.5, 8}},
+                             EngineCase{"one_event", {1, -1, -1, -1}, {}},
+                             EngineCase{"positive_going_only", {-1, 1, 1, 2}, {}},
+                             EngineCase{"two_samples", {1, -1}, {}},
+                             EngineCase{"one_sample", {1}, {}}, EngineCase{"empty", {}, {}}),
+                         [](const ::testing::TestParamInfo<EngineCase> &info) {
+                           return info.param.name;
+                         });
+
+// A sampled cosine of integer period P repeats exactly every P samples, so
+// every interval between like events is P and every rate is fs / P up to
+// rounding. The locations tell the four groups apart: with
+// x[i] = cos(2 pi (i + phi) / P) the negative-going zeros lie at
+// P/4 - phi, the positive-going ones at 3P/4 - phi; peaks and dips are found
+// on the forward difference x[i+1] - x[i], whose zeros lie half a sample
+// before the extrema. Each fine position is one sample after the zero, and a
+// location is the midpoint of two events, half a period after the first.
+TEST(ZeroCrossings, FourSeriesOfACosine) {
+  const int kPeriod = 40;
+  const double kPhase = 0.3;
+  const double fs = 8000.0;
+  const int n = kPeriod * 6 + 7;
+  std::vector<double> x(n);
+  for (int i = 0; i < n; ++i) x[i] = std::cos(2.0 * kPi * (i + kPhase) / kPeriod);
+
+  std::vector<double> f = x;
+  ZeroCrossings zc = {};
+  GetFourZeroCrossingIntervals(f.data(), n, fs, &zc);
+
+  struct Group {
+    const char *name;
+    const double *locations;
+    const double *rates;
+    int count;
+    double zero;  // position of the underlying zero within a period
+  };
+  const double half_period = kPeriod / 2.0;
+  const Group groups[] = {
+      {"negative", zc.negative_locations, zc.negative_rates, zc.number_of_negatives,
+       kPeriod / 4.0 - kPhase},
+      {"positive", zc.positive_locations, zc.positive_rates, zc.number_of_positives,
+       3.0 * kPeriod / 4.0 - kPhase},
+      {"peak", zc.peak_locations, zc.peak_rates, zc.number_of_peaks, kPeriod - kPhase - 0.5},
+      {"dip", zc.dip_locations, zc.dip_rates, zc.number_of_dips, half_period - kPhase - 0.5},
+  };
+  for (const Group &g : groups) {
+    // Six periods hold six events of each kind, so five or six rate values.
+    EXPECT_GE(g.count, 5) << g.name;
+    EXPECT_LE(g.count, 6) << g.name;
+    for (int k = 0; k < g.count; ++k) {
+      // Rounding of a few dozen operations on values near 1.
+      EXPECT_NEAR(g.rates[k], fs / kPeriod, 1e-9) << g.name << " rate " << k;
+      const double position = g.locations[k] * fs;
+      double phase = std::fmod(position - (g.zero + 1.0 + half_period), kPeriod);
+      if (phase > half_period) phase -= kPeriod;
+      if (phase < -half_period) phase += kPeriod;
+      // A straight line through the two samples of a crossing of this slow
+      // sinusoid misses its zero by less than 0.002 samples.
+      EXPECT_NEAR(phase, 0.0, 0.002) << g.name << " location " << k;
+    }
+  }
+
+  // The input is left as the negated forward difference of the original
+  // signal, with its last sample negated.
+  for (int i = 0; i < n - 1; ++i) EXPECT_EQ(f[i], x[i] - x[i + 1]) << "sample " << i;
+  EXPECT_EQ(f[n - 1], -x[n - 1]);
+  DestroyZeroCrossings(&zc);
+}
+
+// Positive-going steps end on a sample of 0.0 or more, and the peak and dip
+// series use one sample less than the signal: a rise on the last pair makes
+// no peak.
+TEST(ZeroCrossings, CraftedSeriesCounts) {
+  //               0  1   2  3   4  5   6  7   8  9
+  std::vector<double> f = {-1, 0, -1, 0, -1, 0, -1, 2, 1, 3};
+  ZeroCrossings zc = {};
+  GetFourZeroCrossingIntervals(f.data(), static_cast<int>(f.size()), 1.0, &zc);
+  // Negative-going: 0 -> -1 is not one (0 is not positive); 2 -> 1 is not
+  // one either, so no event at all.
+  EXPECT_EQ(zc.number_of_negatives, 0);
+  // Positive-going: -1 -> 0 at 1, 3, 5 and -1 -> 2 at 7.
+  EXPECT_EQ(zc.number_of_positives, 3);
+  // Peaks at samples 1, 3, 5 and 7; the final rise 1 -> 3 has no later
+  // difference to fall to, so sample 9 is no peak.
+  EXPECT_EQ(zc.number_of_peaks, 3);
+  // Dips at samples 2, 4, 6 and 8.
+  EXPECT_EQ(zc.number_of_dips, 3);
+  DestroyZeroCrossings(&zc);
+}
+
+TEST(ZeroCrossings, TooShortSignalsHaveNoEvents) {
+  for (int n : {0, 1, 2}) {
+    std::vector<double> f(n > 0 ? n : 1, 1.0);
+    if (n == 2) f[1] = -1.0;
+    ZeroCrossings zc = {};
+    GetFourZeroCrossingIntervals(f.data(), n, 100.0, &zc);
+    EXPECT_EQ(zc.number_of_negatives, 0) << "length " << n;
+    EXPECT_EQ(zc.number_of_positives, 0) << "length " << n;
+    EXPECT_EQ(zc.number_of_peaks, 0) << "length " << n;
+    EXPECT_EQ(zc.number_of_dips, 0) << "length " << n;
+    EXPECT_NE(zc.dip_rates, nullptr) << "length " << n;
+    DestroyZeroCrossings(&zc);
+  }
+}
+
+TEST(ZeroCrossings, DestroyAcceptsAZeroedRecord) {
+  ZeroCrossings zc = {};
+  DestroyZeroCrossings(&zc);
+  zc.peak_rates = new double[3];
+  DestroyZeroCrossings(&zc);
+}
+
+}  // namespace
