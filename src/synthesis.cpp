@@ -1,0 +1,350 @@
+// Offline synthesis by pulse-driven overlap-add.
+//
+// The F0 contour is interpolated to every output sample and its phase is
+// accumulated; each wrap of the phase places a pulse with a sub-sample delay.
+// At every pulse a segment of fft_size samples is built from the spectra
+// interpolated to the pulse time: a minimum-phase periodic response scaled by
+// the square root of the pulse period, plus a minimum-phase filtered noise
+// burst that lasts until the next pulse. The segment is added into the output
+// with its time 0 on the sample after the pulse.
+#include "synthesis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common.h"
+#include "fft.h"
+#include "matlabfunctions.h"
+
+namespace {
+
+const double kPi = 3.141592653589793;
+const double kTwoPi = 6.283185307179586;
+// F0 of every unvoiced sample: unvoiced stretches run on a 500 Hz pulse train.
+const double kUnvoicedF0 = 500.0;
+const double kFloor = 1e-12;
+
+// Pulses in increasing sample order, with room for one per output sample:
+// sample index, time in seconds and fractional delay in seconds (in (0, 1/fs]
+// for a rising phase).
+struct PulseList {
+  explicit PulseList(int capacity) : index(capacity), time(capacity), delay(capacity) {}
+  std::vector<int> index;
+  std::vector<double> time;
+  std::vector<double> delay;
+};
+
+// Per-pulse scratch, allocated once per call.
+struct SegmentScratch {
+  explicit SegmentScratch(int fft_size)
+      : spectral_envelope(fft_size / 2 + 1),
+        aperiodic_ratio(fft_size / 2 + 1),
+        periodic_response(fft_size),
+        aperiodic_response(fft_size) {}
+  std::vector<double> spectral_envelope;
+  std::vector<double> aperiodic_ratio;
+  std::vector<double> periodic_response;
+  std::vector<double> aperiodic_response;
+};
+
+// Sample times, and the coarse contour: one knot per frame plus one extra knot
+// that continues the last two knots along a straight line.
+void GetTemporalParametersForTimeBase(const double *f0, int f0_length, int fs, int y_length,
+                                      double frame_period, double lowest_f0, double *time_axis,
+                                      double *coarse_time_axis, double *coarse_f0,
+                                      double *coarse_vuv) {
+  for (int i = 0; i < y_length; ++i) time_axis[i] = i / static_cast<double>(fs);
+  for (int i = 0; i < f0_length; ++i) {
+    coarse_time_axis[i] = i * frame_period;
+    coarse_f0[i] = f0[i] < lowest_f0 ? 0.0 : f0[i];
+    coarse_vuv[i] = coarse_f0[i] == 0.0 ? 0.0 : 1.0;
+  }
+  coarse_time_axis[f0_length] = f0_length * frame_period;
+  coarse_f0[f0_length] = coarse_f0[f0_length - 1] * 2.0 - coarse_f0[f0_length - 2];
+  coarse_vuv[f0_length] = coarse_vuv[f0_length - 1] * 2.0 - coarse_vuv[f0_length - 2];
+}
+
+// Accumulates the excitation phase and appends a pulse wherever the wrapped
+// phase jumps by more than pi between two samples. The fractional delay is
+// where the straight line from the unwrapped w[n] - 2 pi to w[n + 1] crosses 0.
+int GetPulseLocationsForTimeBase(const double *interpolated_f0, const double *time_axis,
+                                 int y_length, int fs, PulseList *pulses) {
+  if (y_length < 2) return 0;
+  int count = 0;
+  double total_phase = interpolated_f0[0] * kTwoPi / fs;
+  double wrap_phase = std::fmod(total_phase, kTwoPi);
+  for (int i = 0; i < y_length - 1; ++i) {
+    total_phase = interpolated_f0[i + 1] * kTwoPi / fs + total_phase;
+    const double next_wrap_phase = std::fmod(total_phase, kTwoPi);
+    if (std::fabs(next_wrap_phase - wrap_phase) > kPi) {
+      const double a = wrap_phase - kTwoPi;
+      pulses->index[count] = i;
+      pulses->time[count] = time_axis[i];
+      pulses->delay[count] = -a / (next_wrap_phase - a) / fs;
+      ++count;
+    }
+    wrap_phase = next_wrap_phase;
+  }
+  return count;
+}
+
+// Pulse list (room for y_length pulses) and per-sample voicing (exactly 0.0
+// or 1.0, y_length values) of y_length output samples. frame_period in
+// seconds.
+int GetTimeBase(const double *f0, int f0_length, int fs, double frame_period, int y_length,
+                double lowest_f0, PulseList *pulses, double *interpolated_vuv) {
+  std::vector<double> time_axis(y_length);
+  std::vector<double> coarse_time_axis(f0_length + 1);
+  std::vector<double> coarse_f0(f0_length + 1);
+  std::vector<double> coarse_vuv(f0_length + 1);
+  GetTemporalParametersForTimeBase(f0, f0_length, fs, y_length, frame_period, lowest_f0,
+                                   time_axis.data(), coarse_time_axis.data(), coarse_f0.data(),
+                                   coarse_vuv.data());
+
+  std::vector<double> interpolated_f0(y_length);
+  interp1(coarse_time_axis.data(), coarse_f0.data(), f0_length + 1, time_axis.data(), y_length,
+          interpolated_f0.data());
+  interp1(coarse_time_axis.data(), coarse_vuv.data(), f0_length + 1, time_axis.data(), y_length,
+          interpolated_vuv);
+  for (int i = 0; i < y_length; ++i) {
+    interpolated_vuv[i] = interpolated_vuv[i] > 0.5 ? 1.0 : 0.0;
+    if (interpolated_vuv[i] == 0.0) interpolated_f0[i] = kUnvoicedF0;
+  }
+  return GetPulseLocationsForTimeBase(interpolated_f0.data(), time_axis.data(), y_length, fs,
+                                      pulses);
+}
+
+// Raised-cosine window of fft_size points that sums to 1: the shape along
+// which the DC of a periodic response is taken out.
+void GetDCRemover(int fft_size, double *dc_remover) {
+  if (fft_size < 2) return;
+  double dc_component = 0.0;
+  for (int i = 0; i < fft_size / 2; ++i) {
+    dc_remover[i] = 0.5 - 0.5 * std::cos((i + 1.0) * kTwoPi / (fft_size + 1.0));
+    dc_remover[fft_size - i - 1] = dc_remover[i];
+    dc_component += dc_remover[i] * 2.0;
+  }
+  for (int i = 0; i < fft_size / 2; ++i) {
+    dc_remover[i] /= dc_component;
+    dc_remover[fft_size - i - 1] = dc_remover[i];
+  }
+}
+
+// Frame pair around the pulse time and the weight of the later frame; pulses
+// at or after the last frame use the last frame alone.
+void GetFramePair(double current_time, double frame_period, int f0_length, int *lo, int *hi,
+                  double *weight) {
+  const double position = current_time / frame_period;
+  const double last = f0_length - 1.0;
+  const double floor_position = std::floor(position);
+  const double ceil_position = std::ceil(position);
+  *lo = floor_position < last ? static_cast<int>(floor_position) : f0_length - 1;
+  *hi = ceil_position < last ? static_cast<int>(ceil_position) : f0_length - 1;
+  *weight = position - *lo;
+}
+
+void GetSpectralEnvelope(double current_time, double frame_period, int f0_length,
+                         const double *const *spectrogram, int fft_size,
+                         double *spectral_envelope) {
+  int lo, hi;
+  double u;
+  GetFramePair(current_time, frame_period, f0_length, &lo, &hi, &u);
+  if (lo == hi) {
+    for (int i = 0; i <= fft_size / 2; ++i) spectral_envelope[i] = std::fabs(spectrogram[lo][i]);
+  } else {
+    for (int i = 0; i <= fft_size / 2; ++i)
+      spectral_envelope[i] =
+          (1.0 - u) * std::fabs(spectrogram[lo][i]) + u * std::fabs(spectrogram[hi][i]);
+  }
+}
+
+// Aperiodic power ratio: the clamped amplitude ratios are interpolated, then
+// squared.
+void GetAperiodicRatio(double current_time, double frame_period, int f0_length,
+                       const double *const *aperiodicity, int fft_size, double *aperiodic_ratio) {
+  int lo, hi;
+  double u;
+  GetFramePair(current_time, frame_period, f0_length, &lo, &hi, &u);
+  if (lo == hi) {
+    for (int i = 0; i <= fft_size / 2; ++i) {
+      const double a = GetSafeAperiodicity(aperiodicity[lo][i]);
+      aperiodic_ratio[i] = a * a;
+    }
+  } else {
+    for (int i = 0; i <= fft_size / 2; ++i) {
+      const double a = (1.0 - u) * GetSafeAperiodicity(aperiodicity[lo][i]) +
+                       u * GetSafeAperiodicity(aperiodicity[hi][i]);
+      aperiodic_ratio[i] = a * a;
+    }
+  }
+}
+
+// Multiplies bin b of the inverse record's spectrum by e^(-i b c), a delay of
+// c * fft_size / (2 pi) samples. The sine is taken from the cosine, which is
+// exact for b * c in [0, pi].
+void GetSpectrumWithFractionalTimeShift(int fft_size, double coefficient,
+                                        const InverseRealFFT *inverse_real_fft) {
+  fft_complex *spectrum = inverse_real_fft->spectrum;
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    const double re = spectrum[i][0];
+    const double im = spectrum[i][1];
+    const double cb = std::cos(i * coefficient);
+    const double sb = std::sqrt(1.0 - cb * cb);
+    spectrum[i][0] = re * cb + im * sb;
+    spectrum[i][1] = im * cb - re * sb;
+  }
+}
+
+// Takes the sum of the response's causal half out along the DC remover, so
+// that the response sums to zero; the acausal half is replaced by the
+// correction alone.
+void RemoveDCComponent(double *response, int fft_size, const double *dc_remover) {
+  double dc_component = 0.0;
+  for (int i = fft_size / 2; i < fft_size; ++i) dc_component += response[i];
+  for (int i = 0; i < fft_size / 2; ++i) response[i] = -dc_component * dc_remover[i];
+  for (int i = fft_size / 2; i < fft_size; ++i) response[i] -= dc_component * dc_remover[i];
+}
+
+void GetPeriodicResponse(int fft_size, const double *spectrum, const double *aperiodic_ratio,
+                         double current_vuv, const InverseRealFFT *inverse_real_fft,
+                         const MinimumPhaseAnalysis *minimum_phase, const double *dc_remover,
+                         double fractional_time_shift, int fs, double *periodic_response) {
+  if (current_vuv <= 0.5 || aperiodic_ratio[0] > 0.999) {
+    for (int i = 0; i < fft_size; ++i) periodic_response[i] = 0.0;
+    return;
+  }
+  for (int i = 0; i <= fft_size / 2; ++i)
+    minimum_phase->log_spectrum[i] =
+        0.5 * std::log((1.0 - aperiodic_ratio[i]) * spectrum[i] + kFloor);
+  GetMinimumPhaseSpectrum(minimum_phase);
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    inverse_real_fft->spectrum[i][0] = minimum_phase->minimum_phase_spectrum[i][0];
+    inverse_real_fft->spectrum[i][1] = minimum_phase->minimum_phase_spectrum[i][1];
+  }
+  const double coefficient = fs * (fractional_time_shift * kTwoPi) / fft_size;
+  GetSpectrumWithFractionalTimeShift(fft_size, coefficient, inverse_real_fft);
+  fft_execute(inverse_real_fft->plan);
+  fftshift(inverse_real_fft->waveform, fft_size, periodic_response);
+  RemoveDCComponent(periodic_response, fft_size, dc_remover);
+}
+
+// Spectrum of a zero-mean Gaussian burst of noise_size samples (at most
+// fft_size: pulses further apart than the transform is long get a burst of
+// fft_size samples), in the forward record's spectrum.
+void GetNoiseSpectrum(int noise_size, int fft_size, const ForwardRealFFT *forward_real_fft) {
+  if (noise_size > fft_size) noise_size = fft_size;
+  double *waveform = forward_real_fft->waveform;
+  double average = 0.0;
+  for (int i = 0; i < noise_size; ++i) {
+    waveform[i] = randn();
+    average += waveform[i];
+  }
+  if (noise_size > 0) average /= noise_size;
+  for (int i = 0; i < noise_size; ++i) waveform[i] -= average;
+  for (int i = noise_size; i < fft_size; ++i) waveform[i] = 0.0;
+  fft_execute(forward_real_fft->plan);
+}
+
+void GetAperiodicResponse(int noise_size, int fft_size, const double *spectrum,
+                          const double *aperiodic_ratio, double current_vuv,
+                          const ForwardRealFFT *forward_real_fft,
+                          const InverseRealFFT *inverse_real_fft,
+                          const MinimumPhaseAnalysis *minimum_phase, double *aperiodic_response) {
+  GetNoiseSpectrum(noise_size, fft_size, forward_real_fft);
+  if (current_vuv != 0.0) {
+    for (int i = 0; i <= fft_size / 2; ++i)
+      minimum_phase->log_spectrum[i] = 0.5 * std::log(spectrum[i] * aperiodic_ratio[i]);
+  } else {
+    for (int i = 0; i <= fft_size / 2; ++i)
+      minimum_phase->log_spectrum[i] = 0.5 * std::log(spectrum[i]);
+  }
+  GetMinimumPhaseSpectrum(minimum_phase);
+  const fft_complex *filter = minimum_phase->minimum_phase_spectrum;
+  const fft_complex *noise = forward_real_fft->spectrum;
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    inverse_real_fft->spectrum[i][0] = filter[i][0] * noise[i][0] - filter[i][1] * noise[i][1];
+    inverse_real_fft->spectrum[i][1] = filter[i][0] * noise[i][1] + filter[i][1] * noise[i][0];
+  }
+  fft_execute(inverse_real_fft->plan);
+  fftshift(inverse_real_fft->waveform, fft_size, aperiodic_response);
+}
+
+// One pulse's segment of fft_size samples; index fft_size / 2 holds time 0 of
+// both responses. noise_size is the distance to the next pulse in samples.
+void GetOneFrameSegment(double current_vuv, int noise_size, const double *const *spectrogram,
+                        int fft_size, const double *const *aperiodicity, int f0_length,
+                        double frame_period, double current_time, double fractional_time_shift,
+                        int fs, const ForwardRealFFT *forward_real_fft,
+                        const InverseRealFFT *inverse_real_fft,
+                        const MinimumPhaseAnalysis *minimum_phase, const double *dc_remover,
+                        SegmentScratch *scratch, double *response) {
+  double *spectral_envelope = scratch->spectral_envelope.data();
+  double *aperiodic_ratio = scratch->aperiodic_ratio.data();
+  double *periodic_response = scratch->periodic_response.data();
+  double *aperiodic_response = scratch->aperiodic_response.data();
+  GetSpectralEnvelope(current_time, frame_period, f0_length, spectrogram, fft_size,
+                      spectral_envelope);
+  GetAperiodicRatio(current_time, frame_period, f0_length, aperiodicity, fft_size, aperiodic_ratio);
+  GetPeriodicResponse(fft_size, spectral_envelope, aperiodic_ratio, current_vuv, inverse_real_fft,
+                      minimum_phase, dc_remover, fractional_time_shift, fs, periodic_response);
+  GetAperiodicResponse(noise_size, fft_size, spectral_envelope, aperiodic_ratio, current_vuv,
+                       forward_real_fft, inverse_real_fft, minimum_phase, aperiodic_response);
+  // The pulse period scales the periodic part so that its power does not
+  // depend on F0; the division undoes the unnormalised inverse transforms.
+  const double sqrt_noise_size = std::sqrt(static_cast<double>(noise_size));
+  for (int i = 0; i < fft_size; ++i)
+    response[i] = (periodic_response[i] * sqrt_noise_size + aperiodic_response[i]) / fft_size;
+}
+
+}  // namespace
+
+double GetSafeAperiodicity(double x) { return MyMaxDouble(0.001, MyMinDouble(0.999999999999, x)); }
+
+void Synthesis(const double *f0, int f0_length, const double *const *spectrogram,
+               const double *const *aperiodicity, int fft_size, double frame_period, int fs,
+               int y_length, double *y) {
+  randn_reseed();
+  if (y_length < 1) return;
+  for (int i = 0; i < y_length; ++i) y[i] = 0.0;
+  if (f0_length < 2 || fft_size < 2 || fs < 1 || !(frame_period > 0.0)) return;
+
+  MinimumPhaseAnalysis minimum_phase = {};
+  InitializeMinimumPhaseAnalysis(fft_size, &minimum_phase);
+  InverseRealFFT inverse_real_fft = {};
+  InitializeInverseRealFFT(fft_size, &inverse_real_fft);
+  ForwardRealFFT forward_real_fft = {};
+  InitializeForwardRealFFT(fft_size, &forward_real_fft);
+
+  const double frame_period_seconds = frame_period / 1000.0;
+  const double lowest_f0 = static_cast<double>(fs / fft_size) + 1.0;
+  PulseList pulses(y_length);
+  std::vector<double> interpolated_vuv(y_length);
+  const int number_of_pulses = GetTimeBase(f0, f0_length, fs, frame_period_seconds, y_length,
+                                           lowest_f0, &pulses, interpolated_vuv.data());
+
+  std::vector<double> dc_remover(fft_size);
+  GetDCRemover(fft_size, dc_remover.data());
+
+  SegmentScratch scratch(fft_size);
+  std::vector<double> response(fft_size);
+  for (int i = 0; i < number_of_pulses; ++i) {
+    const int index = pulses.index[i];
+    const int noise_size = pulses.index[MyMinInt(number_of_pulses - 1, i + 1)] - index;
+    GetOneFrameSegment(interpolated_vuv[index], noise_size, spectrogram, fft_size, aperiodicity,
+                       f0_length, frame_period_seconds, pulses.time[i], pulses.delay[i], fs,
+                       &forward_real_fft, &inverse_real_fft, &minimum_phase, dc_remover.data(),
+                       &scratch, response.data());
+    // response[fft_size / 2] lands on the sample after the pulse; whatever
+    // falls outside the output is dropped.
+    const int offset = index - fft_size / 2 + 1;
+    const int lower = MyMaxInt(0, -offset);
+    const int upper =
+        static_cast<int>(std::min<long long>(fft_size, static_cast<long long>(y_length) - offset));
+    for (int j = lower; j < upper; ++j) y[j + offset] += response[j];
+  }
+
+  DestroyMinimumPhaseAnalysis(&minimum_phase);
+  DestroyInverseRealFFT(&inverse_real_fft);
+  DestroyForwardRealFFT(&forward_real_fft);
+}
