@@ -30,7 +30,8 @@ KALVO_API int GetNumberOfAperiodicities(int fs);
  * writes them) to its values in dB (20 log10) at the band centres
  * 3000, 6000, ... Hz, sampled by linear interpolation between the bins.
  * coded_aperiodicity: f0_length rows of GetNumberOfAperiodicities(fs)
- * doubles. No clamp is applied: a ratio of 0 codes as minus infinity.
+ * doubles. No clamp is applied: a ratio of 0 next to a band centre codes as
+ * minus infinity (or NaN, infinity times a zero interpolation weight).
  * Below 12 kHz there are no bands and nothing is written.
  * Valid ranges: f0_length >= 1, fs >= 1, fft_size >= 1 (any length; only
  * the row length and the bin spacing depend on it). */
