@@ -499,4 +499,21 @@ TEST(CodecEnvelope, ArgumentsOutsideTheRangeWriteNothing) {
   }
 }
 
+// Below a sampling rate of 80 Hz the mel range from 40 Hz to fs / 2 is empty;
+// the values mean nothing there, but the calls stay inside their rows.
+TEST(CodecEnvelope, TinySamplingRatesStayInsideTheRows) {
+  const int fft_size = 64, nd = 8, width = 64;
+  for (int fs : {1, 50, 80, 81}) {
+    SCOPED_TRACE(::testing::Message() << "fs " << fs);
+    RowMatrix spectrogram(1, width, kSentinel);
+    for (int k = 0; k <= fft_size / 2; ++k) spectrogram[0][k] = 1.0 + k;
+    RowMatrix coded(1, width, kSentinel);
+    CodeSpectralEnvelope(spectrogram.in(), 1, fs, fft_size, nd, coded.out());
+    for (int k = nd; k < width; ++k) ASSERT_EQ(coded[0][k], kSentinel) << k;
+    RowMatrix decoded(1, width, kSentinel);
+    DecodeSpectralEnvelope(coded.in(), 1, fs, fft_size, nd, decoded.out());
+    for (int k = fft_size / 2 + 1; k < width; ++k) ASSERT_EQ(decoded[0][k], kSentinel) << k;
+  }
+}
+
 }  // namespace
