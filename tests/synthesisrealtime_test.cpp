@@ -2,7 +2,9 @@
 // its refusals, pulse placement, block-size independence, and the delivered
 // output against a closed form for flat spectra.
 #include <gtest/gtest.h>
+#include <kalvo/common.h>
 #include <kalvo/matlabfunctions.h>
+#include <kalvo/synthesis.h>
 #include <kalvo/synthesisrealtime.h>
 
 #include <algorithm>
@@ -261,6 +263,102 @@ INSTANTIATE_TEST_SUITE_P(
                       // sample 760: unvoiced.
                       FlatCase{"PulseOnVoicingOffset", 149.0, 10, 0.1, 60, 128, {1}}),
     [](const ::testing::TestParamInfo<FlatCase> &info) { return info.param.name; });
+
+// Offline synthesis of the whole stream, from a freshly reseeded generator.
+std::vector<double> OfflineSynthesis(const ParameterStream &s, int y_length) {
+  std::vector<double> y(y_length);
+  std::vector<const double *> sp(s.spectrogram_rows.begin(), s.spectrogram_rows.end());
+  std::vector<const double *> ap(s.aperiodicity_rows.begin(), s.aperiodicity_rows.end());
+  Synthesis(s.f0.data(), s.frames(), sp.data(), ap.data(), s.fft_size, s.frame_period, s.fs,
+            y_length, y.data());
+  return y;
+}
+
+// On an all-unvoiced stream both synthesizers place the same 500 Hz pulses,
+// draw the same noise in the same order and shape it with the same envelope,
+// so the streamed samples are those of Synthesis. With a flat envelope they
+// agree to rounding; with a shaped one the streamed output lacks the circular
+// tail of each noise filter that falls before the buffer in which its pulse
+// is made (about 1e-5 of the peak here).
+TEST(SynthesisRealtimeTest, UnvoicedStreamRepeatsOfflineSynthesis) {
+  struct Row {
+    const char *name;
+    double (*envelope)(int, double);
+    double tolerance;  // relative to the peak
+  } rows[] = {{"flat envelope", Flat, 1e-12}, {"shaped envelope", ShapedEnvelope, 1e-4}};
+  for (const Row &r : rows) {
+    const ParameterStream stream = MakeStream(
+        16000, 5.0, 1024, 200, [](int) { return 0.0; }, r.envelope, RisingAperiodicity);
+    randn_reseed();
+    const StreamRun run = RunStream(stream, {3, 1, 5}, 256, 8);
+    const std::vector<double> offline =
+        OfflineSynthesis(stream, BlockFirstSample(16000, 5.0, stream.frames()));
+    ASSERT_GT(run.output.size(), 15000u) << r.name;
+    double peak = 0.0;
+    for (double v : offline) peak = std::max(peak, std::fabs(v));
+    for (size_t n = 0; n < run.output.size(); ++n)
+      ASSERT_NEAR(run.output[n], offline[n], r.tolerance * peak) << r.name << ", sample " << n;
+  }
+}
+
+// Power in half-octave bands from 100 Hz to 7 kHz (dB), from Hann-windowed
+// frames of 1024 samples, half overlapping.
+std::vector<double> BandLevels(const std::vector<double> &x, int fs) {
+  const int n = 1024;
+  ForwardRealFFT fft;
+  InitializeForwardRealFFT(n, &fft);
+  std::vector<double> power(n / 2 + 1, 0.0);
+  for (size_t start = 0; start + n <= x.size(); start += n / 2) {
+    for (int j = 0; j < n; ++j)
+      fft.waveform[j] = (0.5 - 0.5 * std::cos(kTwoPi * j / n)) * x[start + j];
+    fft_execute(fft.plan);
+    for (int k = 0; k <= n / 2; ++k)
+      power[k] += fft.spectrum[k][0] * fft.spectrum[k][0] + fft.spectrum[k][1] * fft.spectrum[k][1];
+  }
+  DestroyForwardRealFFT(&fft);
+  std::vector<double> levels;
+  for (double low = 100.0; low < 7000.0; low *= std::sqrt(2.0)) {
+    double e = 0.0;
+    for (int k = 0; k <= n / 2; ++k) {
+      const double f = static_cast<double>(k) * fs / n;
+      if (f >= low && f < low * std::sqrt(2.0)) e += power[k];
+    }
+    levels.push_back(10.0 * std::log10(e));
+  }
+  return levels;
+}
+
+// A voiced utterance with an unvoiced stretch: the streamed output differs
+// from Synthesis by design (whole-sample pulses without fractional delay,
+// the half-length DC remover, voicing taken one sample after each pulse,
+// the noise floor in the voiced aperiodic path, dropped parts before each
+// buffer), but its level and its spectral envelope are the same: every
+// half-octave band within 1.5 dB (the differences measure below 0.5 dB) and
+// the total energy within 0.3 dB.
+TEST(SynthesisRealtimeTest, VoicedUtteranceResemblesOfflineSynthesis) {
+  auto f0 = [](int i) { return i >= 100 && i < 130 ? 0.0 : 120.0 + 60.0 * std::sin(i * 0.03); };
+  const ParameterStream stream =
+      MakeStream(16000, 5.0, 1024, 300, f0, ShapedEnvelope, RisingAperiodicity);
+  randn_reseed();
+  const StreamRun run = RunStream(stream, {3}, 256, 8);
+  ASSERT_GT(run.output.size(), 20000u);
+  std::vector<double> offline =
+      OfflineSynthesis(stream, BlockFirstSample(16000, 5.0, stream.frames()));
+  offline.resize(run.output.size());
+
+  double streamed_energy = 0.0, offline_energy = 0.0, difference = 0.0;
+  for (size_t n = 0; n < offline.size(); ++n) {
+    streamed_energy += run.output[n] * run.output[n];
+    offline_energy += offline[n] * offline[n];
+    difference += (run.output[n] - offline[n]) * (run.output[n] - offline[n]);
+  }
+  EXPECT_NEAR(10.0 * std::log10(streamed_energy / offline_energy), 0.0, 0.3);
+  EXPECT_GT(difference, 1e-3 * offline_energy) << "the two should not be sample-identical";
+  const std::vector<double> streamed_levels = BandLevels(run.output, 16000);
+  const std::vector<double> offline_levels = BandLevels(offline, 16000);
+  for (size_t b = 0; b < offline_levels.size(); ++b)
+    EXPECT_NEAR(streamed_levels[b], offline_levels[b], 1.5) << "band " << b;
+}
 
 // A block is refused, with nothing changed, when the ring is full; once
 // Synthesis2 has moved past the oldest block the same call is accepted.
