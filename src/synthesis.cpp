@@ -159,6 +159,13 @@ void GetSpectralEnvelope(double current_time, double frame_period, int f0_length
   }
 }
 
+// The clamp of GetSafeAperiodicity, inlined for the per-bin loops (same
+// comparisons, so the same result for every input including NaN).
+inline double SafeAperiodicity(double x) {
+  const double upper_clamped = 0.999999999999 < x ? 0.999999999999 : x;
+  return 0.001 > upper_clamped ? 0.001 : upper_clamped;
+}
+
 // Aperiodic power ratio: the clamped amplitude ratios are interpolated, then
 // squared.
 void GetAperiodicRatio(double current_time, double frame_period, int f0_length,
@@ -168,13 +175,13 @@ void GetAperiodicRatio(double current_time, double frame_period, int f0_length,
   GetFramePair(current_time, frame_period, f0_length, &lo, &hi, &u);
   if (lo == hi) {
     for (int i = 0; i <= fft_size / 2; ++i) {
-      const double a = GetSafeAperiodicity(aperiodicity[lo][i]);
+      const double a = SafeAperiodicity(aperiodicity[lo][i]);
       aperiodic_ratio[i] = a * a;
     }
   } else {
     for (int i = 0; i <= fft_size / 2; ++i) {
-      const double a = (1.0 - u) * GetSafeAperiodicity(aperiodicity[lo][i]) +
-                       u * GetSafeAperiodicity(aperiodicity[hi][i]);
+      const double a = (1.0 - u) * SafeAperiodicity(aperiodicity[lo][i]) +
+                       u * SafeAperiodicity(aperiodicity[hi][i]);
       aperiodic_ratio[i] = a * a;
     }
   }
@@ -285,7 +292,11 @@ void GetOneFrameSegment(double current_vuv, int noise_size, const double *const 
   double *aperiodic_response = scratch->aperiodic_response.data();
   GetSpectralEnvelope(current_time, frame_period, f0_length, spectrogram, fft_size,
                       spectral_envelope);
-  GetAperiodicRatio(current_time, frame_period, f0_length, aperiodicity, fft_size, aperiodic_ratio);
+  // Unvoiced pulses use the whole envelope and no periodic part: the ratio is
+  // read only for voiced ones.
+  if (current_vuv != 0.0)
+    GetAperiodicRatio(current_time, frame_period, f0_length, aperiodicity, fft_size,
+                      aperiodic_ratio);
   GetPeriodicResponse(fft_size, spectral_envelope, aperiodic_ratio, current_vuv, inverse_real_fft,
                       minimum_phase, dc_remover, fractional_time_shift, fs, periodic_response);
   GetAperiodicResponse(noise_size, fft_size, spectral_envelope, aperiodic_ratio, current_vuv,

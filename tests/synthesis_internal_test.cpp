@@ -329,3 +329,15 @@ TEST(SynthesisSegment, EverySegmentSumsToZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SynthesisFrameInterpolation, InlinedClampMatchesGetSafeAperiodicity) {
+  for (double x : {-HUGE_VAL, -1.0, 0.0, 0.0009999, 0.001, 0.0010001, 0.5, 0.999999999998,
+                   0.999999999999, 0.9999999999995, 1.0, HUGE_VAL}) {
+    EXPECT_EQ(SafeAperiodicity(x), GetSafeAperiodicity(x)) << x;
+  }
+  EXPECT_TRUE(std::isnan(SafeAperiodicity(NAN)));
+}
+
+}  // namespace
