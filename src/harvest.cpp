@@ -1,0 +1,1062 @@
+// Harvest F0 estimator.
+//
+// Candidate generation: the decimated waveform is band-pass filtered around
+// 40 centre frequencies per octave; the event rates of each channel give one
+// raw candidate per channel and 1 ms frame. Runs of at least 10 neighbouring
+// channels that all have a raw candidate are averaged into one candidate of
+// the frame; each frame also takes the candidates of the three frames on
+// either side, and every candidate is refined by instantaneous frequency and
+// scored.
+//
+// Contour fixing: candidates without a close counterpart on a neighbouring
+// frame are removed; the best-scoring candidate of each frame forms a base
+// contour, which loses its abrupt jumps and short sections, has its sections
+// extended by tracking, selected by length and merged by score, and has its
+// short gaps bridged. Each voiced section is finally smoothed by a zero-phase
+// low-pass filter.
+#include "harvest.h"
+
+#include <climits>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+#include "fft.h"
+#include "internal/zerocrossings.h"
+#include "matlabfunctions.h"
+
+namespace {
+
+using kalvo_internal::CheckEvent;
+using kalvo_internal::DestroyZeroCrossings;
+using kalvo_internal::GetFourZeroCrossingIntervals;
+using kalvo_internal::ZeroCrossings;
+
+const double kPi = 3.141592653589793;
+const double kLog2 = 0.6931471805599453;
+const double kSafeGuardMinimum = 1e-12;
+
+// Fixed settings of the analysis.
+const double kInternalFramePeriod = 1.0;  // ms
+const double kChannelsInOctave = 40.0;
+const double kTargetFs = 8000.0;
+const int kMaximumDecimationRatio = 12;
+const int kOverlapFrames = 3;                       // neighbours on either side
+const int kOverlapFactor = 2 * kOverlapFrames + 1;  // own frame plus neighbours
+const int kMinimumRun = 10;                         // channels per candidate
+const double kMinimumScore = 2.5;
+
+// Contour fixing constants.
+const double kNeighbourAgreement = 0.05;
+const double kJumpTolerance = 0.008;
+const int kShortestSection = 6;  // end - start of a kept section
+const double kTrackingTolerance = 0.18;
+const int kExtensionReach = 100;
+const int kMissesBeforeStopping = 4;
+const double kLengthRuleConstant = 2200.0;
+const int kGapLimit = 9;
+const int kSmoothingLag = 300;
+
+// Second-order Butterworth low-pass, cut-off 30 Hz at the 1 kHz frame rate.
+const double kSmoothingB0 = 0.007820208033497172;
+const double kSmoothingB1 = 0.015640416066994345;
+const double kSmoothingA1 = 1.7347257688092754;
+const double kSmoothingA2 = -0.7660066009432641;
+
+// Limits that keep every size derived from the arguments inside an int.
+const double kMaximumFsOverFloor = 16777216.0;
+const double kMaximumFFTRequest = 1073741823.0;  // GetSuitableFFTSize <= 2^30
+
+// A matrix as an array of row pointers over one contiguous block.
+class Matrix {
+ public:
+  Matrix(int rows, int columns)
+      : data_(static_cast<size_t>(rows) * static_cast<size_t>(columns), 0.0), rows_(rows) {
+    for (int i = 0; i < rows; ++i) rows_[i] = data_.data() + static_cast<size_t>(i) * columns;
+  }
+  double **rows() { return rows_.data(); }
+
+ private:
+  std::vector<double> data_;
+  std::vector<double *> rows_;
+};
+
+// =========================================================================
+// Candidate generation
+// =========================================================================
+
+// Decimated copy of the waveform. For a ratio above 1 the waveform is padded
+// with `lag` copies of its first and last samples before decimation, so that
+// the start-up transients of the decimation filter fall outside the signal.
+void GetWaveformAndSpectrumSub(const double *x, int x_length, int y_length, int decimation_ratio,
+                               double *y) {
+  if (decimation_ratio == 1) {
+    for (int i = 0; i < x_length; ++i) y[i] = x[i];
+    return;
+  }
+
+  const int lag = static_cast<int>(std::ceil(140.0 / decimation_ratio) * decimation_ratio);
+  const int new_x_length = x_length + lag * 2;
+  std::vector<double> new_y(new_x_length, 0.0);
+  std::vector<double> new_x(new_x_length);
+  for (int i = 0; i < lag; ++i) new_x[i] = x[0];
+  for (int i = lag; i < lag + x_length; ++i) new_x[i] = x[i - lag];
+  for (int i = lag + x_length; i < new_x_length; ++i) new_x[i] = x[x_length - 1];
+
+  decimate(new_x.data(), new_x_length, decimation_ratio, new_y.data());
+  for (int i = 0; i < y_length; ++i) y[i] = new_y[lag / decimation_ratio + i];
+}
+
+// Decimated signal without its mean (y, fft_size doubles, zero beyond
+// y_length) and its spectrum (bins 0 .. fft_size / 2 of y_spectrum).
+void GetWaveformAndSpectrum(const double *x, int x_length, int y_length, int fft_size,
+                            int decimation_ratio, double *y, fft_complex *y_spectrum) {
+  for (int i = 0; i < fft_size; ++i) y[i] = 0.0;
+  GetWaveformAndSpectrumSub(x, x_length, y_length, decimation_ratio, y);
+
+  double mean_y = 0.0;
+  for (int i = 0; i < y_length; ++i) mean_y += y[i];
+  mean_y /= y_length;
+  for (int i = 0; i < y_length; ++i) y[i] -= mean_y;
+  for (int i = y_length; i < fft_size; ++i) y[i] = 0.0;
+
+  fft_plan forward_fft = fft_plan_dft_r2c_1d(fft_size, y, y_spectrum, FFT_ESTIMATE);
+  fft_execute(forward_fft);
+  fft_destroy_plan(forward_fft);
+}
+
+// Transforms shared by all channels: every channel uses the same FFT size, so
+// one forward record (for the filter) and one inverse record (for the filtered
+// signal) serve them all.
+struct ChannelWork {
+  explicit ChannelWork(int fft_size, int f0_length) : interpolated(4 * f0_length) {
+    InitializeForwardRealFFT(fft_size, &forward);
+    InitializeInverseRealFFT(fft_size, &inverse);
+    for (int i = 0; i < fft_size; ++i) forward.waveform[i] = 0.0;
+    filter_extent = 0;
+  }
+  ~ChannelWork() {
+    DestroyForwardRealFFT(&forward);
+    DestroyInverseRealFFT(&inverse);
+  }
+  ChannelWork(const ChannelWork &) = delete;
+  ChannelWork &operator=(const ChannelWork &) = delete;
+
+  ForwardRealFFT forward;
+  InverseRealFFT inverse;
+  int filter_extent;  // forward.waveform is zero from here on
+  std::vector<double> interpolated;
+};
+
+// Band-pass filtered signal of one channel: a Nuttall window of about two
+// channel periods, modulated to the centre frequency, applied through the
+// spectrum. The result, delay compensated, is left in work->inverse.waveform
+// (y_length valid samples).
+void GetFilteredSignal(double boundary_f0, int fft_size, double fs, const fft_complex *y_spectrum,
+                       int y_length, ChannelWork *work) {
+  const int filter_length_half = matlab_round(fs / boundary_f0 * 2.0);
+  const int filter_length = filter_length_half * 2 + 1;
+  double *band_pass_filter = work->forward.waveform;
+  NuttallWindow(filter_length, band_pass_filter);
+  for (int i = -filter_length_half; i <= filter_length_half; ++i)
+    band_pass_filter[i + filter_length_half] *= std::cos(i * (2.0 * kPi * boundary_f0) / fs);
+  for (int i = filter_length; i < work->filter_extent; ++i) band_pass_filter[i] = 0.0;
+  work->filter_extent = filter_length;
+
+  fft_execute(work->forward.plan);
+
+  const fft_complex *filter_spectrum = work->forward.spectrum;
+  fft_complex *product = work->inverse.spectrum;
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    const double re =
+        y_spectrum[i][0] * filter_spectrum[i][0] - y_spectrum[i][1] * filter_spectrum[i][1];
+    const double im =
+        y_spectrum[i][0] * filter_spectrum[i][1] + y_spectrum[i][1] * filter_spectrum[i][0];
+    product[i][0] = re;
+    product[i][1] = im;
+  }
+  fft_execute(work->inverse.plan);
+
+  // Compensation of the filter delay (one sample more than the window centre).
+  double *filtered_signal = work->inverse.waveform;
+  for (int i = 0; i < y_length; ++i)
+    filtered_signal[i] = filtered_signal[i + filter_length_half + 1];
+}
+
+// Per-frame mean of the four event rates, kept when it lies within 10 % of
+// the centre frequency and inside the search range.
+void GetF0CandidateContourSub(const double *const *interpolated_f0_set, int f0_length,
+                              double f0_floor, double f0_ceil, double boundary_f0,
+                              double *f0_candidate) {
+  const double upper = boundary_f0 * 1.1;
+  const double lower = boundary_f0 * 0.9;
+  for (int i = 0; i < f0_length; ++i) {
+    f0_candidate[i] = (interpolated_f0_set[0][i] + interpolated_f0_set[1][i] +
+                       interpolated_f0_set[2][i] + interpolated_f0_set[3][i]) *
+                      0.25;
+    if (f0_candidate[i] > upper || f0_candidate[i] < lower || f0_candidate[i] > f0_ceil ||
+        f0_candidate[i] < f0_floor)
+      f0_candidate[i] = 0.0;
+  }
+}
+
+// Candidate contour of one channel; 0.0 on every frame when any event series
+// has 2 rates or fewer. `scratch` holds 4 * f0_length doubles.
+void GetF0CandidateContour(const ZeroCrossings *zero_crossings, double boundary_f0, double f0_floor,
+                           double f0_ceil, const double *temporal_positions, int f0_length,
+                           double *f0_candidate, double *scratch) {
+  if (!(CheckEvent(zero_crossings->number_of_negatives - 2) &&
+        CheckEvent(zero_crossings->number_of_positives - 2) &&
+        CheckEvent(zero_crossings->number_of_peaks - 2) &&
+        CheckEvent(zero_crossings->number_of_dips - 2))) {
+    for (int i = 0; i < f0_length; ++i) f0_candidate[i] = 0.0;
+    return;
+  }
+
+  double *interpolated_f0_set[4] = {scratch, scratch + f0_length, scratch + 2 * f0_length,
+                                    scratch + 3 * f0_length};
+  interp1(zero_crossings->negative_locations, zero_crossings->negative_rates,
+          zero_crossings->number_of_negatives, temporal_positions, f0_length,
+          interpolated_f0_set[0]);
+  interp1(zero_crossings->positive_locations, zero_crossings->positive_rates,
+          zero_crossings->number_of_positives, temporal_positions, f0_length,
+          interpolated_f0_set[1]);
+  interp1(zero_crossings->peak_locations, zero_crossings->peak_rates,
+          zero_crossings->number_of_peaks, temporal_positions, f0_length, interpolated_f0_set[2]);
+  interp1(zero_crossings->dip_locations, zero_crossings->dip_rates, zero_crossings->number_of_dips,
+          temporal_positions, f0_length, interpolated_f0_set[3]);
+
+  GetF0CandidateContourSub(interpolated_f0_set, f0_length, f0_floor, f0_ceil, boundary_f0,
+                           f0_candidate);
+}
+
+// Raw candidates of the channel centred on boundary_f0.
+void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex *y_spectrum,
+                                int y_length, int fft_size, double f0_floor, double f0_ceil,
+                                const double *temporal_positions, int f0_length,
+                                double *f0_candidate, ChannelWork *work) {
+  GetFilteredSignal(boundary_f0, fft_size, fs, y_spectrum, y_length, work);
+
+  ZeroCrossings zero_crossings = {};
+  GetFourZeroCrossingIntervals(work->inverse.waveform, y_length, fs, &zero_crossings);
+  GetF0CandidateContour(&zero_crossings, boundary_f0, f0_floor, f0_ceil, temporal_positions,
+                        f0_length, f0_candidate, work->interpolated.data());
+  DestroyZeroCrossings(&zero_crossings);
+}
+
+// Raw candidate matrix: one row per channel, one column per frame.
+void GetRawF0Candidates(const double *boundary_f0_list, int number_of_bands, double actual_fs,
+                        int y_length, const double *temporal_positions, int f0_length,
+                        const fft_complex *y_spectrum, int fft_size, double f0_floor,
+                        double f0_ceil, double **raw_f0_candidates) {
+  ChannelWork work(fft_size, f0_length);
+  for (int i = 0; i < number_of_bands; ++i)
+    GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, y_spectrum, y_length, fft_size,
+                               f0_floor, f0_ceil, temporal_positions, f0_length,
+                               raw_f0_candidates[i], &work);
+}
+
+// Runs of flagged channels: run k covers channels st[k] .. ed[k] - 1.
+// The flags of the first and last channel must be 0.
+int DetectOfficialF0CandidatesSub1(const int *vuv, int number_of_channels, int *st, int *ed) {
+  int number_of_voiced_sections = 0;
+  for (int i = 1; i < number_of_channels; ++i) {
+    const int tmp = vuv[i] - vuv[i - 1];
+    if (tmp == 1) st[number_of_voiced_sections] = i;
+    if (tmp == -1) ed[number_of_voiced_sections++] = i;
+  }
+  return number_of_voiced_sections;
+}
+
+// Official candidates of one frame: the mean raw candidate of every run of at
+// least 10 channels, in channel order; the other columns are cleared.
+int DetectOfficialF0CandidatesSub2(const double *const *raw_f0_candidates, int index,
+                                   int number_of_voiced_sections, const int *st, const int *ed,
+                                   int max_candidates, double *f0_list) {
+  int number_of_candidates = 0;
+  for (int i = 0; i < number_of_voiced_sections && number_of_candidates < max_candidates; ++i) {
+    if (ed[i] - st[i] < kMinimumRun) continue;
+    double tmp_f0 = 0.0;
+    for (int j = st[i]; j < ed[i]; ++j) tmp_f0 += raw_f0_candidates[j][index];
+    tmp_f0 /= (ed[i] - st[i]);
+    f0_list[number_of_candidates++] = tmp_f0;
+  }
+  for (int i = number_of_candidates; i < max_candidates; ++i) f0_list[i] = 0.0;
+  return number_of_candidates;
+}
+
+// Fills f0_candidates (f0_length rows of max_candidates) with the official
+// candidates of every frame; returns the largest count on any frame.
+int DetectOfficialF0Candidates(const double *const *raw_f0_candidates, int number_of_channels,
+                               int f0_length, int max_candidates, double **f0_candidates) {
+  int number_of_candidates = 0;
+  std::vector<int> vuv(number_of_channels);
+  std::vector<int> st(number_of_channels);
+  std::vector<int> ed(number_of_channels);
+  for (int i = 0; i < f0_length; ++i) {
+    for (int j = 0; j < number_of_channels; ++j) vuv[j] = raw_f0_candidates[j][i] > 0.0 ? 1 : 0;
+    vuv[0] = vuv[number_of_channels - 1] = 0;
+    const int number_of_voiced_sections =
+        DetectOfficialF0CandidatesSub1(vuv.data(), number_of_channels, st.data(), ed.data());
+    number_of_candidates = MyMaxInt(
+        number_of_candidates,
+        DetectOfficialF0CandidatesSub2(raw_f0_candidates, i, number_of_voiced_sections, st.data(),
+                                       ed.data(), max_candidates, f0_candidates[i]));
+  }
+  return number_of_candidates;
+}
+
+// Columns n .. 4n - 1 take the official candidates of 1, 2 and 3 frames
+// earlier, columns 4n .. 7n - 1 those of 1, 2 and 3 frames later.
+void OverlapF0Candidates(int f0_length, int number_of_candidates, double **f0_candidates) {
+  const int n = number_of_candidates;
+  for (int i = 1; i <= kOverlapFrames; ++i) {
+    for (int k = 0; k < n; ++k) {
+      for (int j = i; j < f0_length; ++j) f0_candidates[j][k + n * i] = f0_candidates[j - i][k];
+      for (int j = 0; j < f0_length - i; ++j)
+        f0_candidates[j][k + n * (i + kOverlapFrames)] = f0_candidates[j + i][k];
+    }
+  }
+}
+
+// Official candidates per frame (before the neighbour columns are added).
+int HarvestGeneralBodySub(const double *boundary_f0_list, int number_of_channels, int f0_length,
+                          double actual_fs, int y_length, const double *temporal_positions,
+                          const fft_complex *y_spectrum, int fft_size, double f0_floor,
+                          double f0_ceil, int max_candidates, double **f0_candidates) {
+  Matrix raw_f0_candidates(number_of_channels, f0_length);
+  GetRawF0Candidates(boundary_f0_list, number_of_channels, actual_fs, y_length, temporal_positions,
+                     f0_length, y_spectrum, fft_size, f0_floor, f0_ceil, raw_f0_candidates.rows());
+
+  const int number_of_candidates = DetectOfficialF0Candidates(
+      raw_f0_candidates.rows(), number_of_channels, f0_length, max_candidates, f0_candidates);
+  OverlapF0Candidates(f0_length, number_of_candidates, f0_candidates);
+  return number_of_candidates;
+}
+
+// -------------------------------------------------------------------------
+// Refinement by instantaneous frequency
+// -------------------------------------------------------------------------
+
+// Scratch shared by every candidate of one call: one forward record per FFT
+// length and window arrays that grow to the longest window.
+class RefinementWork {
+ public:
+  RefinementWork() {
+    for (int i = 0; i < kMaximumExponent; ++i) {
+      ready_[i] = false;
+      extent_[i] = 0;
+    }
+  }
+  ~RefinementWork() {
+    for (int i = 0; i < kMaximumExponent; ++i)
+      if (ready_[i]) DestroyForwardRealFFT(&records_[i]);
+  }
+  RefinementWork(const RefinementWork &) = delete;
+  RefinementWork &operator=(const RefinementWork &) = delete;
+
+  // The record of length fft_size (a power of two), its waveform zero from
+  // `window_length` on.
+  ForwardRealFFT *Record(int fft_size, int window_length) {
+    int exponent = 0;
+    while ((1 << exponent) < fft_size) ++exponent;
+    ForwardRealFFT *record = &records_[exponent];
+    if (!ready_[exponent]) {
+      InitializeForwardRealFFT(fft_size, record);
+      for (int i = 0; i < fft_size; ++i) record->waveform[i] = 0.0;
+      ready_[exponent] = true;
+      extent_[exponent] = 0;
+    }
+    for (int i = window_length; i < extent_[exponent]; ++i) record->waveform[i] = 0.0;
+    extent_[exponent] = window_length;
+    return record;
+  }
+
+  void Reserve(int window_length, int fft_size) {
+    if (static_cast<int>(base_index.size()) < window_length) {
+      base_index.resize(window_length);
+      safe_index.resize(window_length);
+      main_window.resize(window_length);
+      diff_window.resize(window_length);
+    }
+    if (static_cast<int>(main_spectrum.size()) < fft_size / 2 + 1)
+      main_spectrum.resize(fft_size / 2 + 1);
+  }
+
+  struct Complex {
+    double re;
+    double im;
+  };
+
+  std::vector<int> base_index;
+  std::vector<int> safe_index;
+  std::vector<double> main_window;
+  std::vector<double> diff_window;
+  std::vector<Complex> main_spectrum;
+
+ private:
+  static const int kMaximumExponent = 31;
+  ForwardRealFFT records_[kMaximumExponent];
+  bool ready_[kMaximumExponent];
+  int extent_[kMaximumExponent];
+};
+
+// Sample indices (1-based, as the window formula expects) of the window
+// positions around the frame.
+void GetBaseIndex(double current_position, double first_base_time, int base_time_length, double fs,
+                  int *base_index) {
+  const int basic_index = matlab_round((current_position + first_base_time) * fs + 0.001);
+  for (int i = 0; i < base_time_length; ++i) base_index[i] = basic_index + i;
+}
+
+// Blackman window centred on the frame time.
+void GetMainWindow(double current_position, const int *base_index, int base_time_length, double fs,
+                   double window_length_in_time, double *main_window) {
+  for (int i = 0; i < base_time_length; ++i) {
+    const double tmp = (base_index[i] - 1.0) / fs - current_position;
+    main_window[i] = 0.42 + 0.5 * std::cos(2.0 * kPi * tmp / window_length_in_time) +
+                     0.08 * std::cos(4.0 * kPi * tmp / window_length_in_time);
+  }
+}
+
+// Negated central difference of the main window, zeros assumed outside it.
+void GetDiffWindow(const double *main_window, int base_time_length, double *diff_window) {
+  diff_window[0] = -0.5 * main_window[1];
+  for (int i = 1; i < base_time_length - 1; ++i)
+    diff_window[i] = -0.5 * (main_window[i + 1] - main_window[i - 1]);
+  diff_window[base_time_length - 1] = 0.5 * main_window[base_time_length - 2];
+}
+
+// Spectra of the signal under the main window (copied to work->main_spectrum)
+// and under the derivative window (left in record->spectrum).
+void GetSpectra(const double *x, int x_length, int fft_size, const int *base_index,
+                const double *main_window, const double *diff_window, int base_time_length,
+                ForwardRealFFT *record, RefinementWork *work) {
+  int *safe_index = work->safe_index.data();
+  for (int i = 0; i < base_time_length; ++i)
+    safe_index[i] = MyMaxInt(0, MyMinInt(x_length - 1, base_index[i] - 1));
+
+  for (int i = 0; i < base_time_length; ++i)
+    record->waveform[i] = x[safe_index[i]] * main_window[i];
+  fft_execute(record->plan);
+  RefinementWork::Complex *main_spectrum = work->main_spectrum.data();
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    main_spectrum[i].re = record->spectrum[i][0];
+    main_spectrum[i].im = record->spectrum[i][1];
+  }
+
+  for (int i = 0; i < base_time_length; ++i)
+    record->waveform[i] = x[safe_index[i]] * diff_window[i];
+  fft_execute(record->plan);
+}
+
+// Weighted instantaneous frequency over the first harmonics of the candidate
+// and its score, the inverse of the mean relative deviation of the harmonics.
+// The power spectrum and the instantaneous-frequency numerator are formed at
+// the harmonic bins only.
+void FixF0(const RefinementWork::Complex *main_spectrum, const fft_complex *diff_spectrum,
+           int fft_size, double fs, double current_f0, int number_of_harmonics, double *refined_f0,
+           double *refined_score) {
+  double numerator = 0.0;
+  double denominator = 0.0;
+  double score = 0.0;
+  const double bin_step = current_f0 * fft_size / fs;
+  for (int i = 0; i < number_of_harmonics; ++i) {
+    const int index = matlab_round(bin_step * (i + 1));
+    const double power_spectrum = main_spectrum[index].re * main_spectrum[index].re +
+                                  main_spectrum[index].im * main_spectrum[index].im;
+    const double numerator_i = main_spectrum[index].re * diff_spectrum[index][1] -
+                               main_spectrum[index].im * diff_spectrum[index][0];
+    const double instantaneous_frequency =
+        power_spectrum == 0.0
+            ? 0.0
+            : numerator_i / power_spectrum * fs * 0.5 / kPi + index * fs / fft_size;
+    const double amplitude = std::sqrt(power_spectrum);
+    numerator += amplitude * instantaneous_frequency;
+    denominator += amplitude * (i + 1.0);
+    score += std::fabs((instantaneous_frequency / (i + 1.0) - current_f0) / current_f0);
+  }
+  *refined_f0 = numerator / (denominator + kSafeGuardMinimum);
+  *refined_score = 1.0 / (score / number_of_harmonics + kSafeGuardMinimum);
+}
+
+void GetMeanF0(const double *x, int x_length, double fs, double current_position, double current_f0,
+               int fft_size, double window_length_in_time, double first_base_time,
+               int base_time_length, double *refined_f0, double *refined_score,
+               RefinementWork *work) {
+  work->Reserve(base_time_length, fft_size);
+  ForwardRealFFT *record = work->Record(fft_size, base_time_length);
+
+  GetBaseIndex(current_position, first_base_time, base_time_length, fs, work->base_index.data());
+  GetMainWindow(current_position, work->base_index.data(), base_time_length, fs,
+                window_length_in_time, work->main_window.data());
+  GetDiffWindow(work->main_window.data(), base_time_length, work->diff_window.data());
+  GetSpectra(x, x_length, fft_size, work->base_index.data(), work->main_window.data(),
+             work->diff_window.data(), base_time_length, record, work);
+
+  const int number_of_harmonics = MyMinInt(static_cast<int>(0.5 * fs / current_f0), 6);
+  FixF0(work->main_spectrum.data(), record->spectrum, fft_size, fs, current_f0, number_of_harmonics,
+        refined_f0, refined_score);
+}
+
+// Refines one candidate; both outputs are 0.0 when the candidate is 0.0 or
+// when the refined value leaves the search range or scores below 2.5.
+void GetRefinedF0(const double *x, int x_length, double fs, double current_position,
+                  double current_f0, double f0_floor, double f0_ceil, double *refined_f0,
+                  double *refined_score, RefinementWork *work) {
+  if (current_f0 <= 0.0) {
+    *refined_f0 = 0.0;
+    *refined_score = 0.0;
+    return;
+  }
+
+  const int half_window_length = static_cast<int>(1.5 * fs / current_f0 + 1.0);
+  const double window_length_in_time = (2.0 * half_window_length + 1.0) / fs;
+  const int base_time_length = half_window_length * 2 + 1;
+  // First entry of the relative time axis (i - half_window_length) / fs.
+  const double first_base_time = -half_window_length / fs;
+  const int fft_size = static_cast<int>(
+      std::pow(2.0, 2.0 + static_cast<int>(std::log(half_window_length * 2.0 + 1.0) / kLog2)));
+
+  GetMeanF0(x, x_length, fs, current_position, current_f0, fft_size, window_length_in_time,
+            first_base_time, base_time_length, refined_f0, refined_score, work);
+
+  if (!(*refined_f0 >= f0_floor && *refined_f0 <= f0_ceil && *refined_score >= kMinimumScore)) {
+    *refined_f0 = 0.0;
+    *refined_score = 0.0;
+  }
+}
+
+// Refines every used column of every frame in place and writes the scores.
+void RefineF0Candidates(const double *x, int x_length, double fs, const double *temporal_positions,
+                        int f0_length, int number_of_candidates, double f0_floor, double f0_ceil,
+                        double **refined_f0_candidates, double **f0_scores) {
+  RefinementWork work;
+  for (int i = 0; i < f0_length; ++i) {
+    for (int j = 0; j < number_of_candidates; ++j) {
+      GetRefinedF0(x, x_length, fs, temporal_positions[i], refined_f0_candidates[i][j], f0_floor,
+                   f0_ceil, &refined_f0_candidates[i][j], &f0_scores[i][j], &work);
+    }
+  }
+}
+
+// =========================================================================
+// Contour fixing
+// =========================================================================
+
+// The candidate of the row closest (relatively) to reference_f0, if within
+// allowed_range; equal distances go to the later column. *best_error is the
+// smallest distance found, or allowed_range.
+double SelectBestF0(double reference_f0, const double *f0_candidates, int number_of_candidates,
+                    double allowed_range, double *best_error) {
+  double best_f0 = 0.0;
+  *best_error = allowed_range;
+  for (int i = 0; i < number_of_candidates; ++i) {
+    const double tmp = std::fabs(reference_f0 - f0_candidates[i]) / reference_f0;
+    if (tmp > *best_error) continue;
+    best_f0 = f0_candidates[i];
+    *best_error = tmp;
+  }
+  return best_f0;
+}
+
+// Clears candidate (i, j) when no candidate of the snapshot rows i - 1 and
+// i + 1 lies within 5 % of it.
+void RemoveUnreliableCandidatesSub(int i, int j, const double *const *tmp_f0_candidates,
+                                   int number_of_candidates, double **f0_candidates,
+                                   double **f0_scores) {
+  const double reference_f0 = f0_candidates[i][j];
+  if (reference_f0 == 0.0) return;
+
+  double error1, error2;
+  SelectBestF0(reference_f0, tmp_f0_candidates[i + 1], number_of_candidates, 1.0, &error1);
+  SelectBestF0(reference_f0, tmp_f0_candidates[i - 1], number_of_candidates, 1.0, &error2);
+  const double min_error = MyMinDouble(error1, error2);
+  if (min_error <= kNeighbourAgreement) return;
+  f0_candidates[i][j] = 0.0;
+  f0_scores[i][j] = 0.0;
+}
+
+void RemoveUnreliableCandidates(int f0_length, int number_of_candidates, double **f0_candidates,
+                                double **f0_scores) {
+  if (number_of_candidates <= 0) return;
+  Matrix snapshot(f0_length, number_of_candidates);
+  double **tmp_f0_candidates = snapshot.rows();
+  for (int i = 0; i < f0_length; ++i)
+    for (int j = 0; j < number_of_candidates; ++j) tmp_f0_candidates[i][j] = f0_candidates[i][j];
+
+  for (int i = 1; i < f0_length - 1; ++i)
+    for (int j = 0; j < number_of_candidates; ++j)
+      RemoveUnreliableCandidatesSub(i, j, tmp_f0_candidates, number_of_candidates, f0_candidates,
+                                    f0_scores);
+}
+
+// The best-scoring candidate of every frame (ties keep the earlier column).
+void SearchF0Base(const double *const *f0_candidates, const double *const *f0_scores, int f0_length,
+                  int number_of_candidates, double *base_f0_contour) {
+  for (int i = 0; i < f0_length; ++i) {
+    base_f0_contour[i] = 0.0;
+    double tmp_best_score = 0.0;
+    for (int j = 0; j < number_of_candidates; ++j) {
+      if (f0_scores[i][j] > tmp_best_score) {
+        base_f0_contour[i] = f0_candidates[i][j];
+        tmp_best_score = f0_scores[i][j];
+      }
+    }
+  }
+}
+
+// Removes every frame that departs both from the linear prediction of the
+// two previous frames and from the previous frame by more than allowed_range.
+void FixStep1(const double *f0_base, int f0_length, double allowed_range, double *f0_step1) {
+  for (int i = 0; i < f0_length && i < 2; ++i) f0_step1[i] = 0.0;
+  for (int i = 2; i < f0_length; ++i) {
+    if (f0_base[i] == 0.0) {
+      f0_step1[i] = 0.0;
+      continue;
+    }
+    const double reference_f0 = f0_base[i - 1] * 2.0 - f0_base[i - 2];
+    f0_step1[i] = (std::fabs((f0_base[i] - reference_f0) / reference_f0) > allowed_range &&
+                   std::fabs(f0_base[i] - f0_base[i - 1]) / f0_base[i - 1] > allowed_range)
+                      ? 0.0
+                      : f0_base[i];
+  }
+}
+
+// Voiced sections of a contour, the first and last frame treated as
+// unvoiced: entry 2k is the first frame of section k, entry 2k + 1 its last.
+// boundary_list holds f0_length entries; returns the number written.
+int GetBoundaryList(const double *f0, int f0_length, int *boundary_list) {
+  if (f0_length < 2) return 0;
+  int number_of_boundaries = 0;
+  int previous = 0;  // frame 0 counts as unvoiced
+  for (int i = 1; i < f0_length; ++i) {
+    const int current = (i == f0_length - 1) ? 0 : (f0[i] > 0.0 ? 1 : 0);
+    if (current != previous) {
+      boundary_list[number_of_boundaries] = i - number_of_boundaries % 2;
+      number_of_boundaries++;
+    }
+    previous = current;
+  }
+  return number_of_boundaries;
+}
+
+// Removes the sections of fewer than voice_range_minimum + 1 frames.
+void FixStep2(const double *f0_step1, int f0_length, int voice_range_minimum, double *f0_step2) {
+  for (int i = 0; i < f0_length; ++i) f0_step2[i] = f0_step1[i];
+  std::vector<int> boundary_list(f0_length);
+  const int number_of_boundaries = GetBoundaryList(f0_step1, f0_length, boundary_list.data());
+  for (int i = 0; i < number_of_boundaries / 2; ++i) {
+    if (boundary_list[i * 2 + 1] - boundary_list[i * 2] >= voice_range_minimum) continue;
+    for (int j = boundary_list[i * 2]; j <= boundary_list[(i * 2) + 1]; ++j) f0_step2[j] = 0.0;
+  }
+}
+
+// The contour of one section: its values over the frames it may reach and
+// 0.0 everywhere else. Only frames first .. first + values.size() - 1 are
+// stored; the rest of the (conceptually full-length) contour is 0.0.
+struct SectionContour {
+  int first;
+  std::vector<double> values;
+
+  double At(int frame) const {
+    const int k = frame - first;
+    return (k >= 0 && k < static_cast<int>(values.size())) ? values[k] : 0.0;
+  }
+  double &Ref(int frame) { return values[frame - first]; }
+};
+
+// One contour per section, covering the frames that extension can reach
+// (`margin` frames beyond each edge).
+void GetMultiChannelF0(const double *f0, int f0_length, const int *boundary_list,
+                       int number_of_boundaries, int margin,
+                       std::vector<SectionContour> *multi_channel_f0) {
+  multi_channel_f0->resize(number_of_boundaries / 2);
+  for (int i = 0; i < number_of_boundaries / 2; ++i) {
+    const int st = boundary_list[i * 2];
+    const int ed = boundary_list[i * 2 + 1];
+    SectionContour &contour = (*multi_channel_f0)[i];
+    contour.first = MyMaxInt(0, st - margin);
+    const int last = MyMinInt(f0_length - 1, ed + margin);
+    contour.values.assign(last - contour.first + 1, 0.0);
+    for (int j = st; j <= ed; ++j) contour.Ref(j) = f0[j];
+  }
+}
+
+int MyAbsInt(int x) { return x > 0 ? x : -x; }
+
+// Tracks candidates from frame `origin` towards `last_point` (direction
+// shift = +1 or -1), writing each frame's choice (0.0 when none is within
+// allowed_range of the tracked F0) into the section contour; stops after 4
+// consecutive misses. Returns the last frame that received a value.
+int ExtendF0(int origin, int last_point, int shift, const double *const *f0_candidates,
+             int number_of_candidates, double allowed_range, SectionContour *extended_f0) {
+  const int threshold = kMissesBeforeStopping;
+  double tmp_f0 = extended_f0->At(origin);
+  int shifted_origin = origin;
+
+  const int distance = MyAbsInt(last_point - origin);
+  int count = 0;
+  double dammy;
+  for (int i = 0; i <= distance; ++i) {
+    const int target = origin + shift * (i + 1);
+    extended_f0->Ref(target) =
+        SelectBestF0(tmp_f0, f0_candidates[target], number_of_candidates, allowed_range, &dammy);
+    if (extended_f0->At(target) == 0.0) {
+      count++;
+    } else {
+      tmp_f0 = extended_f0->At(target);
+      count = 0;
+      shifted_origin = target;
+    }
+    if (count == threshold) break;
+  }
+  return shifted_origin;
+}
+
+// Exchanges sections index1 and index2 (contours and boundary pairs).
+void Swap(int index1, int index2, std::vector<SectionContour> *f0, int *boundary) {
+  std::swap((*f0)[index1], (*f0)[index2]);
+  std::swap(boundary[index1 * 2], boundary[index2 * 2]);
+  std::swap(boundary[index1 * 2 + 1], boundary[index2 * 2 + 1]);
+}
+
+// Keeps the sections that are long enough for their mean F0 (more frames
+// than 2200 / mean), moving them to the front in their previous order.
+int ExtendSub(std::vector<SectionContour> *extended_f0, int *boundary_list,
+              int number_of_sections) {
+  int count = 0;
+  for (int i = 0; i < number_of_sections; ++i) {
+    const int st = boundary_list[i * 2];
+    const int ed = boundary_list[i * 2 + 1];
+    double mean_f0 = 0.0;
+    for (int j = st; j < ed; ++j) mean_f0 += (*extended_f0)[i].At(j);
+    mean_f0 /= (ed - st);
+    if (kLengthRuleConstant / mean_f0 < (ed - st)) Swap(count++, i, extended_f0, boundary_list);
+  }
+  return count;
+}
+
+// Extends every section forwards and backwards by tracking (in place), then
+// selects them by length. Returns the number kept.
+int Extend(std::vector<SectionContour> *extended_f0, int number_of_sections, int f0_length,
+           int *boundary_list, const double *const *f0_candidates, int number_of_candidates,
+           double allowed_range) {
+  for (int i = 0; i < number_of_sections; ++i) {
+    boundary_list[i * 2 + 1] =
+        ExtendF0(boundary_list[i * 2 + 1],
+                 MyMinInt(f0_length - 2, boundary_list[i * 2 + 1] + kExtensionReach), 1,
+                 f0_candidates, number_of_candidates, allowed_range, &(*extended_f0)[i]);
+    boundary_list[i * 2] =
+        ExtendF0(boundary_list[i * 2], MyMaxInt(1, boundary_list[i * 2] - kExtensionReach), -1,
+                 f0_candidates, number_of_candidates, allowed_range, &(*extended_f0)[i]);
+  }
+  return ExtendSub(extended_f0, boundary_list, number_of_sections);
+}
+
+// The order in which sections are merged: an insertion pass on the section
+// starts that always compares with position i, so a section that must move
+// two or more places is not fully sorted.
+void MakeSortedOrder(const int *boundary_list, int number_of_sections, int *order) {
+  for (int i = 0; i < number_of_sections; ++i) order[i] = i;
+  for (int i = 1; i < number_of_sections; ++i) {
+    for (int j = i - 1; j >= 0; --j) {
+      if (boundary_list[order[j] * 2] > boundary_list[order[i] * 2]) {
+        const int tmp = order[i];
+        order[i] = order[j];
+        order[j] = tmp;
+      } else {
+        break;
+      }
+    }
+  }
+}
+
+// The largest score among the frame's candidates equal to f0, or 0.0.
+double SearchScore(double f0, const double *f0_candidates, const double *f0_scores,
+                   int number_of_candidates) {
+  double score = 0.0;
+  for (int i = 0; i < number_of_candidates; ++i)
+    if (f0 == f0_candidates[i] && score < f0_scores[i]) score = f0_scores[i];
+  return score;
+}
+
+// Merges section f0_2 (frames st2 .. ed2) into the merged contour, which
+// spans st1 .. ed1; where they overlap the higher total score wins. Returns
+// the new last frame of the merged span.
+int MergeF0Sub(const double *f0_1, int st1, int ed1, const SectionContour &f0_2, int st2, int ed2,
+               const double *const *f0_candidates, const double *const *f0_scores,
+               int number_of_candidates, double *merged_f0) {
+  if (st1 <= st2 && ed1 >= ed2) return ed1;
+
+  if (st2 > ed1) {
+    for (int i = st2; i <= ed2; ++i) merged_f0[i] = f0_2.At(i);
+    return ed2;
+  }
+
+  double score1 = 0.0;
+  double score2 = 0.0;
+  for (int i = st2; i <= ed1; ++i) {
+    score1 += SearchScore(f0_1[i], f0_candidates[i], f0_scores[i], number_of_candidates);
+    score2 += SearchScore(f0_2.At(i), f0_candidates[i], f0_scores[i], number_of_candidates);
+  }
+  if (score1 > score2) {
+    for (int i = ed1; i <= ed2; ++i) merged_f0[i] = f0_2.At(i);
+  } else {
+    for (int i = st2; i <= ed2; ++i) merged_f0[i] = f0_2.At(i);
+  }
+  return ed2;
+}
+
+// Merged contour of the kept sections. The merged span lives in boundary
+// entries 0 and 1.
+void MergeF0(const std::vector<SectionContour> &multi_channel_f0, int *boundary_list,
+             int number_of_channels, int f0_length, const double *const *f0_candidates,
+             const double *const *f0_scores, int number_of_candidates, double *merged_f0) {
+  std::vector<int> order(number_of_channels);
+  MakeSortedOrder(boundary_list, number_of_channels, order.data());
+
+  for (int i = 0; i < f0_length; ++i) merged_f0[i] = multi_channel_f0[0].At(i);
+
+  for (int i = 1; i < number_of_channels; ++i) {
+    const int k = order[i];
+    if (boundary_list[k * 2] - boundary_list[1] > 0) {
+      for (int j = boundary_list[k * 2]; j <= boundary_list[k * 2 + 1]; ++j)
+        merged_f0[j] = multi_channel_f0[k].At(j);
+      boundary_list[0] = boundary_list[k * 2];
+      boundary_list[1] = boundary_list[k * 2 + 1];
+    } else {
+      boundary_list[1] = MergeF0Sub(
+          merged_f0, boundary_list[0], boundary_list[1], multi_channel_f0[k], boundary_list[k * 2],
+          boundary_list[k * 2 + 1], f0_candidates, f0_scores, number_of_candidates, merged_f0);
+    }
+  }
+}
+
+// Extends, selects and merges the sections of the step-2 contour.
+void FixStep3(const double *f0_step2, int f0_length, int number_of_candidates,
+              const double *const *f0_candidates, double allowed_range,
+              const double *const *f0_scores, double *f0_step3) {
+  for (int i = 0; i < f0_length; ++i) f0_step3[i] = f0_step2[i];
+  std::vector<int> boundary_list(f0_length);
+  const int number_of_boundaries = GetBoundaryList(f0_step2, f0_length, boundary_list.data());
+
+  std::vector<SectionContour> multi_channel_f0;
+  GetMultiChannelF0(f0_step2, f0_length, boundary_list.data(), number_of_boundaries,
+                    kExtensionReach + 1, &multi_channel_f0);
+
+  const int number_of_channels =
+      Extend(&multi_channel_f0, number_of_boundaries / 2, f0_length, boundary_list.data(),
+             f0_candidates, number_of_candidates, allowed_range);
+
+  if (number_of_channels != 0)
+    MergeF0(multi_channel_f0, boundary_list.data(), number_of_channels, f0_length, f0_candidates,
+            f0_scores, number_of_candidates, f0_step3);
+}
+
+// Bridges gaps of fewer than `threshold` frames between consecutive sections
+// by a straight line from (left value + 1) to (right value - 1).
+void FixStep4(const double *f0_step3, int f0_length, int threshold, double *f0_step4) {
+  for (int i = 0; i < f0_length; ++i) f0_step4[i] = f0_step3[i];
+  std::vector<int> boundary_list(f0_length);
+  const int number_of_boundaries = GetBoundaryList(f0_step3, f0_length, boundary_list.data());
+
+  for (int i = 0; i < number_of_boundaries / 2 - 1; ++i) {
+    const int distance = boundary_list[(i + 1) * 2] - boundary_list[i * 2 + 1] - 1;
+    if (distance >= threshold || distance <= 0) continue;
+    const double tmp0 = f0_step3[boundary_list[i * 2 + 1]] + 1.0;
+    const double tmp1 = f0_step3[boundary_list[(i + 1) * 2]] - 1.0;
+    const double coefficient = (tmp1 - tmp0) / (distance + 1.0);
+    int count = 1;
+    for (int j = boundary_list[i * 2 + 1] + 1; j <= boundary_list[(i + 1) * 2] - 1; ++j)
+      f0_step4[j] = tmp0 + coefficient * count++;
+  }
+}
+
+void FixF0Contour(const double *const *f0_candidates, const double *const *f0_scores, int f0_length,
+                  int number_of_candidates, double *best_f0_contour) {
+  std::vector<double> tmp_f0_contour1(f0_length);
+  std::vector<double> tmp_f0_contour2(f0_length);
+
+  SearchF0Base(f0_candidates, f0_scores, f0_length, number_of_candidates, tmp_f0_contour1.data());
+  FixStep1(tmp_f0_contour1.data(), f0_length, kJumpTolerance, tmp_f0_contour2.data());
+  FixStep2(tmp_f0_contour2.data(), f0_length, kShortestSection, tmp_f0_contour1.data());
+  FixStep3(tmp_f0_contour1.data(), f0_length, number_of_candidates, f0_candidates,
+           kTrackingTolerance, f0_scores, tmp_f0_contour2.data());
+  FixStep4(tmp_f0_contour2.data(), f0_length, kGapLimit, best_f0_contour);
+}
+
+// Zero-phase low-pass filtering of one section contour x (x_length frames,
+// the section at st .. ed), which is first extended with its end values.
+// Only frames st .. ed of y are meaningful afterwards.
+void FilteringF0(double *x, int x_length, int st, int ed, double *y, double *tmp_x) {
+  for (int i = 0; i < st; ++i) x[i] = x[st];
+  for (int i = ed + 1; i < x_length; ++i) x[i] = x[ed];
+
+  double w[3] = {0.0, 0.0, 0.0};
+  for (int i = 0; i < x_length; ++i) {
+    const double wt = kSmoothingA1 * w[1] + x[i] + kSmoothingA2 * w[2];
+    tmp_x[x_length - i - 1] = kSmoothingB1 * w[1] + kSmoothingB0 * wt + kSmoothingB0 * w[2];
+    w[2] = w[1];
+    w[1] = wt;
+  }
+
+  // The backward pass runs from the end; frames before st are not needed.
+  w[0] = w[1] = w[2] = 0.0;
+  for (int i = 0; i < x_length - st; ++i) {
+    const double wt = kSmoothingA1 * w[1] + tmp_x[i] + kSmoothingA2 * w[2];
+    y[x_length - i - 1] = kSmoothingB1 * w[1] + kSmoothingB0 * wt + kSmoothingB0 * w[2];
+    w[2] = w[1];
+    w[1] = wt;
+  }
+}
+
+// Smooths every voiced section; frames outside the sections are not written.
+void SmoothF0Contour(const double *f0, int f0_length, double *smoothed_f0) {
+  const int lag = kSmoothingLag;
+  const int new_f0_length = f0_length + lag * 2;
+  std::vector<double> f0_contour(new_f0_length, 0.0);
+  for (int i = 0; i < f0_length; ++i) f0_contour[i + lag] = f0[i];
+
+  std::vector<int> boundary_list(new_f0_length);
+  const int number_of_boundaries =
+      GetBoundaryList(f0_contour.data(), new_f0_length, boundary_list.data());
+  if (number_of_boundaries == 0) return;
+
+  std::vector<double> section(new_f0_length);
+  std::vector<double> filtered(new_f0_length);
+  std::vector<double> scratch(new_f0_length);
+  for (int i = 0; i < number_of_boundaries / 2; ++i) {
+    const int st = boundary_list[i * 2];
+    const int ed = boundary_list[i * 2 + 1];
+    for (int j = st; j <= ed; ++j) section[j] = f0_contour[j];
+    FilteringF0(section.data(), new_f0_length, st, ed, filtered.data(), scratch.data());
+    for (int j = st; j <= ed; ++j) smoothed_f0[j - lag] = filtered[j];
+  }
+}
+
+// =========================================================================
+// Drivers
+// =========================================================================
+
+void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_request,
+                        double f0_floor, double f0_ceil, double *temporal_positions, double *f0) {
+  const double adjusted_f0_floor = f0_floor * 0.9;
+  const double adjusted_f0_ceil = f0_ceil * 1.1;
+  const int number_of_channels =
+      1 +
+      static_cast<int>(std::log(adjusted_f0_ceil / adjusted_f0_floor) / kLog2 * kChannelsInOctave);
+  std::vector<double> boundary_f0_list(number_of_channels);
+  for (int i = 0; i < number_of_channels; ++i)
+    boundary_f0_list[i] = std::exp2((i + 1.0) / kChannelsInOctave) * adjusted_f0_floor;
+
+  const int decimation_ratio = MyMaxInt(MyMinInt(decimation_request, kMaximumDecimationRatio), 1);
+  const int y_length =
+      static_cast<int>(std::ceil(static_cast<double>(x_length) / decimation_ratio));
+  const double actual_fs = static_cast<double>(fs) / decimation_ratio;
+  const int fft_size = GetSuitableFFTSize(
+      y_length + 5 + 2 * static_cast<int>(2.0 * actual_fs / boundary_f0_list[0]));
+
+  std::vector<double> y(fft_size);
+  std::vector<fft_complex> y_spectrum(fft_size);
+  GetWaveformAndSpectrum(x, x_length, y_length, fft_size, decimation_ratio, y.data(),
+                         y_spectrum.data());
+
+  const int f0_length = GetSamplesForHarvest(fs, x_length, kInternalFramePeriod);
+  for (int i = 0; i < f0_length; ++i) {
+    temporal_positions[i] = i / 1000.0;
+    f0[i] = 0.0;
+  }
+
+  const int max_candidates = matlab_round(number_of_channels / 10.0) * kOverlapFactor;
+  Matrix f0_candidates(f0_length, max_candidates);
+  Matrix f0_scores(f0_length, max_candidates);
+
+  const int number_of_candidates =
+      HarvestGeneralBodySub(boundary_f0_list.data(), number_of_channels, f0_length, actual_fs,
+                            y_length, temporal_positions, y_spectrum.data(), fft_size, f0_floor,
+                            f0_ceil, max_candidates, f0_candidates.rows()) *
+      kOverlapFactor;
+
+  RefineF0Candidates(y.data(), y_length, actual_fs, temporal_positions, f0_length,
+                     number_of_candidates, f0_floor, f0_ceil, f0_candidates.rows(),
+                     f0_scores.rows());
+  RemoveUnreliableCandidates(f0_length, number_of_candidates, f0_candidates.rows(),
+                             f0_scores.rows());
+
+  std::vector<double> best_f0_contour(f0_length);
+  FixF0Contour(f0_candidates.rows(), f0_scores.rows(), f0_length, number_of_candidates,
+               best_f0_contour.data());
+  SmoothF0Contour(best_f0_contour.data(), f0_length, f0);
+}
+
+// True when the arguments lie inside the documented limits, so that every
+// size derived from them fits in an int.
+bool HarvestArgumentsAreValid(const double *x, int x_length, int fs, const HarvestOption *option) {
+  if (x == nullptr || x_length < 1 || fs < 1) return false;
+  const double f0_floor = option->f0_floor;
+  const double f0_ceil = option->f0_ceil;
+  if (!(f0_floor > 0.0 && f0_floor < f0_ceil && f0_ceil <= fs)) return false;
+  if (!(fs / f0_floor <= kMaximumFsOverFloor)) return false;
+  if (GetSamplesForHarvest(fs, x_length, kInternalFramePeriod) <= 0) return false;
+
+  // The FFT length of the decimated signal and its filters.
+  const int decimation_ratio =
+      MyMaxInt(MyMinInt(matlab_round(fs / kTargetFs), kMaximumDecimationRatio), 1);
+  const double y_length = std::ceil(static_cast<double>(x_length) / decimation_ratio);
+  const double lowest_channel = std::exp2(1.0 / kChannelsInOctave) * (f0_floor * 0.9);
+  const double request =
+      y_length + 5.0 +
+      2.0 * std::floor(2.0 * (static_cast<double>(fs) / decimation_ratio) / lowest_channel);
+  return request <= kMaximumFFTRequest;
+}
+
+}  // namespace
+
+void InitializeHarvestOption(HarvestOption *option) {
+  if (option == nullptr) return;
+  option->f0_floor = 71.0;
+  option->f0_ceil = 800.0;
+  option->frame_period = 5.0;
+}
+
+int GetSamplesForHarvest(int fs, int x_length, double frame_period) {
+  if (fs <= 0 || x_length < 0 || !(frame_period > 0.0) || !std::isfinite(frame_period)) return 0;
+  const double frames = 1000.0 * x_length / fs / frame_period;
+  if (!(frames < static_cast<double>(INT_MAX))) return 0;
+  return static_cast<int>(frames) + 1;
+}
+
+void Harvest(const double *x, int x_length, int fs, const HarvestOption *option,
+             double *temporal_positions, double *f0) {
+  if (option == nullptr || temporal_positions == nullptr || f0 == nullptr) return;
+  const double frame_period = option->frame_period;
+  const int f0_length = GetSamplesForHarvest(fs, x_length, frame_period);
+  if (f0_length <= 0) return;
+  for (int i = 0; i < f0_length; ++i) {
+    temporal_positions[i] = i * frame_period / 1000.0;
+    f0[i] = 0.0;
+  }
+  if (!HarvestArgumentsAreValid(x, x_length, fs, option)) return;
+
+  const int decimation_request = matlab_round(fs / kTargetFs);
+
+  if (frame_period == 1.0) {
+    HarvestGeneralBody(x, x_length, fs, decimation_request, option->f0_floor, option->f0_ceil,
+                       temporal_positions, f0);
+    return;
+  }
+
+  const int basic_frame_period_length = GetSamplesForHarvest(fs, x_length, kInternalFramePeriod);
+  std::vector<double> basic_temporal_positions(basic_frame_period_length);
+  std::vector<double> basic_f0(basic_frame_period_length);
+  HarvestGeneralBody(x, x_length, fs, decimation_request, option->f0_floor, option->f0_ceil,
+                     basic_temporal_positions.data(), basic_f0.data());
+
+  for (int i = 0; i < f0_length; ++i) {
+    temporal_positions[i] = i * frame_period / 1000.0;
+    f0[i] = basic_f0[MyMinInt(basic_frame_period_length - 1,
+                              matlab_round(temporal_positions[i] * 1000.0))];
+  }
+}
