@@ -86,6 +86,39 @@ class Matrix {
 // Candidate generation
 // =========================================================================
 
+// Number of channels covering 0.9 * f0_floor .. 1.1 * f0_ceil at 40 per
+// octave.
+int GetNumberOfChannels(double f0_floor, double f0_ceil) {
+  const double adjusted_f0_floor = f0_floor * 0.9;
+  const double adjusted_f0_ceil = f0_ceil * 1.1;
+  return 1 + static_cast<int>(std::log(adjusted_f0_ceil / adjusted_f0_floor) / kLog2 *
+                              kChannelsInOctave);
+}
+
+// Centre frequency of every channel, the first one step above 0.9 * f0_floor.
+void GetChannelList(double f0_floor, int number_of_channels, double *boundary_f0_list) {
+  const double adjusted_f0_floor = f0_floor * 0.9;
+  for (int i = 0; i < number_of_channels; ++i)
+    boundary_f0_list[i] = std::exp2((i + 1.0) / kChannelsInOctave) * adjusted_f0_floor;
+}
+
+// Columns of the candidate matrix: room for one official candidate per 10
+// channels on the frame and on its six neighbours.
+int GetMaxCandidates(int number_of_channels) {
+  return matlab_round(number_of_channels / 10.0) * kOverlapFactor;
+}
+
+// The decimation ratio used for a request (fs / 8000, rounded).
+int GetDecimationRatio(int decimation_request) {
+  return MyMaxInt(MyMinInt(decimation_request, kMaximumDecimationRatio), 1);
+}
+
+// Edge padding before decimation: at least 140 samples and a whole number of
+// decimated samples.
+int GetDecimationLag(int decimation_ratio) {
+  return static_cast<int>(std::ceil(140.0 / decimation_ratio) * decimation_ratio);
+}
+
 // Decimated copy of the waveform. For a ratio above 1 the waveform is padded
 // with `lag` copies of its first and last samples before decimation, so that
 // the start-up transients of the decimation filter fall outside the signal.
@@ -96,13 +129,14 @@ void GetWaveformAndSpectrumSub(const double *x, int x_length, int y_length, int 
     return;
   }
 
-  const int lag = static_cast<int>(std::ceil(140.0 / decimation_ratio) * decimation_ratio);
+  const int lag = GetDecimationLag(decimation_ratio);
   const int new_x_length = x_length + lag * 2;
   std::vector<double> new_y(new_x_length, 0.0);
   std::vector<double> new_x(new_x_length);
-  for (int i = 0; i < lag; ++i) new_x[i] = x[0];
-  for (int i = lag; i < lag + x_length; ++i) new_x[i] = x[i - lag];
-  for (int i = lag + x_length; i < new_x_length; ++i) new_x[i] = x[x_length - 1];
+  double *padded = new_x.data();
+  for (int i = 0; i < lag; ++i) padded[i] = x[0];
+  for (int i = 0; i < x_length; ++i) padded[lag + i] = x[i];
+  for (int i = lag + x_length; i < new_x_length; ++i) padded[i] = x[x_length - 1];
 
   decimate(new_x.data(), new_x_length, decimation_ratio, new_y.data());
   for (int i = 0; i < y_length; ++i) y[i] = new_y[lag / decimation_ratio + i];
@@ -374,14 +408,16 @@ class RefinementWork {
   }
 
   void Reserve(int window_length, int fft_size) {
+    // Grown by replacement rather than resize(), whose out-of-line helpers
+    // would otherwise be exported from the shared library.
     if (static_cast<int>(base_index.size()) < window_length) {
-      base_index.resize(window_length);
-      safe_index.resize(window_length);
-      main_window.resize(window_length);
-      diff_window.resize(window_length);
+      base_index = std::vector<int>(window_length);
+      safe_index = std::vector<int>(window_length);
+      main_window = std::vector<double>(window_length);
+      diff_window = std::vector<double>(window_length);
     }
     if (static_cast<int>(main_spectrum.size()) < fft_size / 2 + 1)
-      main_spectrum.resize(fft_size / 2 + 1);
+      main_spectrum = std::vector<Complex>(fft_size / 2 + 1);
   }
 
   struct Complex {
@@ -679,7 +715,7 @@ void GetMultiChannelF0(const double *f0, int f0_length, const int *boundary_list
     SectionContour &contour = (*multi_channel_f0)[i];
     contour.first = MyMaxInt(0, st - margin);
     const int last = MyMinInt(f0_length - 1, ed + margin);
-    contour.values.assign(last - contour.first + 1, 0.0);
+    contour.values = std::vector<double>(last - contour.first + 1, 0.0);
     for (int j = st; j <= ed; ++j) contour.Ref(j) = f0[j];
   }
 }
@@ -942,16 +978,11 @@ void SmoothF0Contour(const double *f0, int f0_length, double *smoothed_f0) {
 
 void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_request,
                         double f0_floor, double f0_ceil, double *temporal_positions, double *f0) {
-  const double adjusted_f0_floor = f0_floor * 0.9;
-  const double adjusted_f0_ceil = f0_ceil * 1.1;
-  const int number_of_channels =
-      1 +
-      static_cast<int>(std::log(adjusted_f0_ceil / adjusted_f0_floor) / kLog2 * kChannelsInOctave);
+  const int number_of_channels = GetNumberOfChannels(f0_floor, f0_ceil);
   std::vector<double> boundary_f0_list(number_of_channels);
-  for (int i = 0; i < number_of_channels; ++i)
-    boundary_f0_list[i] = std::exp2((i + 1.0) / kChannelsInOctave) * adjusted_f0_floor;
+  GetChannelList(f0_floor, number_of_channels, boundary_f0_list.data());
 
-  const int decimation_ratio = MyMaxInt(MyMinInt(decimation_request, kMaximumDecimationRatio), 1);
+  const int decimation_ratio = GetDecimationRatio(decimation_request);
   const int y_length =
       static_cast<int>(std::ceil(static_cast<double>(x_length) / decimation_ratio));
   const double actual_fs = static_cast<double>(fs) / decimation_ratio;
@@ -969,7 +1000,7 @@ void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_re
     f0[i] = 0.0;
   }
 
-  const int max_candidates = matlab_round(number_of_channels / 10.0) * kOverlapFactor;
+  const int max_candidates = GetMaxCandidates(number_of_channels);
   Matrix f0_candidates(f0_length, max_candidates);
   Matrix f0_scores(f0_length, max_candidates);
 
@@ -1002,8 +1033,7 @@ bool HarvestArgumentsAreValid(const double *x, int x_length, int fs, const Harve
   if (GetSamplesForHarvest(fs, x_length, kInternalFramePeriod) <= 0) return false;
 
   // The FFT length of the decimated signal and its filters.
-  const int decimation_ratio =
-      MyMaxInt(MyMinInt(matlab_round(fs / kTargetFs), kMaximumDecimationRatio), 1);
+  const int decimation_ratio = GetDecimationRatio(matlab_round(fs / kTargetFs));
   const double y_length = std::ceil(static_cast<double>(x_length) / decimation_ratio);
   const double lowest_channel = std::exp2(1.0 / kChannelsInOctave) * (f0_floor * 0.9);
   const double request =

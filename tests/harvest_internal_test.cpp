@@ -1,0 +1,838 @@
+// Harvest's private steps on small hand-made inputs: channel layout,
+// decimation, the band-pass filter, official and neighbour candidates, the
+// refinement (against a slow literal version), candidate removal, the four
+// fixing steps, the merge order and the smoothing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harvest.cpp"
+
+namespace {
+
+// A matrix as row pointers, built from rows of values (missing entries 0.0).
+class TestMatrix {
+ public:
+  TestMatrix(int rows, int columns) : data_(rows, std::vector<double>(columns, 0.0)) { Link(); }
+  explicit TestMatrix(const std::vector<std::vector<double>> &values) : data_(values) { Link(); }
+  double **rows() { return pointers_.data(); }
+  double &at(int row, int column) { return data_[row][column]; }
+
+ private:
+  void Link() {
+    for (auto &row : data_) pointers_.push_back(row.data());
+  }
+  std::vector<std::vector<double>> data_;
+  std::vector<double *> pointers_;
+};
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+// A speech-like test signal: harmonics with a slowly moving F0 and a little
+// deterministic noise.
+std::vector<double> SpeechLikeSignal(double fs, int length, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> noise(-0.01, 0.01);
+  std::vector<double> x(length);
+  double phase = 0.0;
+  for (int n = 0; n < length; ++n) {
+    const double t = n / fs;
+    const double f0 = 140.0 + 40.0 * std::sin(2.0 * kPi * 1.3 * t);
+    double v = 0.0;
+    for (int h = 1; h <= 12 && h * f0 < fs / 2; ++h) v += std::sin(h * phase) / h;
+    x[n] = 0.3 * v + noise(generator);
+    phase += 2.0 * kPi * f0 / fs;
+  }
+  return x;
+}
+
+// ------------------------------------------------------------ channel layout
+
+TEST(HarvestChannels, CountsAndCentresForSearchRanges) {
+  struct Row {
+    const char *name;
+    double floor, ceil;
+    int channels;        // 1 + trunc(40 log2(1.1 ceil / (0.9 floor)))
+    int max_candidates;  // round(channels / 10) * 7
+  };
+  const Row rows[] = {
+      {"defaults", 71.0, 800.0, 152, 105},       // 40 log2(880 / 63.9) = 151.3
+      {"wide", 40.0, 1000.0, 198, 140},          // 40 log2(1100 / 36) = 197.3
+      {"narrowest", 100.0, 100.5, 12, 7},        // 40 log2(110.55 / 90) = 11.9
+      {"one_octave", 100.0, 200.0, 52, 35},      // 40 log2(220 / 90) = 51.6
+      {"half_rounds_up", 80.0, 400.0, 105, 77},  // 40 log2(440 / 72) = 104.5; 10.5 -> 11
+  };
+  for (const Row &row : rows) {
+    const int channels = GetNumberOfChannels(row.floor, row.ceil);
+    EXPECT_EQ(channels, row.channels) << row.name;
+    EXPECT_EQ(GetMaxCandidates(channels), row.max_candidates) << row.name;
+  }
+
+  std::vector<double> list(152);
+  GetChannelList(71.0, 152, list.data());
+  EXPECT_NEAR(list[0], 65.02, 0.01);  // one step of 2^(1/40) above 63.9 Hz
+  EXPECT_NEAR(list[151], 890.0, 0.5);
+  for (int i = 1; i < 152; ++i) EXPECT_NEAR(list[i] / list[i - 1], std::exp2(1.0 / 40.0), 1e-14);
+}
+
+// ---------------------------------------------------------------- decimation
+
+TEST(HarvestDecimation, RatioAndLagBySamplingRate) {
+  struct Row {
+    int fs;
+    int ratio;
+    int lag;  // only used when ratio > 1
+  };
+  const Row rows[] = {
+      {1000, 1, 0},                      // fs / 8000 rounds to 0: clamped to 1
+      {3999, 1, 0},                      // rounds to 0
+      {4000, 1, 0},                      // 0.5 rounds away from zero to 1
+      {8000, 1, 0},      {11999, 1, 0},  // 1.49988 rounds to 1
+      {12000, 2, 140},                   // 1.5 rounds to 2
+      {16000, 2, 140},   {22050, 3, 141},  {44100, 6, 144},
+      {48000, 6, 144},   {96000, 12, 144}, {99999, 12, 144},  // 12.4999 rounds to 12
+      {100000, 12, 144},                                      // 12.5 rounds to 13: clamped to 12
+      {192000, 12, 144},
+  };
+  const int x_length = 3001;
+  std::vector<double> x(x_length);
+  for (int i = 0; i < x_length; ++i) x[i] = std::sin(0.01 * i) + 0.5 * std::cos(0.37 * i + 1.0);
+
+  for (const Row &row : rows) {
+    const int ratio = GetDecimationRatio(matlab_round(row.fs / kTargetFs));
+    ASSERT_EQ(ratio, row.ratio) << "fs " << row.fs;
+    const int y_length = static_cast<int>(std::ceil(static_cast<double>(x_length) / ratio));
+    std::vector<double> y(y_length, -7.0);
+    GetWaveformAndSpectrumSub(x.data(), x_length, y_length, ratio, y.data());
+
+    // The expected output, built from the ratio and lag of the row.
+    std::vector<double> expected(y_length);
+    if (ratio == 1) {
+      expected = x;
+    } else {
+      EXPECT_EQ(GetDecimationLag(ratio), row.lag) << "fs " << row.fs;
+      const int padded_length = x_length + 2 * row.lag;
+      std::vector<double> padded(padded_length), decimated(padded_length, 0.0);
+      for (int i = 0; i < padded_length; ++i)
+        padded[i] = x[MyMinInt(x_length - 1, MyMaxInt(0, i - row.lag))];
+      decimate(padded.data(), padded_length, ratio, decimated.data());
+      for (int i = 0; i < y_length; ++i) expected[i] = decimated[row.lag / ratio + i];
+    }
+    for (int i = 0; i < y_length; ++i)
+      ASSERT_TRUE(SameBits(y[i], expected[i])) << "fs " << row.fs << " sample " << i;
+  }
+}
+
+TEST(HarvestDecimation, SignalLosesItsMeanAndIsZeroPadded) {
+  const int x_length = 2000;
+  std::vector<double> x(x_length);
+  for (int i = 0; i < x_length; ++i) x[i] = 0.75 + std::sin(0.05 * i);
+  const int fft_size = 4096;
+  std::vector<double> y(fft_size, -1.0);
+  std::vector<fft_complex> spectrum(fft_size);
+  GetWaveformAndSpectrum(x.data(), x_length, 1000, fft_size, 2, y.data(), spectrum.data());
+  double sum = 0.0;
+  for (int i = 0; i < 1000; ++i) sum += y[i];
+  EXPECT_NEAR(sum, 0.0, 1e-10);
+  for (int i = 1000; i < fft_size; ++i) ASSERT_EQ(y[i], 0.0) << i;
+  EXPECT_NEAR(spectrum[0][0], 0.0, 1e-10);  // no DC left
+}
+
+// ----------------------------------------------------------- band-pass filter
+
+// A cosine at the centre frequency passes with a real gain and comes out one
+// sample early: the delay compensation shifts by the window centre plus one.
+TEST(HarvestChannels, BandPassIsZeroPhaseAroundTheCentreWithOneSampleAdvance) {
+  const double fs = 8000.0;
+  const double centre = 200.0;
+  const int y_length = 4000;
+  const int fft_size = 8192;
+  std::vector<double> y(fft_size, 0.0);
+  for (int i = 0; i < y_length; ++i) y[i] = std::cos(2.0 * kPi * centre * i / fs);
+  std::vector<fft_complex> spectrum(fft_size);
+  fft_plan plan = fft_plan_dft_r2c_1d(fft_size, y.data(), spectrum.data(), FFT_ESTIMATE);
+  fft_execute(plan);
+  fft_destroy_plan(plan);
+
+  ChannelWork work(fft_size, 1);
+  GetFilteredSignal(centre, fft_size, fs, spectrum.data(), y_length, &work);
+  const double *out = work.inverse.waveform;
+  const int middle = y_length / 2;
+  // Gain from a sample where the shifted cosine is 1.
+  const double gain = out[middle - 1];  // cos(2 pi 200 (middle) / 8000) = 1 at middle = 2000
+  ASSERT_GT(std::fabs(gain), 1.0);
+  for (int i = 500; i < 3500; ++i)
+    ASSERT_NEAR(out[i], gain * std::cos(2.0 * kPi * centre * (i + 1) / fs), 1e-9 * std::fabs(gain))
+        << i;
+}
+
+// Reusing one pair of records for every channel (windows of different
+// lengths written over each other) gives exactly the numbers of fresh records.
+TEST(HarvestChannels, SharedRecordsGiveTheNumbersOfFreshOnes) {
+  const double fs = 8000.0;
+  const int y_length = 3000;
+  const int fft_size = GetSuitableFFTSize(y_length + 5 + 2 * static_cast<int>(2.0 * fs / 65.0));
+  std::vector<double> x = SpeechLikeSignal(fs, y_length, 7);
+  std::vector<double> y(fft_size, 0.0);
+  std::copy(x.begin(), x.end(), y.begin());
+  std::vector<fft_complex> spectrum(fft_size);
+  fft_plan plan = fft_plan_dft_r2c_1d(fft_size, y.data(), spectrum.data(), FFT_ESTIMATE);
+  fft_execute(plan);
+  fft_destroy_plan(plan);
+
+  ChannelWork shared(fft_size, 1);
+  for (double centre : {65.0, 400.0, 90.0, 880.0, 66.5}) {
+    GetFilteredSignal(centre, fft_size, fs, spectrum.data(), y_length, &shared);
+
+    // Literal version with its own transforms.
+    const int half = matlab_round(fs / centre * 2.0);
+    std::vector<double> filter(fft_size, 0.0);
+    NuttallWindow(2 * half + 1, filter.data());
+    for (int i = -half; i <= half; ++i) filter[i + half] *= std::cos(i * (2.0 * kPi * centre) / fs);
+    ForwardRealFFT forward;
+    InverseRealFFT inverse;
+    InitializeForwardRealFFT(fft_size, &forward);
+    InitializeInverseRealFFT(fft_size, &inverse);
+    std::copy(filter.begin(), filter.end(), forward.waveform);
+    fft_execute(forward.plan);
+    for (int k = 0; k <= fft_size / 2; ++k) {
+      const double ar = spectrum[k][0], ai = spectrum[k][1];
+      const double br = forward.spectrum[k][0], bi = forward.spectrum[k][1];
+      inverse.spectrum[k][0] = ar * br - ai * bi;
+      inverse.spectrum[k][1] = ar * bi + ai * br;
+    }
+    fft_execute(inverse.plan);
+    for (int i = 0; i < y_length; ++i)
+      ASSERT_TRUE(SameBits(shared.inverse.waveform[i], inverse.waveform[i + half + 1]))
+          << "centre " << centre << " sample " << i;
+    DestroyForwardRealFFT(&forward);
+    DestroyInverseRealFFT(&inverse);
+  }
+}
+
+// ----------------------------------------------------- channel candidates
+
+TEST(HarvestChannels, AcceptanceLimitsAreInclusive) {
+  const double b = 200.0;
+  const double floor = 71.0, ceil = 800.0;
+  struct Row {
+    const char *name;
+    double floor, ceil, rate;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"lower_edge", floor, ceil, b * 0.9, true},
+      {"below_lower_edge", floor, ceil, std::nextafter(b * 0.9, 0.0), false},
+      {"upper_edge", floor, ceil, b * 1.1, true},
+      {"above_upper_edge", floor, ceil, std::nextafter(b * 1.1, 1e9), false},
+      {"floor", 190.0, ceil, 190.0, true},
+      {"below_floor", 190.0, ceil, std::nextafter(190.0, 0.0), false},
+      {"ceil", floor, 210.0, 210.0, true},
+      {"above_ceil", floor, 210.0, std::nextafter(210.0, 1e9), false},
+  };
+  for (const Row &row : rows) {
+    // Four equal rates: their mean (4 r) * 0.25 is r exactly.
+    std::vector<double> rates(1, row.rate);
+    const double *set[4] = {rates.data(), rates.data(), rates.data(), rates.data()};
+    double candidate = -1.0;
+    GetF0CandidateContourSub(set, 1, row.floor, row.ceil, b, &candidate);
+    EXPECT_EQ(candidate, row.accepted ? row.rate : 0.0) << row.name;
+  }
+}
+
+TEST(HarvestChannels, ThreeEventsInAnySeriesGiveNoCandidate) {
+  double locations[3] = {0.01, 0.02, 0.03};
+  double rates[3] = {200.0, 200.0, 200.0};
+  const double times[4] = {0.0, 0.01, 0.02, 0.05};
+  for (int short_series = -1; short_series < 4; ++short_series) {
+    ZeroCrossings z = {locations, rates, 3, locations, rates, 3,
+                       locations, rates, 3, locations, rates, 3};
+    int *counts[4] = {&z.number_of_negatives, &z.number_of_positives, &z.number_of_peaks,
+                      &z.number_of_dips};
+    if (short_series >= 0) *counts[short_series] = 2;
+    std::vector<double> candidate(4, -1.0), scratch(16);
+    GetF0CandidateContour(&z, 200.0, 71.0, 800.0, times, 4, candidate.data(), scratch.data());
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(candidate[i], short_series >= 0 ? 0.0 : 200.0) << "short " << short_series;
+  }
+}
+
+// ------------------------------------------------------ official candidates
+
+TEST(HarvestCandidates, RunsOfTenChannelsBecomeOfficial) {
+  const int channels = 30, frames = 4, max_candidates = 21;
+  TestMatrix raw(channels, frames);
+  // Frame 0: channels 1 .. 10, a run of exactly 10.
+  for (int j = 1; j <= 10; ++j) raw.at(j, 0) = 100.0 + j;
+  // Frame 1: channels 1 .. 9, a run of 9: no candidate.
+  for (int j = 1; j <= 9; ++j) raw.at(j, 1) = 100.0;
+  // Frame 2: channels 0 .. 12 and 18 .. 29; the first and last channel never
+  // count, which leaves runs 1 .. 12 and 18 .. 28.
+  for (int j = 0; j <= 12; ++j) raw.at(j, 2) = j == 0 ? 5000.0 : 200.0;
+  for (int j = 18; j < channels; ++j) raw.at(j, 2) = j == channels - 1 ? 9000.0 : 400.0;
+  // Frame 3: channels 0 .. 9 and 20 .. 29: 9 channels each once the edge
+  // channels are dropped.
+  for (int j = 0; j <= 9; ++j) raw.at(j, 3) = 150.0;
+  for (int j = 20; j < channels; ++j) raw.at(j, 3) = 150.0;
+
+  TestMatrix candidates(frames, max_candidates);
+  for (int i = 0; i < frames; ++i)
+    for (int j = 0; j < max_candidates; ++j) candidates.at(i, j) = -1.0;
+  const int largest =
+      DetectOfficialF0Candidates(raw.rows(), channels, frames, max_candidates, candidates.rows());
+  EXPECT_EQ(largest, 2);
+  EXPECT_EQ(candidates.at(0, 0),
+            (101.0 + 102 + 103 + 104 + 105 + 106 + 107 + 108 + 109 + 110) / 10);
+  EXPECT_EQ(candidates.at(2, 0), 200.0);
+  EXPECT_EQ(candidates.at(2, 1), 400.0);
+  const int used[frames] = {1, 0, 2, 0};
+  for (int i = 0; i < frames; ++i)
+    for (int j = used[i]; j < max_candidates; ++j)
+      EXPECT_EQ(candidates.at(i, j), 0.0) << "frame " << i << " column " << j;
+}
+
+TEST(HarvestCandidates, NeighbourColumnsComeFromThreeFramesEitherSide) {
+  const int frames = 8, n = 2, columns = 7 * n;
+  TestMatrix candidates(frames, columns);
+  auto own = [](int f, int j) { return 100.0 + 10.0 * f + j; };
+  for (int f = 0; f < frames; ++f)
+    for (int j = 0; j < n; ++j) candidates.at(f, j) = own(f, j);
+  OverlapF0Candidates(frames, n, candidates.rows());
+  for (int f = 0; f < frames; ++f) {
+    for (int s = 1; s <= 3; ++s) {
+      for (int j = 0; j < n; ++j) {
+        EXPECT_EQ(candidates.at(f, j + n * s), f - s >= 0 ? own(f - s, j) : 0.0)
+            << "frame " << f << " earlier " << s;
+        EXPECT_EQ(candidates.at(f, j + n * (s + 3)), f + s < frames ? own(f + s, j) : 0.0)
+            << "frame " << f << " later " << s;
+      }
+    }
+  }
+}
+
+// -------------------------------------------------------------- refinement
+
+// The steps of the refinement written out literally: a fresh FFT record per
+// candidate, the whole relative time axis, full spectra, power spectrum and
+// numerator. The production path must give the same bits.
+void ReferenceRefinedF0(const double *x, int x_length, double fs, double t, double f,
+                        double f0_floor, double f0_ceil, double *refined_f0, double *score) {
+  if (f <= 0.0) {
+    *refined_f0 = *score = 0.0;
+    return;
+  }
+  const int hw = static_cast<int>(1.5 * fs / f + 1.0);
+  const double window_length_in_time = (2.0 * hw + 1.0) / fs;
+  const int w = 2 * hw + 1;
+  std::vector<double> base_time(w);
+  for (int i = 0; i < w; ++i) base_time[i] = (i - hw) / fs;
+  const int n = static_cast<int>(std::pow(2.0, static_cast<int>(std::log(w) / kLog2) + 2.0));
+
+  std::vector<int> index(w);
+  const int first = matlab_round((t + base_time[0]) * fs + 0.001);
+  for (int i = 0; i < w; ++i) index[i] = first + i;
+  std::vector<double> main_window(w), diff_window(w);
+  for (int i = 0; i < w; ++i) {
+    const double tau = (index[i] - 1.0) / fs - t;
+    main_window[i] = 0.42 + 0.5 * std::cos(2.0 * kPi * tau / window_length_in_time) +
+                     0.08 * std::cos(4.0 * kPi * tau / window_length_in_time);
+  }
+  diff_window[0] = -0.5 * main_window[1];
+  for (int i = 1; i < w - 1; ++i) diff_window[i] = -0.5 * (main_window[i + 1] - main_window[i - 1]);
+  diff_window[w - 1] = 0.5 * main_window[w - 2];
+
+  ForwardRealFFT record;
+  InitializeForwardRealFFT(n, &record);
+  std::vector<double> xr(n / 2 + 1), xi(n / 2 + 1), dr(n / 2 + 1), di(n / 2 + 1);
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::vector<double> &window = pass == 0 ? main_window : diff_window;
+    for (int i = 0; i < n; ++i) record.waveform[i] = 0.0;
+    for (int i = 0; i < w; ++i)
+      record.waveform[i] = x[MyMaxInt(0, MyMinInt(x_length - 1, index[i] - 1))] * window[i];
+    fft_execute(record.plan);
+    for (int k = 0; k <= n / 2; ++k) {
+      (pass == 0 ? xr : dr)[k] = record.spectrum[k][0];
+      (pass == 0 ? xi : di)[k] = record.spectrum[k][1];
+    }
+  }
+  DestroyForwardRealFFT(&record);
+  std::vector<double> power(n / 2 + 1), numerator(n / 2 + 1);
+  for (int k = 0; k <= n / 2; ++k) {
+    numerator[k] = xr[k] * di[k] - xi[k] * dr[k];
+    power[k] = xr[k] * xr[k] + xi[k] * xi[k];
+  }
+
+  const int harmonics = MyMinInt(static_cast<int>(0.5 * fs / f), 6);
+  double sum_if = 0.0, sum_amplitude = 0.0, deviation = 0.0;
+  for (int h = 1; h <= harmonics; ++h) {
+    const int b = matlab_round(h * (n * f / fs));
+    const double inst =
+        power[b] == 0.0 ? 0.0 : numerator[b] / power[b] * fs * 0.5 / kPi + b * fs / n;
+    const double amplitude = std::sqrt(power[b]);
+    sum_if += amplitude * inst;
+    sum_amplitude += h * amplitude;
+    deviation += std::fabs((inst / h - f) / f);
+  }
+  *refined_f0 = sum_if / (sum_amplitude + 1e-12);
+  *score = 1.0 / (deviation / harmonics + 1e-12);
+  if (!(*refined_f0 >= f0_floor && *refined_f0 <= f0_ceil && *score >= 2.5))
+    *refined_f0 = *score = 0.0;
+}
+
+TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
+  const uint32_t seed = 20240611;
+  const double fs = 8000.0;
+  const int length = 4000;
+  const std::vector<double> x = SpeechLikeSignal(fs, length, seed);
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> f0_draw(60.0, 900.0);
+  RefinementWork work;
+  // Frames over the whole signal and beyond both ends (clamped samples),
+  // candidates over and beyond the search range.
+  for (int frame = -3; frame <= 503; frame += 2) {
+    const double t = frame / 1000.0;
+    for (int c = 0; c < 6; ++c) {
+      const double f = f0_draw(generator);
+      double got_f0, got_score, want_f0, want_score;
+      GetRefinedF0(x.data(), length, fs, t, f, 71.0, 800.0, &got_f0, &got_score, &work);
+      ReferenceRefinedF0(x.data(), length, fs, t, f, 71.0, 800.0, &want_f0, &want_score);
+      ASSERT_TRUE(SameBits(got_f0, want_f0) && SameBits(got_score, want_score))
+          << "seed " << seed << " t " << t << " f " << f << ": " << got_f0 << " vs " << want_f0;
+    }
+  }
+}
+
+TEST(HarvestRefinement, HarmonicSignalIsPulledToItsF0) {
+  const double fs = 8000.0;
+  const int length = 4000;
+  std::vector<double> x(length);
+  for (int n = 0; n < length; ++n)
+    for (int h = 1; h <= 8; ++h) x[n] += std::sin(2.0 * kPi * 150.0 * h * n / fs) / h;
+  RefinementWork work;
+  struct Row {
+    const char *name;
+    double candidate, floor, ceil;
+    bool survives;
+  };
+  const Row rows[] = {
+      {"close_below", 147.0, 71.0, 800.0, true},
+      {"close_above", 153.0, 71.0, 800.0, true},
+      {"refined_below_floor", 153.0, 151.0, 800.0, false},
+      {"refined_above_ceil", 147.0, 71.0, 149.0, false},
+      {"zero", 0.0, 71.0, 800.0, false},
+      {"negative", -150.0, 71.0, 800.0, false},
+  };
+  for (const Row &row : rows) {
+    double refined = -1.0, score = -1.0;
+    GetRefinedF0(x.data(), length, fs, 0.25, row.candidate, row.floor, row.ceil, &refined, &score,
+                 &work);
+    if (row.survives) {
+      EXPECT_NEAR(refined, 150.0, 0.15) << row.name;
+      EXPECT_GE(score, 2.5) << row.name;
+    } else {
+      EXPECT_EQ(refined, 0.0) << row.name;
+      EXPECT_EQ(score, 0.0) << row.name;
+    }
+  }
+}
+
+// ------------------------------------------------------ contour fixing: A, B
+
+TEST(HarvestFixing, SelectBestF0TiesGoToTheLaterColumn) {
+  const double row[] = {0.0, 110.0, 90.0, 130.0};
+  double error = -1.0;
+  EXPECT_EQ(SelectBestF0(100.0, row, 4, 0.18, &error), 90.0);
+  EXPECT_EQ(error, 0.1);
+  // A zero candidate is exactly 1 away: chosen only with a tolerance of 1.
+  const double zeros[] = {0.0, 0.0};
+  EXPECT_EQ(SelectBestF0(100.0, zeros, 2, 1.0, &error), 0.0);
+  EXPECT_EQ(error, 1.0);
+  EXPECT_EQ(SelectBestF0(100.0, zeros, 2, 0.5, &error), 0.0);
+  EXPECT_EQ(error, 0.5);
+}
+
+TEST(HarvestFixing, RemovalKeepsCandidatesWithinFivePercentOfANeighbour) {
+  struct Row {
+    const char *name;
+    double neighbour;
+    bool neighbour_before;  // on frame 1 instead of frame 3
+    bool kept;
+  };
+  const Row rows[] = {
+      {"five_percent_above", 105.0, false, true},
+      {"five_percent_below", 95.0, true, true},
+      {"five_point_one_percent", 105.1, false, false},
+      {"four_point_nine_below", 95.1, true, true},
+      {"no_neighbour", 0.0, false, false},
+  };
+  for (const Row &row : rows) {
+    TestMatrix candidates(5, 2), scores(5, 2);
+    candidates.at(2, 1) = 100.0;
+    scores.at(2, 1) = 3.0;
+    candidates.at(row.neighbour_before ? 1 : 3, 0) = row.neighbour;
+    // The neighbour itself has no support of its own; frames 0 and 4 are
+    // never examined, so lonely candidates there stay.
+    candidates.at(0, 1) = 400.0;
+    candidates.at(4, 0) = 500.0;
+    RemoveUnreliableCandidates(5, 2, candidates.rows(), scores.rows());
+    EXPECT_EQ(candidates.at(2, 1), row.kept ? 100.0 : 0.0) << row.name;
+    EXPECT_EQ(scores.at(2, 1), row.kept ? 3.0 : 0.0) << row.name;
+    EXPECT_EQ(candidates.at(0, 1), 400.0) << row.name;
+    EXPECT_EQ(candidates.at(4, 0), 500.0) << row.name;
+  }
+}
+
+// Decisions read the snapshot: 95.1 on frame 1 is removed (100 is 5.15 %
+// away from it), yet it still supports 100 on frame 2 (4.9 % away from 100).
+TEST(HarvestFixing, RemovalDecidesOnTheSnapshot) {
+  TestMatrix candidates(4, 1), scores(4, 1);
+  candidates.at(1, 0) = 95.1;
+  candidates.at(2, 0) = 100.0;
+  scores.at(1, 0) = scores.at(2, 0) = 3.0;
+  RemoveUnreliableCandidates(4, 1, candidates.rows(), scores.rows());
+  EXPECT_EQ(candidates.at(1, 0), 0.0);
+  EXPECT_EQ(candidates.at(2, 0), 100.0);
+}
+
+// ---------------------------------------------- contour fixing: base, step 1
+
+TEST(HarvestFixing, BaseContourTakesTheBestScoreWithTiesToTheEarlierColumn) {
+  TestMatrix candidates({{100.0, 200.0, 300.0}, {100.0, 200.0, 300.0}, {100.0, 200.0, 300.0}});
+  TestMatrix scores({{1.0, 3.0, 3.0}, {0.0, 0.0, 0.0}, {-1.0, 0.5, 0.2}});
+  std::vector<double> base(3, -1.0);
+  SearchF0Base(candidates.rows(), scores.rows(), 3, 3, base.data());
+  EXPECT_EQ(base[0], 200.0);
+  EXPECT_EQ(base[1], 0.0);  // no positive score
+  EXPECT_EQ(base[2], 200.0);
+}
+
+TEST(HarvestFixing, Step1RemovesJumpsFromPredictionAndPredecessor) {
+  struct Row {
+    const char *name;
+    double before2, before1, value;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"steady", 100.0, 100.0, 100.0, true},
+      {"jump_from_both", 100.0, 100.0, 102.0, false},      // 2 % from both
+      {"on_the_prediction", 100.0, 101.0, 102.0, true},    // prediction 102
+      {"near_the_prediction", 99.0, 100.0, 100.5, true},   // 0.5 % from 101
+      {"near_the_predecessor", 99.0, 101.0, 101.5, true},  // 1.5 % / 0.5 %
+      {"far_from_both", 99.0, 101.0, 105.0, false},        // 1.9 % / 4 %
+      {"after_unvoiced", 100.0, 0.0, 100.0, false},        // first voiced frame
+      {"unvoiced", 100.0, 100.0, 0.0, false},
+  };
+  for (const Row &row : rows) {
+    const double base[4] = {row.before2, row.before2, row.before1, row.value};
+    double out[4] = {-1.0, -1.0, -1.0, -1.0};
+    FixStep1(base, 4, kJumpTolerance, out);
+    EXPECT_EQ(out[0], 0.0) << row.name;
+    EXPECT_EQ(out[1], 0.0) << row.name;
+    EXPECT_EQ(out[3], row.kept ? row.value : 0.0) << row.name;
+  }
+  // Contours shorter than three frames: only frames 0 and 1 exist.
+  const double one[1] = {100.0};
+  double one_out[1] = {-1.0};
+  FixStep1(one, 1, kJumpTolerance, one_out);
+  EXPECT_EQ(one_out[0], 0.0);
+}
+
+// ------------------------------------------------ contour fixing: sections
+
+std::vector<double> ContourWithSections(int length,
+                                        const std::vector<std::pair<int, int>> &sections,
+                                        double value) {
+  std::vector<double> f0(length, 0.0);
+  for (const auto &s : sections)
+    for (int i = s.first; i <= s.second; ++i) f0[i] = value;
+  return f0;
+}
+
+TEST(HarvestFixing, BoundaryListTreatsBothEndsAsUnvoiced) {
+  const std::vector<double> all = ContourWithSections(10, {{0, 9}}, 100.0);
+  std::vector<int> list(10);
+  ASSERT_EQ(GetBoundaryList(all.data(), 10, list.data()), 2);
+  EXPECT_EQ(list[0], 1);
+  EXPECT_EQ(list[1], 8);
+  const std::vector<double> two = ContourWithSections(12, {{2, 3}, {6, 6}}, 100.0);
+  ASSERT_EQ(GetBoundaryList(two.data(), 12, list.data()), 4);
+  EXPECT_EQ(std::vector<int>(list.begin(), list.begin() + 4), (std::vector<int>{2, 3, 6, 6}));
+}
+
+TEST(HarvestFixing, Step2RemovesSectionsOfSixFramesAndKeepsSeven) {
+  const std::vector<double> in = ContourWithSections(40, {{3, 8}, {15, 21}, {30, 30}}, 120.0);
+  std::vector<double> out(40, -1.0);
+  FixStep2(in.data(), 40, kShortestSection, out.data());
+  EXPECT_EQ(out, ContourWithSections(40, {{15, 21}}, 120.0));
+}
+
+// One-column candidate matrix from a list of frame values.
+TestMatrix CandidateColumn(const std::vector<double> &values) {
+  TestMatrix m(static_cast<int>(values.size()), 1);
+  for (size_t i = 0; i < values.size(); ++i) m.at(static_cast<int>(i), 0) = values[i];
+  return m;
+}
+
+TEST(HarvestFixing, ExtensionCrossesThreeMissesAndStopsAtTheFourth) {
+  // Frames 7, 8 and 12 continue the section ending at frame 6; frames 9 .. 11
+  // are three misses, frames 13 .. 16 the four that stop the tracking.
+  std::vector<double> column(30, 0.0);
+  column[7] = 101.0;
+  column[8] = 104.0;
+  column[12] = 110.0;
+  column[20] = 110.0;  // beyond the stop
+  TestMatrix candidates = CandidateColumn(column);
+  SectionContour contour;
+  contour.first = 0;
+  contour.values.assign(30, -1.0);  // -1 marks frames never written
+  contour.values[6] = 100.0;
+  const int end = ExtendF0(6, 28, 1, candidates.rows(), 1, kTrackingTolerance, &contour);
+  EXPECT_EQ(end, 12);
+  const double expected[] = {101.0, 104.0, 0.0, 0.0, 0.0, 110.0, 0.0, 0.0, 0.0, 0.0, -1.0};
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(contour.values[7 + i], expected[i]) << "frame " << 7 + i;
+
+  // Tracking follows the last value found: 18 % of 110 is the limit.
+  std::vector<double> drift(30, 0.0);
+  drift[5] = 110.0 * 1.18;
+  drift[4] = 110.0 * 1.18 * 1.19;
+  TestMatrix drift_candidates = CandidateColumn(drift);
+  SectionContour back;
+  back.first = 0;
+  back.values.assign(30, 0.0);
+  back.values[6] = 110.0;
+  EXPECT_EQ(ExtendF0(6, 1, -1, drift_candidates.rows(), 1, kTrackingTolerance, &back), 5);
+  EXPECT_EQ(back.values[5], 110.0 * 1.18);
+  EXPECT_EQ(back.values[4], 0.0);
+}
+
+TEST(HarvestFixing, ExtensionReachesOneHundredAndOneFrames) {
+  const int length = 400;
+  TestMatrix candidates = CandidateColumn(std::vector<double>(length, 100.0));
+  struct Row {
+    int start, end;
+    int new_start, new_end;
+  };
+  const Row rows[] = {
+      {150, 160, 49, 261},   // 101 frames each way
+      {50, 60, 0, 161},      // backwards down to frame 0
+      {350, 390, 249, 399},  // forwards up to the last frame
+  };
+  for (const Row &row : rows) {
+    const std::vector<double> f0 = ContourWithSections(length, {{row.start, row.end}}, 100.0);
+    std::vector<int> list = {row.start, row.end};
+    std::vector<SectionContour> sections;
+    GetMultiChannelF0(f0.data(), length, list.data(), 2, kExtensionReach + 1, &sections);
+    const int kept =
+        Extend(&sections, 1, length, list.data(), candidates.rows(), 1, kTrackingTolerance);
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(list[0], row.new_start) << row.start;
+    EXPECT_EQ(list[1], row.new_end) << row.start;
+  }
+}
+
+TEST(HarvestFixing, LengthRuleKeepsSectionsLongerThan2200OverTheirMean) {
+  struct Row {
+    double f0;
+    int span;  // end - start
+    bool kept;
+  };
+  const Row rows[] = {{100.0, 22, false}, {100.0, 23, true}, {200.0, 11, false}, {200.0, 12, true}};
+  for (const Row &row : rows) {
+    std::vector<SectionContour> sections(1);
+    sections[0].first = 0;
+    sections[0].values.assign(100, 0.0);
+    for (int i = 10; i <= 10 + row.span; ++i) sections[0].values[i] = row.f0;
+    int list[2] = {10, 10 + row.span};
+    EXPECT_EQ(ExtendSub(&sections, list, 1), row.kept ? 1 : 0) << row.f0 << " " << row.span;
+  }
+  // Kept sections move to the front in their previous order.
+  std::vector<SectionContour> sections(3);
+  const int spans[3] = {30, 5, 40};
+  std::vector<int> list;
+  for (int k = 0; k < 3; ++k) {
+    sections[k].first = 0;
+    sections[k].values.assign(300, 0.0);
+    const int st = 100 * k + 1;
+    for (int i = st; i <= st + spans[k]; ++i) sections[k].values[i] = 100.0 + k;
+    list.push_back(st);
+    list.push_back(st + spans[k]);
+  }
+  EXPECT_EQ(ExtendSub(&sections, list.data(), 3), 2);
+  EXPECT_EQ(list[0], 1);
+  EXPECT_EQ(list[2], 201);
+  EXPECT_EQ(sections[0].At(1), 100.0);
+  EXPECT_EQ(sections[1].At(201), 102.0);
+}
+
+TEST(HarvestFixing, MergeOrderIsNotAFullSort) {
+  struct Row {
+    std::vector<int> starts;
+    std::vector<int> order;
+  };
+  const Row rows[] = {
+      {{30, 20, 10}, {1, 2, 0}},  // a full sort would give 2, 1, 0
+      {{10, 20, 30}, {0, 1, 2}},
+      {{20, 10, 30}, {1, 0, 2}},
+      {{40, 30, 20, 10}, {1, 2, 3, 0}},
+  };
+  for (const Row &row : rows) {
+    std::vector<int> list;
+    for (int s : row.starts) {
+      list.push_back(s);
+      list.push_back(s + 5);
+    }
+    std::vector<int> order(row.starts.size());
+    MakeSortedOrder(list.data(), static_cast<int>(row.starts.size()), order.data());
+    EXPECT_EQ(order, row.order);
+  }
+}
+
+// Sections as contours and the candidate/score matrices that hold their
+// values, each value with its own score.
+struct MergeCase {
+  int length;
+  std::vector<std::pair<int, int>> spans;
+  std::vector<double> values;
+  std::vector<double> scores;
+};
+
+std::vector<double> RunMerge(const MergeCase &c) {
+  const int n = static_cast<int>(c.spans.size());
+  TestMatrix candidates(c.length, n), scores(c.length, n);
+  std::vector<SectionContour> sections(n);
+  std::vector<int> list;
+  for (int k = 0; k < n; ++k) {
+    sections[k].first = 0;
+    sections[k].values.assign(c.length, 0.0);
+    for (int i = c.spans[k].first; i <= c.spans[k].second; ++i) {
+      sections[k].values[i] = c.values[k];
+      candidates.at(i, k) = c.values[k];
+      scores.at(i, k) = c.scores[k];
+    }
+    list.push_back(c.spans[k].first);
+    list.push_back(c.spans[k].second);
+  }
+  std::vector<double> merged(c.length, -1.0);
+  MergeF0(sections, list.data(), n, c.length, candidates.rows(), scores.rows(), n, merged.data());
+  return merged;
+}
+
+TEST(HarvestFixing, MergeFollowsItsProcessingOrder) {
+  // Starts increasing, no overlap: every section is copied.
+  EXPECT_EQ(RunMerge({60, {{10, 15}, {20, 25}, {30, 40}}, {300, 200, 100}, {1, 1, 1}}), [] {
+    std::vector<double> e = ContourWithSections(60, {{10, 15}}, 300.0);
+    for (int i = 20; i <= 25; ++i) e[i] = 200.0;
+    for (int i = 30; i <= 40; ++i) e[i] = 100.0;
+    return e;
+  }());
+  // Starts 30, 20, 10: the merged span starts as section 0; order 1, 2, 0
+  // processes section 2 (it loses on score over frames 10 .. 40 and leaves
+  // the span at 30 .. 15) and then section 0 again; section 1 is never
+  // merged. Only section 0 remains.
+  EXPECT_EQ(RunMerge({60, {{30, 40}, {20, 25}, {10, 15}}, {100, 200, 300}, {1, 1, 1}}),
+            ContourWithSections(60, {{30, 40}}, 100.0));
+}
+
+TEST(HarvestFixing, OverlapGoesToTheHigherTotalScore) {
+  // Section 1 overlaps frames 25 .. 30 of section 0.
+  const std::vector<double> section0_wins =
+      RunMerge({50, {{10, 30}, {25, 40}}, {100.0, 110.0}, {2.0, 1.0}});
+  std::vector<double> expected = ContourWithSections(50, {{10, 29}}, 100.0);
+  for (int i = 30; i <= 40; ++i) expected[i] = 110.0;  // copied from the end of the span on
+  EXPECT_EQ(section0_wins, expected);
+
+  const std::vector<double> section1_wins =
+      RunMerge({50, {{10, 30}, {25, 40}}, {100.0, 110.0}, {1.0, 2.0}});
+  expected = ContourWithSections(50, {{10, 24}}, 100.0);
+  for (int i = 25; i <= 40; ++i) expected[i] = 110.0;
+  EXPECT_EQ(section1_wins, expected);
+
+  // A section inside the merged span changes nothing.
+  EXPECT_EQ(RunMerge({50, {{10, 40}, {20, 30}}, {100.0, 110.0}, {1.0, 9.0}}),
+            ContourWithSections(50, {{10, 40}}, 100.0));
+}
+
+TEST(HarvestFixing, Step4BridgesGapsOfEightFramesButNotNine) {
+  std::vector<double> in = ContourWithSections(60, {{5, 10}, {19, 25}, {35, 40}}, 0.0);
+  for (int i = 5; i <= 10; ++i) in[i] = 100.0;
+  for (int i = 19; i <= 25; ++i) in[i] = 120.0;  // gap 11 .. 18: 8 frames
+  for (int i = 35; i <= 40; ++i) in[i] = 130.0;  // gap 26 .. 34: 9 frames
+  std::vector<double> out(60, -1.0);
+  FixStep4(in.data(), 60, kGapLimit, out.data());
+  // From 100 + 1 to 120 - 1 in 9 steps of 2.
+  for (int m = 1; m <= 8; ++m) EXPECT_EQ(out[10 + m], 101.0 + 2.0 * m) << m;
+  for (int i = 26; i <= 34; ++i) EXPECT_EQ(out[i], 0.0) << i;
+  for (int i : {5, 10, 19, 25, 35, 40}) EXPECT_EQ(out[i], in[i]) << i;
+}
+
+TEST(HarvestFixing, NoVoicedFrameGivesAnAllZeroContour) {
+  TestMatrix candidates(50, 7), scores(50, 7);
+  std::vector<double> best(50, -1.0);
+  FixF0Contour(candidates.rows(), scores.rows(), 50, 7, best.data());
+  EXPECT_EQ(best, std::vector<double>(50, 0.0));
+  std::vector<double> smoothed(50, -1.0);
+  SmoothF0Contour(best.data(), 50, smoothed.data());
+  EXPECT_EQ(smoothed, std::vector<double>(50, -1.0));  // nothing written
+}
+
+// ---------------------------------------------------------------- smoothing
+
+TEST(HarvestSmoothing, ConstantSectionsComeOutUnchanged) {
+  // Unit gain at 0 Hz, the constant extension of each section and the 300
+  // frames of zero padding leave a constant section constant; neighbouring
+  // sections do not leak into each other. Rounding of the recursion over
+  // some 1000 frames stays far below 1e-12 relative.
+  std::vector<double> f0 = ContourWithSections(500, {{2, 120}, {200, 260}, {480, 498}}, 0.0);
+  for (int i = 2; i <= 120; ++i) f0[i] = 150.0;
+  for (int i = 200; i <= 260; ++i) f0[i] = 320.0;
+  for (int i = 480; i <= 498; ++i) f0[i] = 90.0;
+  std::vector<double> smoothed(500, -1.0);
+  SmoothF0Contour(f0.data(), 500, smoothed.data());
+  for (int i = 0; i < 500; ++i) {
+    if (f0[i] == 0.0)
+      EXPECT_EQ(smoothed[i], -1.0) << i;
+    else
+      EXPECT_NEAR(smoothed[i], f0[i], 1e-12 * f0[i]) << i;
+  }
+}
+
+TEST(HarvestSmoothing, MatchesTheFullLengthFilterPasses) {
+  // The literal filter: both passes over the whole padded length.
+  const uint32_t seed = 99;
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> draw(80.0, 300.0);
+  const int length = 900, st = 310, ed = 700;
+  std::vector<double> section(length, 0.0);
+  for (int i = st; i <= ed; ++i) section[i] = draw(generator);
+
+  std::vector<double> x = section;
+  for (int i = 0; i < st; ++i) x[i] = x[st];
+  for (int i = ed + 1; i < length; ++i) x[i] = x[ed];
+  std::vector<double> tmp(length), want(length);
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::vector<double> &in = pass == 0 ? x : tmp;
+    std::vector<double> &out = pass == 0 ? tmp : want;
+    std::vector<double> result(length);
+    double w1 = 0.0, w2 = 0.0;
+    for (int i = 0; i < length; ++i) {
+      const double w = (kSmoothingA1 * w1 + in[i]) + kSmoothingA2 * w2;
+      result[length - 1 - i] = (kSmoothingB1 * w1 + kSmoothingB0 * w) + kSmoothingB0 * w2;
+      w2 = w1;
+      w1 = w;
+    }
+    out = result;
+  }
+
+  std::vector<double> got(length, 0.0), scratch(length);
+  std::vector<double> y = section;
+  FilteringF0(y.data(), length, st, ed, got.data(), scratch.data());
+  for (int i = st; i <= ed; ++i)
+    ASSERT_TRUE(SameBits(got[i], want[i])) << "seed " << seed << " frame " << i;
+}
+
+}  // namespace
