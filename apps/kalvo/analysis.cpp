@@ -1,0 +1,148 @@
+#include "analysis.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cli.h"
+#include "library.h"
+#include "progress.h"
+
+namespace kalvo_cli {
+
+const char kAnalysisOptionsHelp[] =
+    "  --f0 harvest|dio     F0 estimator: harvest (robust, default) or dio (fast,\n"
+    "                       refined with StoneMask)\n"
+    "  --frame-period MS    spacing of the analysis frames in ms (default 5)\n"
+    "  --f0-floor HZ        lowest F0 searched (default 71)\n"
+    "  --f0-ceil HZ         highest F0 searched (default 800)\n";
+
+void AddAnalysisOptions(std::vector<OptionSpec> *specs) {
+  specs->push_back({"f0", 0, true});
+  specs->push_back({"frame-period", 0, true});
+  specs->push_back({"f0-floor", 0, true});
+  specs->push_back({"f0-ceil", 0, true});
+}
+
+AnalysisOptions GetAnalysisOptions(const ParsedArgs &args) {
+  AnalysisOptions options;
+  options.f0_method = args.Choice("f0", options.f0_method, {"harvest", "dio"});
+  options.frame_period = args.PositiveNumber("frame-period", options.frame_period, 1000.0);
+  options.f0_floor = args.PositiveNumber("f0-floor", options.f0_floor, 10000.0);
+  options.f0_ceil = args.PositiveNumber("f0-ceil", options.f0_ceil, 20000.0);
+  if (options.f0_floor < 10.0)
+    throw UsageError(Format("--f0-floor: %g Hz is below 10 Hz", options.f0_floor));
+  if (!(options.f0_floor < options.f0_ceil))
+    throw UsageError(Format("--f0-floor (%g Hz) must be below --f0-ceil (%g Hz)", options.f0_floor,
+                            options.f0_ceil));
+  return options;
+}
+
+void CheckAnalysisInput(const Audio &audio, const AnalysisOptions &options,
+                        const std::string &path) {
+  // Harvest searches up to 1.1 times the ceiling; keep that below fs / 2.
+  if (!(options.f0_ceil * 2.2 < audio.fs))
+    throw Failure(
+        Format("%s: --f0-ceil %g Hz is too high for a sampling rate of %d Hz "
+               "(it must stay below %g Hz)",
+               path.c_str(), options.f0_ceil, audio.fs, audio.fs / 2.2));
+  // At least two frames and enough samples for the decimating estimators.
+  const double needed = std::max(64.0, std::ceil(options.frame_period / 1000.0 * audio.fs));
+  if (static_cast<double>(audio.samples.size()) < needed)
+    throw Failure(Format("%s: too short to analyse: %zu samples (at least %.0f are needed)",
+                         path.c_str(), audio.samples.size(), needed));
+}
+
+namespace {
+
+int FrameCount(const Audio &audio, double frame_period) {
+  // The frame count rule of both estimators.
+  return static_cast<int>(1000.0 * static_cast<double>(audio.samples.size()) / audio.fs /
+                          frame_period) +
+         1;
+}
+
+}  // namespace
+
+std::vector<double> EstimateF0(const Audio &audio, const AnalysisOptions &options,
+                               StageProgress *progress) {
+  const int x_length = static_cast<int>(audio.samples.size());
+  int frames = FrameCount(audio, options.frame_period);
+  std::vector<double> times;
+  std::vector<double> f0;
+  if (options.f0_method == "dio") {
+    if (progress != nullptr) progress->Begin("F0 estimation (Dio, StoneMask)");
+#if KALVO_CLI_HAVE_DIO
+    DioOption option;
+    InitializeDioOption(&option);
+    option.f0_floor = options.f0_floor;
+    option.f0_ceil = options.f0_ceil;
+    option.frame_period = options.frame_period;
+    frames = GetSamplesForDIO(audio.fs, x_length, options.frame_period);
+    times.assign(static_cast<size_t>(frames), 0.0);
+    f0.assign(static_cast<size_t>(frames), 0.0);
+    Dio(audio.samples.data(), x_length, audio.fs, &option, times.data(), f0.data());
+    std::vector<double> refined(f0.size(), 0.0);
+    StoneMask(audio.samples.data(), x_length, audio.fs, times.data(), f0.data(), frames,
+              refined.data());
+    f0.swap(refined);
+#else
+    throw Failure("this kalvo was built without the Dio estimator");
+#endif
+  } else {
+    if (progress != nullptr) progress->Begin("F0 estimation (Harvest)");
+#if KALVO_CLI_HAVE_HARVEST
+    HarvestOption option;
+    InitializeHarvestOption(&option);
+    option.f0_floor = options.f0_floor;
+    option.f0_ceil = options.f0_ceil;
+    option.frame_period = options.frame_period;
+    frames = GetSamplesForHarvest(audio.fs, x_length, options.frame_period);
+    times.assign(static_cast<size_t>(frames), 0.0);
+    f0.assign(static_cast<size_t>(frames), 0.0);
+    Harvest(audio.samples.data(), x_length, audio.fs, &option, times.data(), f0.data());
+#else
+    throw Failure("this kalvo was built without the Harvest estimator");
+#endif
+  }
+  (void)x_length;
+  (void)frames;
+  for (double &v : f0)
+    if (!(v > 0.0) || !std::isfinite(v)) v = 0.0;
+  return f0;
+}
+
+Parameters Analyze(const Audio &audio, const AnalysisOptions &options, StageProgress *progress) {
+  Parameters p;
+  p.fs = audio.fs;
+  p.frame_period = options.frame_period;
+  p.f0 = EstimateF0(audio, options, progress);
+  const int frames = p.frames();
+  std::vector<double> times(static_cast<size_t>(frames));
+  for (int i = 0; i < frames; ++i) times[i] = i * options.frame_period / 1000.0;
+#if KALVO_CLI_HAVE_SPECTRAL
+  const int x_length = static_cast<int>(audio.samples.size());
+  if (progress != nullptr) progress->Begin("spectral envelope (CheapTrick)");
+  CheapTrickOption cheaptrick;
+  InitializeCheapTrickOption(audio.fs, &cheaptrick);
+  // The FFT must hold three periods of the lowest F0; a floor above the
+  // default would only shorten it, so keep the default size then.
+  cheaptrick.f0_floor = std::min(options.f0_floor, cheaptrick.f0_floor);
+  cheaptrick.fft_size = GetFFTSizeForCheapTrick(audio.fs, &cheaptrick);
+  p.fft_size = cheaptrick.fft_size;
+  p.spectrogram = Matrix(frames, p.fft_size / 2 + 1);
+  CheapTrick(audio.samples.data(), x_length, audio.fs, times.data(), p.f0.data(), frames,
+             &cheaptrick, p.spectrogram.pointers());
+
+  if (progress != nullptr) progress->Begin("aperiodicity (D4C)");
+  D4COption d4c;
+  InitializeD4COption(&d4c);
+  p.aperiodicity = Matrix(frames, p.fft_size / 2 + 1);
+  D4C(audio.samples.data(), x_length, audio.fs, times.data(), p.f0.data(), frames, p.fft_size, &d4c,
+      p.aperiodicity.pointers());
+#else
+  throw Failure("this kalvo was built without the spectral analysis");
+#endif
+  return p;
+}
+
+}  // namespace kalvo_cli

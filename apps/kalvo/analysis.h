@@ -1,0 +1,45 @@
+// Analysis of a waveform into the three parameter streams.
+#ifndef KALVO_APPS_KALVO_ANALYSIS_H_
+#define KALVO_APPS_KALVO_ANALYSIS_H_
+
+#include <string>
+#include <vector>
+
+#include "audio.h"
+#include "options.h"
+#include "parameters.h"
+
+namespace kalvo_cli {
+
+class StageProgress;
+
+struct AnalysisOptions {
+  std::string f0_method = "harvest";  // or "dio" (refined with StoneMask)
+  double frame_period = 5.0;          // ms
+  double f0_floor = 71.0;             // Hz
+  double f0_ceil = 800.0;             // Hz
+};
+
+// --f0, --frame-period, --f0-floor, --f0-ceil.
+void AddAnalysisOptions(std::vector<OptionSpec> *specs);
+AnalysisOptions GetAnalysisOptions(const ParsedArgs &args);
+extern const char kAnalysisOptionsHelp[];
+
+// Refuses (Failure) inputs the estimators cannot handle: too short, or an F0
+// range that does not fit the sampling rate.
+void CheckAnalysisInput(const Audio &audio, const AnalysisOptions &options,
+                        const std::string &path);
+
+// F0 contour on the frame grid (Hz, 0 = unvoiced).
+std::vector<double> EstimateF0(const Audio &audio, const AnalysisOptions &options,
+                               StageProgress *progress);
+
+// F0, spectral envelope and aperiodicity. The progress shows three stages.
+Parameters Analyze(const Audio &audio, const AnalysisOptions &options, StageProgress *progress);
+
+// Number of analysis stages Analyze reports.
+constexpr int kAnalysisStages = 3;
+
+}  // namespace kalvo_cli
+
+#endif  // KALVO_APPS_KALVO_ANALYSIS_H_

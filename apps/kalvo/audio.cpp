@@ -1,0 +1,398 @@
+#include "audio.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+#include "library.h"
+#include "outputs.h"
+
+#if KALVO_CLI_WITH_SNDFILE
+#include <sndfile.h>
+#endif
+
+namespace kalvo_cli {
+
+namespace {
+
+#if KALVO_CLI_WITH_SNDFILE
+const char kFix[] = "convert it to a format libsndfile reads (WAV, FLAC, AIFF, Ogg)";
+#else
+const char kFix[] =
+    "convert it to mono integer-PCM WAV (e.g. 16-bit), or use a kalvo built with libsndfile";
+#endif
+
+class File {
+ public:
+  explicit File(const std::string &path) : file_(std::fopen(path.c_str(), "rb")) {}
+  ~File() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  FILE *get() const { return file_; }
+
+ private:
+  FILE *file_;
+};
+
+unsigned Le16(const unsigned char *p) { return p[0] | (p[1] << 8); }
+unsigned long Le32(const unsigned char *p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<unsigned long>(p[3]) << 24);
+}
+
+// Reads up to n bytes at offset; returns how many were read.
+size_t ReadAt(FILE *file, long long offset, unsigned char *buffer, size_t n) {
+  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
+  return std::fread(buffer, 1, n, file);
+}
+
+std::string KindOfNonWav(const unsigned char *magic, size_t got) {
+  if (got >= 4 && std::memcmp(magic, "fLaC", 4) == 0) return "a FLAC file";
+  if (got >= 4 && std::memcmp(magic, "OggS", 4) == 0) return "an Ogg file";
+  if (got >= 4 && std::memcmp(magic, "FORM", 4) == 0) return "an AIFF file";
+  if (got >= 4 && std::memcmp(magic, "RF64", 4) == 0) return "an RF64 file";
+  if (got >= 3 && std::memcmp(magic, "ID3", 3) == 0) return "an MP3 file";
+  if (got >= 4 && (std::memcmp(magic, "F0  ", 4) == 0 || std::memcmp(magic, "SPEC", 4) == 0 ||
+                   std::memcmp(magic, "AP  ", 4) == 0))
+    return "a kalvo parameter file, not audio";
+  return "not a WAV file (no RIFF/WAVE header)";
+}
+
+std::string FormatName(const WavDescription &d) {
+  if (d.is_float) return Format("%d-bit float", d.bits_per_sample);
+  if (d.format_tag == 1) return Format("%d-bit PCM", d.bits_per_sample);
+  return Format("format tag 0x%04x", static_cast<unsigned>(d.format_tag));
+}
+
+// The built-in reader scans byte by byte from offset 36 for the letters
+// "data" without following the chunk sizes; returns the offset just after
+// the tag, or -1.
+long long ScanForDataTag(FILE *file) {
+  if (fseeko(file, 36, SEEK_SET) != 0) return -1;
+  unsigned char window[4] = {0, 0, 0, 0};
+  long long offset = 36;
+  int filled = 0;
+  int c;
+  while ((c = std::fgetc(file)) != EOF) {
+    window[0] = window[1];
+    window[1] = window[2];
+    window[2] = window[3];
+    window[3] = static_cast<unsigned char>(c);
+    ++offset;
+    if (filled < 4) ++filled;
+    if (filled == 4 && std::memcmp(window, "data", 4) == 0) return offset;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool LooksLikeWav(const std::string &path) {
+  File file(path);
+  if (file.get() == nullptr) return false;
+  unsigned char magic[12];
+  return std::fread(magic, 1, 12, file.get()) == 12 && std::memcmp(magic, "RIFF", 4) == 0 &&
+         std::memcmp(magic + 8, "WAVE", 4) == 0;
+}
+
+WavDescription DescribeWav(const std::string &path) {
+  File file(path);
+  if (file.get() == nullptr) {
+    const int error = errno;
+    throw Failure(Format("cannot open %s: %s", path.c_str(), ErrnoText(error).c_str()));
+  }
+  struct stat info;
+  const long long file_size = fstat(fileno(file.get()), &info) == 0 ? info.st_size : 0;
+  WavDescription d;
+  unsigned char head[44];
+  std::memset(head, 0, sizeof head);
+  const size_t got = ReadAt(file.get(), 0, head, sizeof head);
+  if (got < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+    d.problem = KindOfNonWav(head, got);
+    if (got == 0) d.problem = "empty file";
+#if !KALVO_CLI_WITH_SNDFILE
+    else if (d.problem.find("parameter file") == std::string::npos)
+      d.problem += Format("; this kalvo reads WAV only: %s", kFix);
+#endif
+    return d;
+  }
+  d.is_riff_wave = true;
+
+  // Walk the chunks for what the file really holds.
+  long long fmt_size = -1;
+  long long data_offset = -1;
+  for (long long pos = 12; pos + 8 <= file_size;) {
+    unsigned char chunk[8];
+    if (ReadAt(file.get(), pos, chunk, 8) != 8) break;
+    const long long size = static_cast<long long>(Le32(chunk + 4));
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && fmt_size < 0) {
+      unsigned char fmt[40];
+      std::memset(fmt, 0, sizeof fmt);
+      fmt_size = size;
+      ReadAt(file.get(), pos + 8, fmt, static_cast<size_t>(std::min<long long>(size, 40)));
+      d.format_tag = static_cast<int>(Le16(fmt));
+      d.channels = static_cast<int>(Le16(fmt + 2));
+      d.fs = static_cast<int>(std::min<unsigned long>(Le32(fmt + 4), INT_MAX));
+      d.bits_per_sample = static_cast<int>(Le16(fmt + 14));
+      if (d.format_tag == 0xFFFE && size >= 40) {
+        d.extensible = true;
+        d.format_tag = static_cast<int>(Le16(fmt + 24));  // first bytes of the sub-format GUID
+      }
+      d.is_float = d.format_tag == 3;
+    } else if (std::memcmp(chunk, "data", 4) == 0 && data_offset < 0) {
+      data_offset = pos + 8;
+      d.data_bytes = size;
+      break;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  const int bytes_per_frame = d.channels * ((d.bits_per_sample + 7) / 8);
+  if (d.data_bytes >= 0 && bytes_per_frame > 0)
+    d.sample_frames =
+        std::min(d.data_bytes, std::max(0LL, file_size - data_offset)) / bytes_per_frame;
+
+  // What the library's reader accepts, in the order of importance to a user.
+  const std::string name = FormatName(d);
+  if (fmt_size < 0) {
+    d.problem = "malformed WAV: no format chunk";
+  } else if (d.is_float) {
+    d.problem = Format("%s samples; the built-in WAV reader takes integer PCM only: %s",
+                       name.c_str(), kFix);
+  } else if (d.format_tag != 1) {
+    d.problem = Format("compressed WAV (%s); the built-in WAV reader takes integer PCM only: %s",
+                       name.c_str(), kFix);
+  } else if (d.channels != 1) {
+    d.problem = Format(
+        "%d channels; the built-in WAV reader takes mono only: mix it down to "
+        "mono, or use a kalvo built with libsndfile (it mixes down itself)",
+        d.channels);
+  } else if (d.fs <= 0) {
+    d.problem = "malformed WAV: the sampling rate is 0";
+  } else if (std::memcmp(head + 12, "fmt ", 4) != 0) {
+    d.problem = Format(
+        "a '%.4s' chunk comes before the format chunk, which the built-in WAV "
+        "reader does not allow: %s",
+        reinterpret_cast<const char *>(head + 12), kFix);
+  } else if (d.extensible || fmt_size != 16) {
+    d.problem = Format(
+        "%s header (format chunk of %lld bytes); the built-in WAV reader takes "
+        "the plain 16-byte PCM header: %s",
+        d.extensible ? "extensible WAV" : "non-standard WAV", fmt_size, kFix);
+  } else if (d.bits_per_sample != 8 && d.bits_per_sample != 16 && d.bits_per_sample != 24 &&
+             d.bits_per_sample != 32) {
+    d.problem = Format("%d-bit samples; the built-in WAV reader takes 8, 16, 24 or 32 bits: %s",
+                       d.bits_per_sample, kFix);
+  } else if (data_offset < 0) {
+    d.problem = "malformed WAV: no data chunk";
+  } else if (ScanForDataTag(file.get()) != data_offset) {
+    d.problem = Format(
+        "a chunk before the audio contains the bytes 'data', which the built-in "
+        "WAV reader would misread: %s",
+        kFix);
+  } else if (data_offset + d.data_bytes > file_size) {
+    d.problem = Format("truncated WAV: the data chunk announces %lld bytes but only %lld follow",
+                       d.data_bytes, file_size - data_offset);
+  } else if (d.sample_frames > INT_MAX) {
+    d.problem = "too long: more than 2^31 samples";
+  }
+  return d;
+}
+
+std::string AudioReaderName() {
+#if KALVO_CLI_WITH_SNDFILE
+  return sf_version_string();
+#else
+  return "built-in WAV reader";
+#endif
+}
+
+#if KALVO_CLI_WITH_SNDFILE
+
+Audio ReadAudio(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    throw Failure(Format("cannot open %s: %s", path.c_str(), ErrnoText(error).c_str()));
+  }
+  if (S_ISDIR(st.st_mode)) throw Failure(Format("%s: is a directory", path.c_str()));
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    unsigned char magic[4] = {0, 0, 0, 0};
+    size_t got = 0;
+    {
+      File raw(path);
+      if (raw.get() != nullptr) got = std::fread(magic, 1, 4, raw.get());
+    }
+    const std::string kind = KindOfNonWav(magic, got);
+    const std::string reason = sf_strerror(nullptr);
+    if (got >= 4 && std::memcmp(magic, "RIFF", 4) == 0)
+      throw Failure(Format("%s: malformed WAV (%s)", path.c_str(), reason.c_str()));
+    throw Failure(Format("%s: not an audio file libsndfile can read (%s): %s", path.c_str(),
+                         reason.c_str(), kFix));
+  }
+  if (info.channels < 1 || info.samplerate <= 0 || info.frames < 0) {
+    sf_close(file);
+    throw Failure(Format("%s: malformed audio header", path.c_str()));
+  }
+  if (info.frames == 0) {
+    sf_close(file);
+    throw Failure(Format("%s: holds no samples", path.c_str()));
+  }
+  if (info.frames > INT_MAX || info.frames * info.channels > (1LL << 33)) {
+    sf_close(file);
+    throw Failure(
+        Format("%s: too long (%lld samples)", path.c_str(), static_cast<long long>(info.frames)));
+  }
+  std::vector<double> interleaved(static_cast<size_t>(info.frames) * info.channels);
+  const sf_count_t read = sf_readf_double(file, interleaved.data(), info.frames);
+  const int error = sf_error(file);
+  const std::string reason = sf_strerror(file);
+  sf_close(file);
+  if (read <= 0 || error != SF_ERR_NO_ERROR)
+    throw Failure(Format("%s: cannot read the samples (%s)", path.c_str(), reason.c_str()));
+  Audio audio;
+  audio.fs = info.samplerate;
+  audio.samples.resize(static_cast<size_t>(read));
+  for (sf_count_t i = 0; i < read; ++i) {
+    double sum = 0.0;
+    for (int c = 0; c < info.channels; ++c) sum += interleaved[i * info.channels + c];
+    audio.samples[i] = sum / info.channels;
+  }
+  if (info.channels > 1)
+    Note(Format("%s: %d channels mixed down to mono", path.c_str(), info.channels));
+  if (read < info.frames)
+    Note(Format("%s: the file ends early; read %lld of %lld samples", path.c_str(),
+                static_cast<long long>(read), static_cast<long long>(info.frames)));
+  return audio;
+}
+
+#else
+
+Audio ReadAudio(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    throw Failure(Format("cannot open %s: %s", path.c_str(), ErrnoText(error).c_str()));
+  }
+  if (S_ISDIR(st.st_mode)) throw Failure(Format("%s: is a directory", path.c_str()));
+  const WavDescription d = DescribeWav(path);
+  if (!d.problem.empty()) throw Failure(path + ": " + d.problem);
+  if (d.sample_frames == 0) throw Failure(Format("%s: holds no samples", path.c_str()));
+#if KALVO_CLI_HAVE_AUDIOIO
+  StdoutCapture capture;
+  const int length = GetAudioLength(path.c_str());
+  if (length != d.sample_frames) {
+    const std::string printed = capture.Finish();
+    throw Failure(Format("%s: cannot read the WAV header%s%s", path.c_str(),
+                         printed.empty() ? "" : ": ", printed.c_str()));
+  }
+  Audio audio;
+  audio.samples.assign(static_cast<size_t>(length), 0.0);
+  int fs = 0;
+  int bits = 0;
+  wavread(path.c_str(), &fs, &bits, audio.samples.data());
+  const std::string printed = capture.Finish();
+  if (!printed.empty() || fs != d.fs)
+    throw Failure(Format("%s: cannot read the samples%s%s", path.c_str(),
+                         printed.empty() ? "" : ": ", printed.c_str()));
+  audio.fs = fs;
+  return audio;
+#else
+  throw Failure("this kalvo was built without a WAV reader");
+#endif
+}
+
+#endif
+
+std::vector<std::string> DescribeAudioFile(const std::string &path) {
+  std::vector<std::string> lines;
+  if (LooksLikeWav(path)) {
+    const WavDescription d = DescribeWav(path);
+    const std::string layout = d.channels == 1   ? "mono"
+                               : d.channels == 2 ? "stereo"
+                                                 : Format("%d channels", d.channels);
+    lines.push_back(Format("type: audio, WAV, %s, %s", FormatName(d).c_str(), layout.c_str()));
+    lines.push_back(Format("sampling rate: %d Hz", d.fs));
+    lines.push_back(Format("channels: %d", d.channels));
+    lines.push_back(Format("bits per sample: %d", d.bits_per_sample));
+    lines.push_back(Format("samples: %lld", d.sample_frames));
+    if (d.fs > 0)
+      lines.push_back(Format("duration: %.3f s", static_cast<double>(d.sample_frames) / d.fs));
+#if KALVO_CLI_WITH_SNDFILE
+    SF_INFO info;
+    std::memset(&info, 0, sizeof info);
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file != nullptr) {
+      sf_close(file);
+      lines.push_back(info.channels > 1 ? "readable: yes (mixed down to mono)" : "readable: yes");
+    } else {
+      lines.push_back(Format("readable: no: %s", sf_strerror(nullptr)));
+    }
+#else
+    lines.push_back(d.problem.empty() ? std::string("readable: yes")
+                                      : Format("readable: no: %s", d.problem.c_str()));
+#endif
+    return lines;
+  }
+#if KALVO_CLI_WITH_SNDFILE
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file != nullptr) {
+    sf_close(file);
+    SF_FORMAT_INFO major;
+    std::memset(&major, 0, sizeof major);
+    major.format = info.format & SF_FORMAT_TYPEMASK;
+    sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major);
+    SF_FORMAT_INFO minor;
+    std::memset(&minor, 0, sizeof minor);
+    minor.format = info.format & SF_FORMAT_SUBMASK;
+    sf_command(nullptr, SFC_GET_FORMAT_INFO, &minor, sizeof minor);
+    lines.push_back(Format(
+        "type: audio, %s, %s, %s", major.name ? major.name : "?", minor.name ? minor.name : "?",
+        info.channels == 1 ? "mono" : Format("%d channels", info.channels).c_str()));
+    lines.push_back(Format("sampling rate: %d Hz", info.samplerate));
+    lines.push_back(Format("channels: %d", info.channels));
+    lines.push_back(Format("samples: %lld", static_cast<long long>(info.frames)));
+    if (info.samplerate > 0)
+      lines.push_back(
+          Format("duration: %.3f s", static_cast<double>(info.frames) / info.samplerate));
+    lines.push_back(info.channels > 1 ? "readable: yes (mixed down to mono)" : "readable: yes");
+    return lines;
+  }
+#endif
+  return lines;  // not audio this build knows
+}
+
+void WriteWav(const std::vector<double> &x, int fs, const OutputFile &output) {
+#if KALVO_CLI_HAVE_AUDIOIO
+  long long clipped = 0;
+  for (double v : x)
+    if (v * 32767.0 >= 32768.0 || v * 32767.0 <= -32769.0 || std::isnan(v)) ++clipped;
+  StdoutCapture capture;
+  wavwrite(x.data(), static_cast<int>(x.size()), fs, 16, output.temporary_path().c_str());
+  const std::string printed = capture.Finish();
+  const long long expected = 44 + 2 * static_cast<long long>(x.size());
+  if (FileSize(output.temporary_path()) != expected)
+    throw Failure(Format("cannot write %s%s%s", output.path().c_str(), printed.empty() ? "" : ": ",
+                         printed.empty() ? "the disk may be full" : printed.c_str()));
+  if (clipped > 0)
+    Note(Format("%s: %lld samples clipped to the 16-bit range", output.path().c_str(), clipped));
+#else
+  (void)x;
+  (void)fs;
+  (void)output;
+  throw Failure("this kalvo was built without a WAV writer");
+#endif
+}
+
+}  // namespace kalvo_cli

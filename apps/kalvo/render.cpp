@@ -1,0 +1,155 @@
+#include "render.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "cli.h"
+#include "library.h"
+#include "progress.h"
+#include "transform.h"
+
+#if KALVO_CLI_HAVE_REALTIME
+#include <kalvo/matlabfunctions.h>
+#endif
+
+namespace kalvo_cli {
+
+const char kRenderOptionsHelp[] =
+    "  --pitch RATIO        multiply F0 by RATIO (0.25 ... 4)\n"
+    "  --semitones N        transpose F0 by N semitones (-24 ... 24)\n"
+    "  --formant RATIO      shift the formants: warp the envelope's frequency axis\n"
+    "                       by RATIO (0.5 ... 2; above 1 sounds smaller)\n"
+    "  --speed RATIO        speaking rate: 2 is twice as fast (0.1 ... 10)\n"
+    "  --streaming          synthesize through the streaming synthesizer\n"
+    "  --buffer N           its buffer size in samples (default 512)\n";
+
+void AddRenderOptions(std::vector<OptionSpec> *specs) {
+  specs->push_back({"pitch", 0, true});
+  specs->push_back({"semitones", 0, true});
+  specs->push_back({"formant", 0, true});
+  specs->push_back({"speed", 0, true});
+  specs->push_back({"streaming", 0, false});
+  specs->push_back({"buffer", 0, true});
+}
+
+RenderOptions GetRenderOptions(const ParsedArgs &args) {
+  RenderOptions options;
+  if (args.Has("pitch") && args.Has("semitones"))
+    throw UsageError("--pitch and --semitones exclude each other");
+  options.pitch = args.Number("pitch", 1.0, 0.25, 4.0);
+  if (args.Has("semitones"))
+    options.pitch = std::exp2(args.Number("semitones", 0.0, -24.0, 24.0) / 12.0);
+  options.formant = args.Number("formant", 1.0, 0.5, 2.0);
+  options.speed = args.Number("speed", 1.0, 0.1, 10.0);
+  options.streaming = args.Has("streaming");
+  if (args.Has("buffer") && !options.streaming) throw UsageError("--buffer needs --streaming");
+  options.buffer = args.Integer("buffer", options.buffer, 1, 1 << 20);
+  return options;
+}
+
+Parameters Transform(const Parameters &in, const RenderOptions &options, long long source_samples,
+                     long long *y_length) {
+  Parameters p;
+  if (options.speed != 1.0) {
+    *y_length = std::llround(static_cast<double>(source_samples) / options.speed);
+    if (*y_length < 1) *y_length = 1;
+    const int frames = std::max(2, FramesForSamples(in.fs, *y_length, in.frame_period));
+    p = ChangeSpeed(in, options.speed, frames);
+  } else {
+    *y_length = source_samples;
+    p = in;
+  }
+  if (*y_length > INT_MAX) throw Failure("the output would be longer than 2^31 samples");
+  if (options.pitch != 1.0) ScalePitch(&p.f0, options.pitch);
+  if (options.formant != 1.0) WarpFormants(&p.spectrogram, options.formant);
+  UnvoiceBelowLowestF0(&p);
+  return p;
+}
+
+namespace {
+
+#if KALVO_CLI_HAVE_REALTIME
+std::vector<double> StreamingSynthesis(const Parameters &p, int y_length, int buffer_size) {
+  const int frames = p.frames();
+  const int samples_per_frame = std::max(1, static_cast<int>(p.fs * p.frame_period / 1000.0));
+  // A buffer is delivered once a pulse beyond it is known, and blocks are
+  // released as the output passes them: the ring must span a buffer, a
+  // pulse period (under fft_size samples) and a few frames of margin.
+  const int span = (buffer_size + p.fft_size) / samples_per_frame + 1;
+  const int slots = 2 * span + 8;
+  // Copies of the last frame after the end push the final buffers out.
+  const int padding = span + 4;
+  std::vector<double> f0(p.f0);
+  f0.resize(static_cast<size_t>(frames + padding), f0.back());
+  std::vector<double *> spectrogram_rows(static_cast<size_t>(frames + padding));
+  std::vector<double *> aperiodicity_rows(static_cast<size_t>(frames + padding));
+  Matrix spectrogram = p.spectrogram;  // the synthesizer takes non-const rows
+  Matrix aperiodicity = p.aperiodicity;
+  for (int i = 0; i < frames + padding; ++i) {
+    spectrogram_rows[i] = spectrogram[std::min(i, frames - 1)];
+    aperiodicity_rows[i] = aperiodicity[std::min(i, frames - 1)];
+  }
+
+  KalvoSynthesizer synthesizer;
+  InitializeSynthesizer(p.fs, p.frame_period, p.fft_size, buffer_size, slots, &synthesizer);
+  randn_reseed();  // the same noise on every run
+  std::vector<double> y;
+  y.reserve(static_cast<size_t>(y_length) + buffer_size);
+  bool locked = false;
+  auto drain = [&]() {
+    while (static_cast<long long>(y.size()) < y_length && Synthesis2(&synthesizer) == 1)
+      y.insert(y.end(), synthesizer.output_buffer, synthesizer.output_buffer + buffer_size);
+  };
+  for (int i = 0; i < frames + padding && static_cast<long long>(y.size()) < y_length; ++i) {
+    while (AddParameters(&f0[i], 1, &spectrogram_rows[i], &aperiodicity_rows[i], &synthesizer) ==
+           0) {
+      const size_t before = y.size();
+      drain();
+      if (y.size() == before && IsLocked(&synthesizer) == 1) {
+        locked = true;
+        break;
+      }
+      if (static_cast<long long>(y.size()) >= y_length) break;
+    }
+    if (locked) break;
+    drain();
+  }
+  DestroySynthesizer(&synthesizer);
+  if (locked) throw Failure("the streaming synthesizer locked up");
+  if (static_cast<long long>(y.size()) < y_length)
+    throw Failure(
+        Format("the streaming synthesizer delivered %zu of %d samples", y.size(), y_length));
+  y.resize(static_cast<size_t>(y_length));
+  return y;
+}
+#endif
+
+}  // namespace
+
+std::vector<double> Synthesize(const Parameters &p, [[maybe_unused]] long long y_length,
+                               const RenderOptions &options, StageProgress *progress) {
+  if (p.frames() < 2) throw Failure("too few frames to synthesize (at least 2 are needed)");
+  if (options.streaming) {
+    if (progress != nullptr) progress->Begin("streaming synthesis");
+#if KALVO_CLI_HAVE_REALTIME
+    if (p.fs * p.frame_period / 1000.0 < 1.0)
+      throw Failure("the frame period is shorter than one sample");
+    return StreamingSynthesis(p, static_cast<int>(y_length), options.buffer);
+#else
+    throw Failure("this kalvo was built without the streaming synthesizer");
+#endif
+  }
+  if (progress != nullptr) progress->Begin("synthesis");
+#if KALVO_CLI_HAVE_SYNTHESIS
+  std::vector<double> y(static_cast<size_t>(y_length), 0.0);
+  Synthesis(p.f0.data(), p.frames(), p.spectrogram.const_pointers(),
+            p.aperiodicity.const_pointers(), p.fft_size, p.frame_period, p.fs,
+            static_cast<int>(y_length), y.data());
+  return y;
+#else
+  throw Failure("this kalvo was built without the synthesizer");
+#endif
+}
+
+}  // namespace kalvo_cli
