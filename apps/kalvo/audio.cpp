@@ -73,7 +73,7 @@ std::string FormatName(const WavDescription &d) {
 
 // The built-in reader scans byte by byte from offset 36 for the letters
 // "data" without following the chunk sizes; returns the offset just after
-// the tag, or -1.
+// the tag (where the size field begins), or -1.
 long long ScanForDataTag(FILE *file) {
   if (fseeko(file, 36, SEEK_SET) != 0) return -1;
   unsigned char window[4] = {0, 0, 0, 0};
@@ -191,7 +191,7 @@ WavDescription DescribeWav(const std::string &path) {
                        d.bits_per_sample, kFix);
   } else if (data_offset < 0) {
     d.problem = "malformed WAV: no data chunk";
-  } else if (ScanForDataTag(file.get()) != data_offset) {
+  } else if (ScanForDataTag(file.get()) != data_offset - 4) {
     d.problem = Format(
         "a chunk before the audio contains the bytes 'data', which the built-in "
         "WAV reader would misread: %s",
@@ -199,6 +199,8 @@ WavDescription DescribeWav(const std::string &path) {
   } else if (data_offset + d.data_bytes > file_size) {
     d.problem = Format("truncated WAV: the data chunk announces %lld bytes but only %lld follow",
                        d.data_bytes, file_size - data_offset);
+  } else if (d.sample_frames == 0) {
+    d.problem = "holds no samples";
   } else if (d.sample_frames > INT_MAX) {
     d.problem = "too long: more than 2^31 samples";
   }

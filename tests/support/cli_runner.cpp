@@ -1,0 +1,278 @@
+#include "cli_runner.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kalvo_test {
+
+namespace {
+
+std::vector<char *> ArgvPointers(const std::vector<std::string> &argv) {
+  std::vector<char *> pointers;
+  for (const std::string &a : argv) pointers.push_back(const_cast<char *>(a.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+void FillStatus(int status, ProcessResult *result) {
+  if (WIFEXITED(status)) {
+    result->status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result->status = -1;
+    result->signal = WTERMSIG(status);
+  }
+}
+
+void PutLe(std::string *out, unsigned long value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+unsigned long GetLe(const std::string &s, size_t at, int bytes) {
+  unsigned long v = 0;
+  for (int i = 0; i < bytes; ++i)
+    v |= static_cast<unsigned long>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string> &argv) {
+  ScratchDir scratch;
+  const std::string out = scratch / "stdout";
+  const std::string err = scratch / "stderr";
+  const pid_t pid = StartProcess(argv, out, err);
+  return WaitProcess(pid, out, err);
+}
+
+pid_t StartProcess(const std::vector<std::string> &argv, const std::string &out_file,
+                   const std::string &err_file) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char *> pointers = ArgvPointers(argv);
+    execv(pointers[0], pointers.data());
+    std::fprintf(stderr, "cannot run %s: %s\n", pointers[0], std::strerror(errno));
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);  // also here, so the group exists when we signal it
+  return pid;
+}
+
+ProcessResult WaitProcess(pid_t pid, const std::string &out_file, const std::string &err_file) {
+  ProcessResult result;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  FillStatus(status, &result);
+  result.out = ReadFileBytes(out_file);
+  result.err = ReadFileBytes(err_file);
+  return result;
+}
+
+ProcessResult RunOnTerminal(const std::vector<std::string> &argv) {
+  ProcessResult result;
+  int master = -1;
+  struct winsize size;
+  std::memset(&size, 0, sizeof size);
+  size.ws_col = 100;
+  size.ws_row = 30;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    std::vector<char *> pointers = ArgvPointers(argv);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  if (pid < 0) return result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got > 0) {
+      result.out.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    break;  // EIO once the child has closed the terminal
+  }
+  close(master);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  FillStatus(status, &result);
+  return result;
+}
+
+ScratchDir::ScratchDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kalvo-cli-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+}
+
+ScratchDir::~ScratchDir() {
+  if (path_.empty()) return;
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+}
+
+std::string ReadFileBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFileBytes(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool FileExists(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string &path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(path, error))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> ListTree(const std::string &path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(path, error))
+    if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(path).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Chunk(const std::string &id, const std::string &body) {
+  std::string out = id.substr(0, 4);
+  PutLe(&out, body.size(), 4);
+  out += body;
+  if (body.size() % 2 == 1) out.push_back('\0');
+  return out;
+}
+
+std::string BuildWav(const WavSpec &spec) {
+  std::string fmt;
+  PutLe(&fmt, static_cast<unsigned long>(spec.format_tag), 2);
+  PutLe(&fmt, static_cast<unsigned long>(spec.channels), 2);
+  PutLe(&fmt, static_cast<unsigned long>(spec.fs), 4);
+  const int block = spec.channels * spec.bits / 8;
+  PutLe(&fmt, static_cast<unsigned long>(spec.fs * block), 4);
+  PutLe(&fmt, static_cast<unsigned long>(block), 2);
+  PutLe(&fmt, static_cast<unsigned long>(spec.bits), 2);
+  fmt.resize(static_cast<size_t>(spec.fmt_size), '\0');
+  std::string body = "WAVE" + spec.before_fmt + Chunk("fmt ", fmt) + spec.before_data + "data";
+  PutLe(&body,
+        spec.declared_data >= 0 ? static_cast<unsigned long>(spec.declared_data)
+                                : spec.payload.size(),
+        4);
+  body += spec.payload;
+  std::string file = "RIFF";
+  PutLe(&file, body.size(), 4);
+  return file + body;
+}
+
+std::string Pcm16(const std::vector<double> &x) {
+  std::string out;
+  for (double v : x) {
+    long s = static_cast<long>(v * 32767.0);
+    s = std::max(-32768L, std::min(32767L, s));
+    PutLe(&out, static_cast<unsigned long>(s) & 0xFFFF, 2);
+  }
+  return out;
+}
+
+std::string Float32(const std::vector<double> &x) {
+  std::string out;
+  for (double v : x) {
+    const float f = static_cast<float>(v);
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    PutLe(&out, bits, 4);
+  }
+  return out;
+}
+
+void WriteWav16(const std::string &path, const std::vector<double> &x, int fs) {
+  WavSpec spec;
+  spec.fs = fs;
+  spec.payload = Pcm16(x);
+  WriteFileBytes(path, BuildWav(spec));
+}
+
+WavContents ReadWav16(const std::string &path) {
+  WavContents w;
+  const std::string s = ReadFileBytes(path);
+  if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0) {
+    w.error = "no RIFF/WAVE header";
+    return w;
+  }
+  bool have_fmt = false;
+  for (size_t pos = 12; pos + 8 <= s.size();) {
+    const std::string id = s.substr(pos, 4);
+    const size_t size = GetLe(s, pos + 4, 4);
+    const size_t body = pos + 8;
+    if (id == "fmt " && size >= 16 && body + 16 <= s.size()) {
+      have_fmt = true;
+      if (GetLe(s, body, 2) != 1) {
+        w.error = "not PCM";
+        return w;
+      }
+      w.channels = static_cast<int>(GetLe(s, body + 2, 2));
+      w.fs = static_cast<int>(GetLe(s, body + 4, 4));
+      w.bits = static_cast<int>(GetLe(s, body + 14, 2));
+    } else if (id == "data") {
+      if (!have_fmt || w.bits != 16) {
+        w.error = "not 16-bit PCM";
+        return w;
+      }
+      if (body + size > s.size()) {
+        w.error = "data chunk cut short";
+        return w;
+      }
+      for (size_t i = 0; i + 1 < size; i += 2) {
+        const int16_t v = static_cast<int16_t>(GetLe(s, body + i, 2));
+        w.samples.push_back(v / 32768.0);
+      }
+      w.ok = true;
+      return w;
+    }
+    pos = body + size + (size & 1);
+  }
+  w.error = "no data chunk";
+  return w;
+}
+
+}  // namespace kalvo_test
