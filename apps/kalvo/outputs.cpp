@@ -146,6 +146,8 @@ void OutputFile::Commit() {
 }
 
 void CommitAll(const std::vector<OutputFile *> &outputs) {
+  // A stop signal waits until all of them are in place.
+  SignalBlock block;
   for (OutputFile *output : outputs) output->Commit();
 }
 

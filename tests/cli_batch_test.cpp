@@ -1,0 +1,271 @@
+// kalvo batch: a tree of inputs analysed by worker processes, resumption,
+// failing files, interruption, and the progress displays on a terminal.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_runner.h"
+#include "test_support.h"
+
+namespace {
+
+using kalvo_test::ProcessResult;
+using kalvo_test::ScratchDir;
+
+const std::string kKalvo = KALVO_CLI_PATH;
+
+#if __has_include(<kalvo/harvest.h>) && __has_include(<kalvo/cheaptrick.h>) && \
+    __has_include(<kalvo/d4c.h>)
+constexpr bool kAnalysisBuilt = true;
+#else
+constexpr bool kAnalysisBuilt = false;
+#endif
+
+#define SKIP_WITHOUT_ANALYSIS() \
+  if (!kAnalysisBuilt) GTEST_SKIP() << "the analysis modules are not in this build"
+
+ProcessResult Kalvo(std::vector<std::string> args) {
+  args.insert(args.begin(), kKalvo);
+  return kalvo_test::RunProcess(args);
+}
+
+std::vector<double> Voice(double f0, double seconds, int fs = 16000) {
+  return kalvo_test::HarmonicSignal(
+      fs, seconds, [f0](double t) { return f0 * (1.0 + 0.05 * std::sin(2.0 * M_PI * 2.0 * t)); });
+}
+
+void MakeDir(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
+
+// The summary line of a batch run: "... N files: D done, S skipped, F failed".
+struct Summary {
+  int files = -1, done = -1, skipped = -1, failed = -1;
+};
+Summary ParseSummary(const std::string &err) {
+  Summary s;
+  std::smatch m;
+  if (std::regex_search(err, m,
+                        std::regex("([0-9]+) files: ([0-9]+) done, ([0-9]+) skipped, ([0-9]+) "
+                                   "failed"))) {
+    s.files = std::stoi(m[1]);
+    s.done = std::stoi(m[2]);
+    s.skipped = std::stoi(m[3]);
+    s.failed = std::stoi(m[4]);
+  }
+  return s;
+}
+
+bool HasTemporaryFiles(const std::string &dir) {
+  for (const std::string &name : kalvo_test::ListTree(dir))
+    if (name.find(".kalvo-tmp-") != std::string::npos) return true;
+  return false;
+}
+
+void SetModificationTime(const std::string &path, time_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = seconds;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(CliBatch, AnalysesTheTreeAndResumes) {
+  SKIP_WITHOUT_ANALYSIS();
+  ScratchDir dir;
+  const std::string in = dir / "in";
+  const std::string out = dir / "out";
+  MakeDir(in);
+  MakeDir(in + "/sub");
+  MakeDir(in + "/sub/deeper");
+  kalvo_test::WriteWav16(in + "/a.wav", Voice(120.0, 0.6), 16000);
+  kalvo_test::WriteWav16(in + "/sub/b.wav", Voice(180.0, 0.4), 16000);
+  kalvo_test::WriteWav16(in + "/sub/deeper/c.WAV", Voice(220.0, 0.5), 16000);
+  kalvo_test::WriteFileBytes(in + "/notes.txt", "not audio, not picked up");
+
+  ProcessResult r = Kalvo({"batch", in, out, "-j", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Summary s = ParseSummary(r.err);
+  EXPECT_EQ(s.files, 3) << r.err;
+  EXPECT_EQ(s.done, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> expected = {"a.ap",
+                                             "a.f0",
+                                             "a.sp",
+                                             "sub/b.ap",
+                                             "sub/b.f0",
+                                             "sub/b.sp",
+                                             "sub/deeper/c.ap",
+                                             "sub/deeper/c.f0",
+                                             "sub/deeper/c.sp"};
+  EXPECT_EQ(kalvo_test::ListTree(out), expected);
+  // A worker does what `kalvo analyze` does.
+  ASSERT_EQ(Kalvo({"analyze", in + "/sub/b.wav", "-o", dir / "single"}).status, 0);
+  for (const char *ext : {".f0", ".sp", ".ap"})
+    EXPECT_EQ(kalvo_test::ReadFileBytes(out + "/sub/b" + ext),
+              kalvo_test::ReadFileBytes(dir / "single" + ext))
+        << ext;
+
+  // Up to date: nothing to do.
+  r = Kalvo({"batch", in, out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  s = ParseSummary(r.err);
+  EXPECT_EQ(s.done, 0) << r.err;
+  EXPECT_EQ(s.skipped, 3) << r.err;
+
+  // An input newer than its outputs, and a missing output, are done again.
+  SetModificationTime(in + "/a.wav", time(nullptr) + 100);
+  ASSERT_EQ(unlink((out + "/sub/deeper/c.sp").c_str()), 0);
+  r = Kalvo({"batch", in, out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  s = ParseSummary(r.err);
+  EXPECT_EQ(s.done, 2) << r.err;
+  EXPECT_EQ(s.skipped, 1) << r.err;
+  EXPECT_EQ(kalvo_test::ListTree(out), expected);
+
+  r = Kalvo({"batch", in, out, "--force", "-j", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ParseSummary(r.err).done, 3) << r.err;
+}
+
+TEST(CliBatch, GoesOnAfterAFailingFileAndReportsIt) {
+  SKIP_WITHOUT_ANALYSIS();
+  ScratchDir dir;
+  const std::string in = dir / "in";
+  const std::string out = dir / "out";
+  MakeDir(in);
+  kalvo_test::WriteWav16(in + "/good1.wav", Voice(130.0, 0.4), 16000);
+  kalvo_test::WriteFileBytes(in + "/broken.wav", "this is text, not a WAV file\n");
+  kalvo_test::WriteWav16(in + "/short.wav", std::vector<double>(10, 0.0), 16000);
+  kalvo_test::WriteWav16(in + "/good2.wav", Voice(160.0, 0.4), 16000);
+
+  const ProcessResult r = Kalvo({"batch", in, out, "-j", "3"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const Summary s = ParseSummary(r.err);
+  EXPECT_EQ(s.files, 4) << r.err;
+  EXPECT_EQ(s.done, 2) << r.err;
+  EXPECT_EQ(s.failed, 2) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("failed: broken\\.wav: .*not .*audio|failed: "
+                                                  "broken\\.wav: .*not a WAV file")))
+      << r.err;
+  EXPECT_NE(r.err.find("failed: short.wav: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("too short"), std::string::npos) << r.err;
+  const std::vector<std::string> expected = {"good1.ap", "good1.f0", "good1.sp",
+                                             "good2.ap", "good2.f0", "good2.sp"};
+  EXPECT_EQ(kalvo_test::ListTree(out), expected);
+
+  // The failed files are tried again on the next run; the good ones skipped.
+  const ProcessResult again = Kalvo({"batch", in, out});
+  EXPECT_EQ(again.status, 1);
+  const Summary t = ParseSummary(again.err);
+  EXPECT_EQ(t.skipped, 2) << again.err;
+  EXPECT_EQ(t.failed, 2) << again.err;
+}
+
+TEST(CliBatch, AnInterruptedBatchLeavesNoPartialFileAndResumes) {
+  SKIP_WITHOUT_ANALYSIS();
+  ScratchDir dir;
+  const std::string in = dir / "in";
+  const std::string out = dir / "out";
+  MakeDir(in);
+  const int files = 6;
+  for (int i = 0; i < files; ++i)
+    kalvo_test::WriteWav16(in + "/f" + std::to_string(i) + ".wav", Voice(100.0 + 20 * i, 4.0),
+                           16000);
+
+  const pid_t pid =
+      kalvo_test::StartProcess({kKalvo, "batch", in, out, "-j", "2"}, dir / "o.txt", dir / "e.txt");
+  ASSERT_GT(pid, 0);
+  // Wait until a worker has its temporary files in place, then press Ctrl-C
+  // (SIGINT to the whole process group, as a terminal does).
+  bool saw_temporary = false;
+  for (int i = 0; i < 2000 && !saw_temporary; ++i) {
+    if (kalvo_test::FileExists(out) && HasTemporaryFiles(out))
+      saw_temporary = true;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(-pid, SIGINT);
+  const ProcessResult r = kalvo_test::WaitProcess(pid, dir / "o.txt", dir / "e.txt");
+  ASSERT_TRUE(saw_temporary) << "no temporary output seen while the batch ran";
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+  EXPECT_FALSE(HasTemporaryFiles(out)) << "left behind";
+  // Whatever was finished is complete: whole triples of readable files.
+  const std::vector<std::string> left = kalvo_test::ListTree(out);
+  EXPECT_EQ(left.size() % 3, 0u);
+  for (const std::string &name : left) {
+    const ProcessResult info = Kalvo({"info", out + "/" + name});
+    EXPECT_EQ(info.status, 0) << name << ": " << info.err;
+  }
+
+  const ProcessResult resumed = Kalvo({"batch", in, out});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  const Summary s = ParseSummary(resumed.err);
+  EXPECT_EQ(s.skipped, static_cast<int>(left.size() / 3)) << resumed.err;
+  EXPECT_EQ(s.done, files - static_cast<int>(left.size() / 3)) << resumed.err;
+  EXPECT_EQ(kalvo_test::ListTree(out).size(), 3u * files);
+}
+
+TEST(CliInterrupt, AnInterruptedCommandLeavesNoOutput) {
+  SKIP_WITHOUT_ANALYSIS();
+  ScratchDir dir;
+  kalvo_test::WriteWav16(dir / "long.wav", Voice(140.0, 20.0), 16000);
+  MakeDir(dir / "out");
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{kKalvo, "resynth", dir / "long.wav", dir / "out/x.wav"},
+        std::vector<std::string>{kKalvo, "analyze", dir / "long.wav", "-o", dir / "out/x"}}) {
+    const pid_t pid = kalvo_test::StartProcess(args, dir / "o.txt", dir / "e.txt");
+    bool saw_temporary = false;
+    for (int i = 0; i < 4000 && !saw_temporary; ++i) {
+      if (HasTemporaryFiles(dir / "out"))
+        saw_temporary = true;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(pid, SIGTERM);
+    const ProcessResult r = kalvo_test::WaitProcess(pid, dir / "o.txt", dir / "e.txt");
+    EXPECT_TRUE(saw_temporary) << args[1];
+    EXPECT_EQ(r.signal, SIGTERM) << args[1] << ": " << r.err;
+    EXPECT_EQ(kalvo_test::ListDir(dir / "out"), std::vector<std::string>{}) << args[1];
+  }
+}
+
+TEST(CliProgress, ShownOnATerminalOnly) {
+  SKIP_WITHOUT_ANALYSIS();
+  ScratchDir dir;
+  const std::string in = dir / "in";
+  MakeDir(in);
+  for (int i = 0; i < 3; ++i)
+    kalvo_test::WriteWav16(in + "/f" + std::to_string(i) + ".wav", Voice(150.0, 0.5), 16000);
+
+  const ProcessResult bar = kalvo_test::RunOnTerminal({kKalvo, "batch", in, dir / "out"});
+  EXPECT_EQ(bar.status, 0) << bar.out;
+  EXPECT_TRUE(std::regex_search(bar.out, std::regex("\\r\\x1b\\[K\\[[#.]+\\] [0-3]/3 files")))
+      << bar.out;
+  EXPECT_TRUE(std::regex_search(bar.out, std::regex("files/s  [0-9]+:[0-9]{2} left"))) << bar.out;
+  EXPECT_NE(bar.out.find("3/3 files"), std::string::npos) << bar.out;
+
+  const ProcessResult stages =
+      kalvo_test::RunOnTerminal({kKalvo, "resynth", in + "/f0.wav", dir / "r.wav"});
+  EXPECT_EQ(stages.status, 0) << stages.out;
+  for (const char *stage : {"[1/4] F0 estimation (Harvest)", "[2/4] spectral envelope",
+                            "[3/4] aperiodicity", "[4/4] synthesis"})
+    EXPECT_NE(stages.out.find(stage), std::string::npos) << stage << "\n" << stages.out;
+
+  // Not on a pipe, and not with --quiet on a terminal.
+  const ProcessResult piped = Kalvo({"batch", in, dir / "out2"});
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+  const ProcessResult quiet =
+      kalvo_test::RunOnTerminal({kKalvo, "resynth", in + "/f0.wav", dir / "q.wav", "--quiet"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+}
+
+}  // namespace

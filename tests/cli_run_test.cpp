@@ -1,0 +1,450 @@
+// The kalvo tool end to end: resynth, analyze, synth and f0 on the bundled
+// speech file and on generated signals of known F0.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+#include "test_support.h"
+
+#if KALVO_CLI_TEST_WITH_SNDFILE
+#include <sndfile.h>
+#endif
+
+namespace {
+
+using kalvo_test::ProcessResult;
+using kalvo_test::ScratchDir;
+using kalvo_test::WavContents;
+
+const std::string kKalvo = KALVO_CLI_PATH;
+
+#if __has_include(<kalvo/harvest.h>) && __has_include(<kalvo/cheaptrick.h>) && \
+    __has_include(<kalvo/d4c.h>)
+constexpr bool kAnalysisBuilt = true;
+#else
+constexpr bool kAnalysisBuilt = false;
+#endif
+
+#define SKIP_WITHOUT_ANALYSIS() \
+  if (!kAnalysisBuilt) GTEST_SKIP() << "the analysis modules are not in this build"
+
+ProcessResult Kalvo(std::vector<std::string> args) {
+  args.insert(args.begin(), kKalvo);
+  return kalvo_test::RunProcess(args);
+}
+
+std::string Speech() { return kalvo_test::ProjectPath("examples/arctic_jmk_a0001_16k.wav"); }
+
+// A voice-like harmonic signal whose F0 glides slowly around f0.
+std::vector<double> Voice(double f0, double seconds, int fs = 16000) {
+  return kalvo_test::HarmonicSignal(
+      fs, seconds, [f0](double t) { return f0 * (1.0 + 0.04 * std::sin(2.0 * M_PI * 1.5 * t)); });
+}
+
+struct Frame {
+  double time, f0;
+  bool voiced;
+};
+
+std::vector<Frame> ParseF0Csv(const std::string &text) {
+  std::vector<Frame> frames;
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    Frame f;
+    int voiced = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf,%d", &f.time, &f.f0, &voiced) == 3) {
+      f.voiced = voiced == 1;
+      frames.push_back(f);
+    }
+  }
+  return frames;
+}
+
+std::vector<Frame> F0Of(const std::string &wav) {
+  const ProcessResult r = Kalvo({"f0", wav, "--format", "csv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return ParseF0Csv(r.out);
+}
+
+// Median of out/in over the frames voiced in both.
+double MedianF0Ratio(const std::vector<Frame> &in, const std::vector<Frame> &out,
+                     double time_scale = 1.0) {
+  std::vector<double> ratios;
+  for (const Frame &o : out) {
+    if (!o.voiced) continue;
+    // The input frame at the same point of the utterance.
+    const size_t i = static_cast<size_t>(std::llround(o.time * time_scale / 0.005));
+    if (i < in.size() && in[i].voiced) ratios.push_back(o.f0 / in[i].f0);
+  }
+  if (ratios.size() < 10) return 0.0;
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
+// Log energy per 20 ms frame.
+std::vector<double> Energies(const std::vector<double> &x, int fs) {
+  const size_t hop = static_cast<size_t>(fs / 50);
+  std::vector<double> e;
+  for (size_t start = 0; start + hop <= x.size(); start += hop) {
+    double sum = 0.0;
+    for (size_t n = start; n < start + hop; ++n) sum += x[n] * x[n];
+    e.push_back(10.0 * std::log10(sum / hop + 1e-10));
+  }
+  return e;
+}
+
+double Correlation(const std::vector<double> &a, const std::vector<double> &b) {
+  const size_t n = std::min(a.size(), b.size());
+  double ma = 0, mb = 0;
+  for (size_t i = 0; i < n; ++i) ma += a[i], mb += b[i];
+  ma /= n;
+  mb /= n;
+  double sab = 0, saa = 0, sbb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return sab / std::sqrt(saa * sbb);
+}
+
+double RmsDb(const std::vector<double> &x) {
+  double sum = 0.0;
+  for (double v : x) sum += v * v;
+  return 10.0 * std::log10(sum / x.size() + 1e-20);
+}
+
+// The resynthesis keeps the loudness contour and the F0 of its input.
+void ExpectSimilar(const std::string &input, const std::string &output, const std::string &what) {
+  const WavContents a = kalvo_test::ReadWav16(input);
+  const WavContents b = kalvo_test::ReadWav16(output);
+  ASSERT_TRUE(b.ok) << what << ": " << b.error;
+  EXPECT_EQ(b.fs, a.fs) << what;
+  EXPECT_EQ(b.channels, 1) << what;
+  EXPECT_EQ(b.samples.size(), a.samples.size()) << what;
+  // A vocoder keeps the energy contour, not the waveform: compare 20 ms
+  // energies (correlation) and the overall level (within 3 dB).
+  EXPECT_GT(Correlation(Energies(a.samples, a.fs), Energies(b.samples, b.fs)), 0.9) << what;
+  EXPECT_NEAR(RmsDb(b.samples), RmsDb(a.samples), 3.0) << what;
+  const double ratio = MedianF0Ratio(F0Of(input), F0Of(output));
+  EXPECT_NEAR(ratio, 1.0, 0.02) << what;
+}
+
+class CliRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kAnalysisBuilt) GTEST_SKIP() << "the analysis modules are not in this build";
+    voice_ = dir_ / "voice.wav";
+    kalvo_test::WriteWav16(voice_, Voice(150.0, 1.0), 16000);
+  }
+  ScratchDir dir_;
+  std::string voice_;
+};
+
+TEST_F(CliRun, ResynthesisIsSimilarToTheInput) {
+  for (const std::string &input : {voice_, Speech()}) {
+    const std::string output = dir_ / "out.wav";
+    const ProcessResult r = Kalvo({"resynth", input, output});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    ExpectSimilar(input, output, input);
+    // 44-byte header and 16-bit samples.
+    EXPECT_EQ(kalvo_test::ReadFileBytes(output).size(),
+              44 + 2 * kalvo_test::ReadWav16(input).samples.size());
+  }
+}
+
+TEST_F(CliRun, PitchTwoDoublesTheF0) {
+  for (const std::string &input : {voice_, Speech()}) {
+    const std::string output = dir_ / "up.wav";
+    ASSERT_EQ(Kalvo({"resynth", input, output, "--pitch", "2"}).status, 0);
+    EXPECT_NEAR(MedianF0Ratio(F0Of(input), F0Of(output)), 2.0, 0.04) << input;
+    // Twelve semitones are exactly a factor of two.
+    ASSERT_EQ(Kalvo({"resynth", input, dir_ / "octave.wav", "--semitones", "12"}).status, 0);
+    EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "octave.wav"), kalvo_test::ReadFileBytes(output));
+  }
+  ASSERT_EQ(Kalvo({"resynth", voice_, dir_ / "down.wav", "--semitones", "-5"}).status, 0);
+  EXPECT_NEAR(MedianF0Ratio(F0Of(voice_), F0Of(dir_ / "down.wav")), std::exp2(-5.0 / 12.0), 0.015);
+}
+
+TEST_F(CliRun, SpeedChangesTheDurationAndKeepsTheF0) {
+  const int fs = 16000;
+  const double frame = fs * 0.005;  // one frame period in samples
+  const size_t n = kalvo_test::ReadWav16(voice_).samples.size();
+  for (double speed : {2.0, 0.5, 1.5}) {
+    const std::string output = dir_ / "speed.wav";
+    const ProcessResult r = Kalvo({"resynth", voice_, output, "--speed", std::to_string(speed)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const WavContents w = kalvo_test::ReadWav16(output);
+    ASSERT_TRUE(w.ok);
+    EXPECT_LE(std::fabs(w.samples.size() - n / speed), frame) << speed;
+    // The F0 at the same point of the utterance is unchanged.
+    EXPECT_NEAR(MedianF0Ratio(F0Of(voice_), F0Of(output), speed), 1.0, 0.02) << speed;
+  }
+  // The bundled speech at double speed.
+  const size_t speech = kalvo_test::ReadWav16(Speech()).samples.size();
+  ASSERT_EQ(Kalvo({"resynth", Speech(), dir_ / "fast.wav", "--speed", "2"}).status, 0);
+  EXPECT_LE(std::fabs(kalvo_test::ReadWav16(dir_ / "fast.wav").samples.size() - speech / 2.0),
+            frame);
+}
+
+// Mean envelope centroid (Hz) of a full .sp file, from its documented layout.
+double EnvelopeCentroid(const std::string &path) {
+  const std::string s = kalvo_test::ReadFileBytes(path);
+  int32_t frames, fft, fs;
+  std::memcpy(&frames, s.data() + 8, 4);
+  std::memcpy(&fft, s.data() + 28, 4);
+  std::memcpy(&fs, s.data() + 44, 4);
+  const int bins = fft / 2 + 1;
+  double weighted = 0.0, total = 0.0;
+  for (int i = 0; i < frames; ++i)
+    for (int k = 0; k < bins; ++k) {
+      double v;
+      std::memcpy(&v, s.data() + 48 + 8 * (static_cast<size_t>(i) * bins + k), 8);
+      const double amplitude = std::sqrt(v);
+      weighted += amplitude * k * fs / fft;
+      total += amplitude;
+    }
+  return weighted / total;
+}
+
+TEST_F(CliRun, FormantShiftMovesTheEnvelopeAndKeepsTheF0) {
+  ASSERT_EQ(Kalvo({"analyze", Speech(), "-o", dir_ / "in"}).status, 0);
+  const double before = EnvelopeCentroid(dir_ / "in.sp");
+  for (double ratio : {1.25, 0.8}) {
+    const std::string output = dir_ / "formant.wav";
+    ASSERT_EQ(Kalvo({"resynth", Speech(), output, "--formant", std::to_string(ratio)}).status, 0);
+    ASSERT_EQ(Kalvo({"analyze", output, "-o", dir_ / "out"}).status, 0);
+    const double after = EnvelopeCentroid(dir_ / "out.sp");
+    // The centroid follows the warp, less than fully (the band edges stay).
+    if (ratio > 1.0) {
+      EXPECT_GT(after, before * 1.08) << ratio;
+    } else {
+      EXPECT_LT(after, before / 1.08) << ratio;
+    }
+    EXPECT_NEAR(MedianF0Ratio(F0Of(Speech()), F0Of(output)), 1.0, 0.03) << ratio;
+  }
+}
+
+TEST_F(CliRun, StreamingSynthesisMatchesTheOfflineOne) {
+  ASSERT_EQ(Kalvo({"resynth", Speech(), dir_ / "offline.wav"}).status, 0);
+  for (const char *buffer : {"512", "64", "1"}) {
+    const std::string output = dir_ / "stream.wav";
+    const ProcessResult r = Kalvo({"resynth", Speech(), output, "--streaming", "--buffer", buffer});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectSimilar(Speech(), output, std::string("buffer ") + buffer);
+    const WavContents a = kalvo_test::ReadWav16(dir_ / "offline.wav");
+    const WavContents b = kalvo_test::ReadWav16(output);
+    EXPECT_GT(Correlation(Energies(a.samples, a.fs), Energies(b.samples, b.fs)), 0.97) << buffer;
+    EXPECT_NEAR(RmsDb(b.samples), RmsDb(a.samples), 1.0) << buffer;
+  }
+  // Transformations go through the streaming path too.
+  ASSERT_EQ(
+      Kalvo({"resynth", voice_, dir_ / "s2.wav", "--streaming", "--pitch", "2", "--speed", "2"})
+          .status,
+      0);
+  EXPECT_NEAR(MedianF0Ratio(F0Of(voice_), F0Of(dir_ / "s2.wav"), 2.0), 2.0, 0.04);
+}
+
+TEST_F(CliRun, AnalyzeThenSynthRebuildsTheUtterance) {
+  const ProcessResult a = Kalvo({"analyze", Speech(), "-o", dir_ / "p"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.err, "");
+  const size_t samples = kalvo_test::ReadWav16(Speech()).samples.size();
+  const int frames = static_cast<int>(1000.0 * samples / 16000 / 5.0) + 1;
+  EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "p.f0").size(), 24u + 8u * frames);
+  EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "p.sp").size(), 48u + 8u * frames * 513);
+  EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "p.ap").size(), 48u + 8u * frames * 513);
+  const ProcessResult info = Kalvo({"info", dir_ / "p.sp"});
+  EXPECT_NE(info.out.find("frames: " + std::to_string(frames) + "\n"), std::string::npos)
+      << info.out;
+
+  const ProcessResult s = Kalvo({"synth", dir_ / "p", "-o", dir_ / "back.wav"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  const WavContents back = kalvo_test::ReadWav16(dir_ / "back.wav");
+  ASSERT_TRUE(back.ok);
+  EXPECT_EQ(back.fs, 16000);
+  // The waveform ends at the last frame.
+  EXPECT_EQ(back.samples.size(), static_cast<size_t>((frames - 1) * 5.0 / 1000.0 * 16000) + 1);
+  const WavContents input = kalvo_test::ReadWav16(Speech());
+  EXPECT_GT(Correlation(Energies(input.samples, 16000), Energies(back.samples, 16000)), 0.9);
+  EXPECT_NEAR(MedianF0Ratio(F0Of(Speech()), F0Of(dir_ / "back.wav")), 1.0, 0.02);
+
+  // Transformations apply to synth as to resynth.
+  ASSERT_EQ(Kalvo({"synth", dir_ / "p", "-o", dir_ / "up.wav", "--pitch", "2"}).status, 0);
+  EXPECT_NEAR(MedianF0Ratio(F0Of(Speech()), F0Of(dir_ / "up.wav")), 2.0, 0.04);
+}
+
+TEST_F(CliRun, CodedParametersAreWrittenAndDecoded) {
+  const ProcessResult a = Kalvo(
+      {"analyze", Speech(), "-o", dir_ / "c", "--coded-envelope", "40", "--coded-aperiodicity"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  const size_t samples = kalvo_test::ReadWav16(Speech()).samples.size();
+  const size_t frames = static_cast<size_t>(1000.0 * samples / 16000 / 5.0) + 1;
+  EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "c.sp").size(), 48u + 8u * frames * 40);
+  EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "c.ap").size(), 48u + 8u * frames * 1);  // one band
+  EXPECT_NE(Kalvo({"info", dir_ / "c.sp"}).out.find("dimensions: 40 (coded"), std::string::npos);
+  EXPECT_NE(Kalvo({"info", dir_ / "c.ap"}).out.find("dimensions: 1 (coded"), std::string::npos);
+
+  const ProcessResult s = Kalvo({"synth", dir_ / "c", "-o", dir_ / "coded.wav"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  const WavContents input = kalvo_test::ReadWav16(Speech());
+  const WavContents coded = kalvo_test::ReadWav16(dir_ / "coded.wav");
+  ASSERT_TRUE(coded.ok);
+  EXPECT_GT(Correlation(Energies(input.samples, 16000), Energies(coded.samples, 16000)), 0.85);
+  EXPECT_NEAR(MedianF0Ratio(F0Of(Speech()), F0Of(dir_ / "coded.wav")), 1.0, 0.02);
+
+  // Without bands to code (below 12 kHz) the aperiodicity is stored in full.
+  const std::string low = dir_ / "low.wav";
+  kalvo_test::WriteWav16(low, Voice(150.0, 0.5, 8000), 8000);
+  const ProcessResult l = Kalvo({"analyze", low, "-o", dir_ / "low", "--coded-aperiodicity"});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.err.find("stored in full"), std::string::npos) << l.err;
+  EXPECT_NE(Kalvo({"info", dir_ / "low.ap"}).out.find("(full rows"), std::string::npos);
+  EXPECT_EQ(Kalvo({"synth", dir_ / "low", "-o", dir_ / "low_back.wav"}).status, 0);
+}
+
+TEST_F(CliRun, F0PrintsTheContourInThreeFormats) {
+  const ProcessResult text = Kalvo({"f0", voice_});
+  const ProcessResult csv = Kalvo({"f0", voice_, "--format", "csv"});
+  const ProcessResult json = Kalvo({"f0", voice_, "--format=json"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  ASSERT_EQ(csv.status, 0);
+  ASSERT_EQ(json.status, 0);
+  EXPECT_EQ(text.err, "");
+  const std::vector<Frame> frames = ParseF0Csv(csv.out);
+  EXPECT_EQ(frames.size(), static_cast<size_t>(1000.0 * 16000 / 16000 / 5.0) + 1);
+  // Frame times, and the F0 of the generated voice where it is voiced.
+  int voiced = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_NEAR(frames[i].time, i * 0.005, 1e-9);
+    EXPECT_EQ(frames[i].voiced, frames[i].f0 > 0.0);
+    if (!frames[i].voiced) continue;
+    ++voiced;
+    const double truth = 150.0 * (1.0 + 0.04 * std::sin(2.0 * M_PI * 1.5 * frames[i].time));
+    if (frames[i].time > 0.05 && frames[i].time < 0.95) {
+      EXPECT_NEAR(frames[i].f0 / truth, 1.0, 0.02) << frames[i].time;
+    }
+  }
+  EXPECT_GT(voiced, static_cast<int>(frames.size() * 8 / 10));
+  // The same numbers in every format.
+  std::string from_text = text.out;
+  std::string from_csv = csv.out.substr(csv.out.find('\n') + 1);
+  std::replace(from_csv.begin(), from_csv.end(), ',', ' ');
+  EXPECT_EQ(from_text, from_csv);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(json.out, m,
+                                std::regex("^\\{\"fs\": 16000, \"frame_period\": 5, \"estimator\": "
+                                           "\"harvest\", \"frames\": \\[\n")));
+  size_t objects = 0;
+  for (size_t at = json.out.find("{\"time\": "); at != std::string::npos;
+       at = json.out.find("{\"time\": ", at + 1))
+    ++objects;
+  EXPECT_EQ(objects, frames.size());
+  EXPECT_NE(json.out.find("\"voiced\": true}"), std::string::npos);
+  EXPECT_EQ(json.out.substr(json.out.size() - 3), "]}\n");
+
+  // Dio finds the same F0.
+  const std::vector<Frame> dio =
+      ParseF0Csv(Kalvo({"f0", voice_, "--f0", "dio", "--format", "csv"}).out);
+  EXPECT_NEAR(MedianF0Ratio(frames, dio), 1.0, 0.01);
+}
+
+TEST_F(CliRun, EdgeInputs) {
+  struct Row {
+    const char *name;
+    std::vector<double> x;
+    int fs;
+  };
+  std::vector<double> one_frame_over(16000 * 5 / 1000 + 1);
+  for (size_t n = 0; n < one_frame_over.size(); ++n) one_frame_over[n] = 0.3 * std::sin(0.1 * n);
+  const Row rows[] = {
+      {"silence", std::vector<double>(8000, 0.0), 16000},
+      {"two frames", one_frame_over, 16000},
+      {"8 kHz", Voice(120.0, 0.5, 8000), 8000},
+      {"44.1 kHz", Voice(200.0, 0.5, 44100), 44100},
+      {"full scale", std::vector<double>(4000, 1.0), 16000},
+  };
+  for (const Row &row : rows) {
+    const std::string input = dir_ / "edge.wav";
+    kalvo_test::WriteWav16(input, row.x, row.fs);
+    const std::string output = dir_ / "edge_out.wav";
+    const ProcessResult r = Kalvo({"resynth", input, output});
+    EXPECT_EQ(r.status, 0) << row.name << ": " << r.err;
+    const WavContents w = kalvo_test::ReadWav16(output);
+    EXPECT_TRUE(w.ok) << row.name;
+    EXPECT_EQ(w.samples.size(), row.x.size()) << row.name;
+    EXPECT_EQ(w.fs, row.fs) << row.name;
+    const ProcessResult f0 = Kalvo({"f0", input});
+    EXPECT_EQ(f0.status, 0) << row.name << ": " << f0.err;
+  }
+}
+
+TEST_F(CliRun, AnExistingOutputIsReplacedWithUsualPermissions) {
+  const std::string output = dir_ / "out.wav";
+  kalvo_test::WriteFileBytes(output, "old contents");
+  ASSERT_EQ(chmod(output.c_str(), 0600), 0);
+  const mode_t mask = umask(022);
+  const ProcessResult r = Kalvo({"resynth", voice_, output});
+  umask(mask);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(kalvo_test::ReadWav16(output).ok);
+  struct stat info;
+  ASSERT_EQ(stat(output.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(kalvo_test::ListDir(dir_.path()), (std::vector<std::string>{"out.wav", "voice.wav"}));
+}
+
+#if KALVO_CLI_TEST_WITH_SNDFILE
+TEST_F(CliRun, OtherFormatsGiveTheSameContour) {
+  const WavContents mono = kalvo_test::ReadWav16(voice_);
+  struct Row {
+    const char *name;
+    int format;
+    int channels;
+    const char *note;
+  };
+  const Row rows[] = {
+      {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, nullptr},
+      {"stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, "2 channels mixed down to mono"},
+      {"voice.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, nullptr},
+  };
+  const std::vector<Frame> reference = F0Of(voice_);
+  for (const Row &row : rows) {
+    const std::string path = dir_ / row.name;
+    SF_INFO info = {};
+    info.samplerate = 16000;
+    info.channels = row.channels;
+    info.format = row.format;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << row.name;
+    std::vector<double> frames;
+    for (double v : mono.samples)
+      for (int c = 0; c < row.channels; ++c) frames.push_back(v);
+    sf_writef_double(file, frames.data(), static_cast<sf_count_t>(mono.samples.size()));
+    sf_close(file);
+    const ProcessResult r = Kalvo({"f0", path, "--format", "csv"});
+    ASSERT_EQ(r.status, 0) << row.name << ": " << r.err;
+    if (row.note != nullptr) {
+      EXPECT_NE(r.err.find(row.note), std::string::npos) << row.name << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err, "") << row.name;
+    }
+    EXPECT_NEAR(MedianF0Ratio(reference, ParseF0Csv(r.out)), 1.0, 1e-3) << row.name;
+    EXPECT_EQ(Kalvo({"resynth", path, dir_ / "from_other.wav"}).status, 0) << row.name;
+  }
+}
+#endif
+
+}  // namespace
