@@ -1,14 +1,13 @@
 // kalvo batch: a tree of inputs analysed by worker processes, resumption,
 // failing files, interruption, and the progress displays on a terminal.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,16 +50,23 @@ struct Summary {
 };
 Summary ParseSummary(const std::string &err) {
   Summary s;
-  std::smatch m;
-  if (std::regex_search(err, m,
-                        std::regex("([0-9]+) files: ([0-9]+) done, ([0-9]+) skipped, ([0-9]+) "
-                                   "failed"))) {
-    s.files = std::stoi(m[1]);
-    s.done = std::stoi(m[2]);
-    s.skipped = std::stoi(m[3]);
-    s.failed = std::stoi(m[4]);
-  }
+  const size_t at = err.find(" files: ");
+  if (at == std::string::npos) return s;
+  const size_t start = err.rfind(' ', at - 1) + 1;
+  std::sscanf(err.c_str() + start, "%d files: %d done, %d skipped, %d failed", &s.files, &s.done,
+              &s.skipped, &s.failed);
   return s;
+}
+
+// True when every piece appears in text, in this order.
+bool ContainsInOrder(const std::string &text, const std::vector<std::string> &pieces) {
+  size_t at = 0;
+  for (const std::string &piece : pieces) {
+    at = text.find(piece, at);
+    if (at == std::string::npos) return false;
+    at += piece.size();
+  }
+  return true;
 }
 
 bool HasTemporaryFiles(const std::string &dir) {
@@ -151,9 +157,7 @@ TEST(CliBatch, GoesOnAfterAFailingFileAndReportsIt) {
   EXPECT_EQ(s.files, 4) << r.err;
   EXPECT_EQ(s.done, 2) << r.err;
   EXPECT_EQ(s.failed, 2) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("failed: broken\\.wav: .*not .*audio|failed: "
-                                                  "broken\\.wav: .*not a WAV file")))
-      << r.err;
+  EXPECT_TRUE(ContainsInOrder(r.err, {"failed: broken.wav: ", "not a"})) << r.err;
   EXPECT_NE(r.err.find("failed: short.wav: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("too short"), std::string::npos) << r.err;
   const std::vector<std::string> expected = {"good1.ap", "good1.f0", "good1.sp",
@@ -247,10 +251,9 @@ TEST(CliProgress, ShownOnATerminalOnly) {
 
   const ProcessResult bar = kalvo_test::RunOnTerminal({kKalvo, "batch", in, dir / "out"});
   EXPECT_EQ(bar.status, 0) << bar.out;
-  EXPECT_TRUE(std::regex_search(bar.out, std::regex("\\r\\x1b\\[K\\[[#.]+\\] [0-3]/3 files")))
+  EXPECT_TRUE(ContainsInOrder(bar.out, {"\r\x1b[K[", "] 0/3 files"})) << bar.out;
+  EXPECT_TRUE(ContainsInOrder(bar.out, {"\r\x1b[K[", "##", "] 3/3 files  ", " files/s  0:00 left"}))
       << bar.out;
-  EXPECT_TRUE(std::regex_search(bar.out, std::regex("files/s  [0-9]+:[0-9]{2} left"))) << bar.out;
-  EXPECT_NE(bar.out.find("3/3 files"), std::string::npos) << bar.out;
 
   const ProcessResult stages =
       kalvo_test::RunOnTerminal({kKalvo, "resynth", in + "/f0.wav", dir / "r.wav"});

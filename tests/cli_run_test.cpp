@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -343,10 +342,11 @@ TEST_F(CliRun, F0PrintsTheContourInThreeFormats) {
   std::string from_csv = csv.out.substr(csv.out.find('\n') + 1);
   std::replace(from_csv.begin(), from_csv.end(), ',', ' ');
   EXPECT_EQ(from_text, from_csv);
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(json.out, m,
-                                std::regex("^\\{\"fs\": 16000, \"frame_period\": 5, \"estimator\": "
-                                           "\"harvest\", \"frames\": \\[\n")));
+  EXPECT_EQ(
+      json.out.rfind(
+          "{\"fs\": 16000, \"frame_period\": 5, \"estimator\": \"harvest\", \"frames\": [\n", 0),
+      0u)
+      << json.out.substr(0, 100);
   size_t objects = 0;
   for (size_t at = json.out.find("{\"time\": "); at != std::string::npos;
        at = json.out.find("{\"time\": ", at + 1))

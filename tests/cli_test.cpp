@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -125,8 +125,16 @@ TEST(CliUsage, EveryCommandHasHelpWithAnExample) {
 TEST(CliUsage, VersionNamesTheLibraryBuild) {
   const ProcessResult r = Kalvo({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("^kalvo v[0-9]+\\.[0-9]+\\.[0-9]+_[0-9a-f]{7} ")))
+  // "kalvo v1.2.3_abcdef0 (...)"
+  unsigned major, minor, patch;
+  char revision[8] = {0};
+  int used = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "kalvo v%u.%u.%u_%7[0-9a-f] %n", &major, &minor, &patch,
+                        revision, &used),
+            4)
       << r.out;
+  EXPECT_EQ(std::string(revision).size(), 7u) << r.out;
+  EXPECT_GT(used, 0) << r.out;
 }
 
 TEST(CliErrors, MissingInputsExitWithStatus1) {
