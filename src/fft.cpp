@@ -1,274 +1,252 @@
-// FFT plan layer over the builtin power-of-two engine.
+// FFT plan layer over one of two engines chosen at build time: the builtin
+// split-array Stockham FFT (src/internal/fft_engine.h) or FFTW 3 in double
+// precision (KALVO_USE_FFTW).
 //
-// The engine is an iterative radix-2 decimation-in-time complex FFT with a
-// precomputed bit-reversal table and twiddle table. Real transforms of length
-// N run through one complex transform of length N/2 on the even/odd sample
-// pairs, followed (or preceded) by the usual split step.
+// Builtin engine, fields 8 to 10 of a plan of length N:
+//   work         scratch of the complex transform: 4N doubles (complex plans)
+//                or 2N doubles (real plans);
+//   trig_table   stage twiddles, and for real plans the cosine and sine
+//                table of the split step behind them; at least floor(5N/4);
+//   index_table  N ints: entry 0 the number of twiddle doubles, entry 1 the
+//                number of split-step doubles (0 for complex plans).
+//
+// FFTW engine: work is an FFTW-aligned buffer the transform runs in place on
+// (2N doubles complex, N + 2 doubles real); the data are copied in and out on
+// every execution, so the caller's arrays are neither aligned nor modified,
+// and a plan copy with redirected pointers works. trig_table (floor(5N/4)
+// doubles) holds the FFTW plan handle in its first bytes; index_table (N ints)
+// entry 0 holds 1 as the mark of a live FFTW plan.
 #include "fft.h"
 
-#include <cmath>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
 
+#include "internal/fft_engine.h"
+
+#if defined(KALVO_USE_FFTW)
+#include <fftw3.h>
+
+#include <mutex>
+#endif
+
 namespace {
 
-const double kPi = 3.141592653589793238462643383279502884;
-
-// Allocation that turns an overflowing or failed request into the standard
-// out-of-memory failure.
+// Allocation whose size saturates instead of overflowing, so that an
+// impossible request fails with the standard out-of-memory error.
 template <typename T>
-T *AllocateArray(long long count) {
+T *AllocateArray(std::size_t count) {
   if (count < 1) count = 1;
-  if (count > static_cast<long long>(std::numeric_limits<size_t>::max() / sizeof(T)))
-    throw std::bad_alloc();
-  return new T[static_cast<size_t>(count)];
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(T) / 2) throw std::bad_alloc();
+  return new T[count];
 }
 
-// Bit-reversal permutation of n (power of two) indices.
-void BuildBitReversal(int n, int *table) {
-  int bits = 0;
-  while ((1 << bits) < n) ++bits;
-  for (int i = 0; i < n; ++i) {
-    int r = 0;
-    for (int b = 0; b < bits; ++b)
-      if (i & (1 << b)) r |= 1 << (bits - 1 - b);
-    table[i] = r;
-  }
+std::size_t TrigTableSize(int n) { return 5 * static_cast<std::size_t>(n) / 4; }
+
+fft_plan NewPlan(int n, int direction, unsigned int flags) {
+  fft_plan p;
+  std::memset(&p, 0, sizeof(p));
+  p.size = n;
+  p.direction = direction;
+  p.flags = flags;
+  return p;
 }
 
-// Twiddles for a complex transform of length n: (cos, sin) of 2 pi k / n for
-// k = 0 .. n/2 - 1, interleaved.
-void BuildTwiddles(int n, double *table) {
-  for (int k = 0; k < n / 2; ++k) {
-    const double angle = 2.0 * kPi * k / n;
-    table[2 * k] = std::cos(angle);
-    table[2 * k + 1] = std::sin(angle);
-  }
+#if defined(KALVO_USE_FFTW)
+
+// The FFTW planner keeps global state and is not thread-safe; creating and
+// destroying FFTW plans is serialised so that creating a kalvo plan stays
+// re-entrant. fftw_execute on distinct plans is thread-safe.
+std::mutex &PlannerMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
-// In-place complex FFT of n interleaved values. sign = -1 computes
-// sum_j z[j] e^(-2 pi i jk/n), sign = +1 the positive exponent. No scaling.
-void ComplexTransform(double *a, int n, int sign, const int *bit_reversal,
-                      const double *twiddle) {
-  for (int i = 0; i < n; ++i) {
-    const int j = bit_reversal[i];
-    if (i < j) {
-      double t = a[2 * i];
-      a[2 * i] = a[2 * j];
-      a[2 * j] = t;
-      t = a[2 * i + 1];
-      a[2 * i + 1] = a[2 * j + 1];
-      a[2 * j + 1] = t;
-    }
-  }
-  for (int half = 1; half < n; half *= 2) {
-    const int stride = n / (2 * half);
-    for (int start = 0; start < n; start += 2 * half) {
-      for (int k = 0; k < half; ++k) {
-        const double wr = twiddle[2 * k * stride];
-        const double wi = sign * twiddle[2 * k * stride + 1];
-        double *p = a + 2 * (start + k);
-        double *q = a + 2 * (start + k + half);
-        const double tr = q[0] * wr - q[1] * wi;
-        const double ti = q[0] * wi + q[1] * wr;
-        q[0] = p[0] - tr;
-        q[1] = p[1] - ti;
-        p[0] += tr;
-        p[1] += ti;
-      }
-    }
-  }
-}
+enum class Kind { kComplex, kRealForward, kRealBackward };
 
-void ClearPlan(fft_plan *p) { std::memset(p, 0, sizeof(*p)); }
-
-// Table layout of a real plan of length n, m = n / 2:
-//   index_table[0 .. m-1]      bit reversal for length m
-//   trig_table[0 .. m-1]       twiddles of the length-m complex transform
-//   trig_table[m .. n-1]       (cos, sin) of 2 pi k / n, k = 0 .. m/2 - 1
-void BuildRealTables(fft_plan *p) {
+void AttachFftwPlan(fft_plan *p, Kind kind) {
   const int n = p->size;
-  const int m = n / 2;
-  BuildBitReversal(m, p->index_table);
-  BuildTwiddles(m, p->trig_table);
-  double *split = p->trig_table + m;
-  for (int k = 0; k < m / 2; ++k) {
-    const double angle = 2.0 * kPi * k / n;
-    split[2 * k] = std::cos(angle);
-    split[2 * k + 1] = std::sin(angle);
+  const std::size_t work_size =
+      kind == Kind::kComplex ? 2 * static_cast<std::size_t>(n) : static_cast<std::size_t>(n) + 2;
+  p->index_table = AllocateArray<int>(static_cast<std::size_t>(n));
+  std::memset(p->index_table, 0, sizeof(int) * static_cast<std::size_t>(n));
+  p->trig_table = AllocateArray<double>(TrigTableSize(n));
+  double *work = static_cast<double *>(fftw_malloc(sizeof(double) * work_size));
+  if (work == nullptr) {
+    delete[] p->trig_table;
+    delete[] p->index_table;
+    throw std::bad_alloc();
   }
-}
-
-void RealForward(const fft_plan &p) {
-  const int n = p.size;
-  const int m = n / 2;
-  double *z = p.work;
-  std::memcpy(z, p.real_in, sizeof(double) * n);
-  ComplexTransform(z, m, -1, p.index_table, p.trig_table);
-  const double *split = p.trig_table + m;
-  fft_complex *out = p.complex_out;
-  out[0][0] = z[0] + z[1];
-  out[0][1] = 0.0;
-  out[m][0] = z[0] - z[1];
-  out[m][1] = 0.0;
-  for (int k = 1; k <= m / 2; ++k) {
-    // E = (Z[k] + conj Z[m-k]) / 2, O = (Z[k] - conj Z[m-k]) / (2i),
-    // X[k] = E + w^-k O and X[m-k] = conj(E) - conj(w^-k) conj(O) ... written
-    // for both bins of the pair at once.
-    const int j = m - k;
-    const double zr = z[2 * k], zi = z[2 * k + 1];
-    const double yr = z[2 * j], yi = z[2 * j + 1];
-    const double er = 0.5 * (zr + yr), ei = 0.5 * (zi - yi);
-    const double or_ = 0.5 * (zi + yi), oi = -0.5 * (zr - yr);
-    double c, s;
-    if (2 * k == m) {
-      c = 0.0;
-      s = 1.0;
-    } else {
-      c = split[2 * k];
-      s = split[2 * k + 1];
-    }
-    // w^-k = c - i s
-    const double tr = or_ * c + oi * s;
-    const double ti = oi * c - or_ * s;
-    out[k][0] = er + tr;
-    out[k][1] = ei + ti;
-    if (j != k) {
-      out[j][0] = er - tr;
-      out[j][1] = -(ei - ti);
-    }
-  }
-}
-
-void RealBackward(const fft_plan &p) {
-  const int n = p.size;
-  const int m = n / 2;
-  double *z = p.work;
-  const fft_complex *in = p.complex_in;
-  const double *split = p.trig_table + m;
-  // Z[k] = (X[k] + conj X[m-k]) + i w^k (X[k] - conj X[m-k]), w = e^(2 pi i / n).
+  std::memset(work, 0, sizeof(double) * work_size);
+  p->work = work;
+  fftw_complex *cwork = reinterpret_cast<fftw_complex *>(work);
+  fftw_plan handle;
   {
-    const double x0 = in[0][0], xm = in[m][0];
-    z[0] = x0 + xm;
-    z[1] = x0 - xm;  // i * w^0 * (x0 - xm) has real part 0, imaginary x0 - xm
-  }
-  for (int k = 1; k <= m / 2; ++k) {
-    const int j = m - k;
-    const double ar = in[k][0], ai = in[k][1];
-    const double br = in[j][0], bi = in[j][1];
-    const double sr = ar + br, si = ai - bi;  // X[k] + conj X[j]
-    const double dr = ar - br, di = ai + bi;  // X[k] - conj X[j]
-    double c, s;
-    if (2 * k == m) {
-      c = 0.0;
-      s = 1.0;
-    } else {
-      c = split[2 * k];
-      s = split[2 * k + 1];
-    }
-    // i w^k d = i (c + i s)(dr + i di) = -(s dr + c di) + i (c dr - s di)
-    const double tr = -(s * dr + c * di);
-    const double ti = c * dr - s * di;
-    z[2 * k] = sr + tr;
-    z[2 * k + 1] = si + ti;
-    if (j != k) {
-      // Same formula at index j, where w^j = -conj(w^k):
-      // X[j] + conj X[k] = conj(sr + i si) ... = (sr, -si);
-      // X[j] - conj X[k] = -(dr, -di) conj = (-dr, di).
-      const double sjr = sr, sji = -si;
-      const double djr = -dr, dji = di;
-      const double cj = -c, sj = s;
-      const double tjr = -(sj * djr + cj * dji);
-      const double tji = cj * djr - sj * dji;
-      z[2 * j] = sjr + tjr;
-      z[2 * j + 1] = sji + tji;
+    std::lock_guard<std::mutex> lock(PlannerMutex());
+    switch (kind) {
+      case Kind::kComplex:
+        handle = fftw_plan_dft_1d(n, cwork, cwork,
+                                  p->direction == FFT_FORWARD ? FFTW_FORWARD : FFTW_BACKWARD,
+                                  FFTW_ESTIMATE);
+        break;
+      case Kind::kRealForward:
+        handle = fftw_plan_dft_r2c_1d(n, work, cwork, FFTW_ESTIMATE);
+        break;
+      default:
+        handle = fftw_plan_dft_c2r_1d(n, cwork, work, FFTW_ESTIMATE);
+        break;
     }
   }
-  ComplexTransform(z, m, +1, p.index_table, p.trig_table);
-  std::memcpy(p.real_out, z, sizeof(double) * n);
+  if (handle == nullptr) {
+    fftw_free(work);
+    delete[] p->trig_table;
+    delete[] p->index_table;
+    throw std::bad_alloc();
+  }
+  std::memcpy(p->trig_table, &handle, sizeof(handle));
+  p->index_table[0] = 1;
 }
 
-void ComplexExecute(const fft_plan &p, int sign) {
+fftw_plan FftwHandle(const fft_plan &p) {
+  fftw_plan handle;
+  std::memcpy(&handle, p.trig_table, sizeof(handle));
+  return handle;
+}
+
+// sum_j conj(x[j]) e^(-+2 pi i jk/N): the input conjugated into the buffer,
+// then FFTW's transform of the plan's sign.
+void ExecuteComplex(const fft_plan &p) {
   const int n = p.size;
-  double *z = p.work;
-  std::memcpy(z, p.complex_in, sizeof(double) * 2 * n);
-  // conj(x) transformed with exponent sign s equals conj of x transformed
-  // with exponent -s.
-  ComplexTransform(z, n, -sign, p.index_table, p.trig_table);
-  fft_complex *out = p.complex_out;
-  for (int k = 0; k < n; ++k) {
-    out[k][0] = z[2 * k];
-    out[k][1] = -z[2 * k + 1];
+  double *w = p.work;
+  const double *in = &p.complex_in[0][0];
+  for (int j = 0; j < n; ++j) {
+    w[2 * j] = in[2 * j];
+    w[2 * j + 1] = -in[2 * j + 1];
+  }
+  fftw_execute(FftwHandle(p));
+  std::memcpy(p.complex_out, w, sizeof(double) * 2 * static_cast<std::size_t>(n));
+}
+
+void ExecuteRealForward(const fft_plan &p) {
+  const int n = p.size;
+  double *w = p.work;
+  std::memcpy(w, p.real_in, sizeof(double) * static_cast<std::size_t>(n));
+  fftw_execute(FftwHandle(p));
+  std::memcpy(p.complex_out, w, sizeof(double) * (static_cast<std::size_t>(n) + 2));
+  p.complex_out[0][1] = 0.0;
+  p.complex_out[n / 2][1] = 0.0;
+}
+
+void ExecuteRealBackward(const fft_plan &p) {
+  const int n = p.size;
+  double *w = p.work;
+  std::memcpy(w, p.complex_in, sizeof(double) * (static_cast<std::size_t>(n) + 2));
+  // Only the real parts of the DC and Nyquist bins take part.
+  w[1] = 0.0;
+  w[n + 1] = 0.0;
+  fftw_execute(FftwHandle(p));
+  std::memcpy(p.real_out, w, sizeof(double) * static_cast<std::size_t>(n));
+}
+
+#else  // builtin engine
+
+void AttachBuiltinTables(fft_plan *p, bool real) {
+  const int n = p->size;
+  const std::size_t table_size =
+      real ? kalvo_internal::RealTableSize(n) : kalvo_internal::ComplexTableSize(n);
+  const std::size_t trig_size = table_size > TrigTableSize(n) ? table_size : TrigTableSize(n);
+  p->work = AllocateArray<double>(real ? kalvo_internal::RealWorkSize(n)
+                                       : kalvo_internal::ComplexWorkSize(n));
+  p->index_table = AllocateArray<int>(static_cast<std::size_t>(n));
+  p->trig_table = AllocateArray<double>(trig_size);
+  std::memset(p->index_table, 0, sizeof(int) * static_cast<std::size_t>(n));
+  std::memset(p->trig_table, 0, sizeof(double) * trig_size);
+  if (real) {
+    const std::size_t twiddles = kalvo_internal::ComplexTableSize(n / 2);
+    p->index_table[0] = static_cast<int>(twiddles);
+    p->index_table[1] = static_cast<int>(table_size - twiddles);
+    kalvo_internal::BuildRealTable(n, p->trig_table);
+  } else {
+    p->index_table[0] = static_cast<int>(table_size);
+    kalvo_internal::BuildComplexTable(n, p->trig_table);
   }
 }
+
+#endif
 
 }  // namespace
 
 fft_plan fft_plan_dft_1d(int n, fft_complex *in, fft_complex *out, int direction,
                          unsigned int flags) {
-  fft_plan p;
-  ClearPlan(&p);
-  p.size = n;
-  p.direction = direction;
-  p.flags = flags;
+  fft_plan p = NewPlan(n, direction, flags);
   p.complex_in = in;
   p.complex_out = out;
-  p.work = AllocateArray<double>(2LL * n);
-  p.index_table = AllocateArray<int>(n);
-  p.trig_table = AllocateArray<double>(5LL * n / 4);
-  BuildBitReversal(n, p.index_table);
-  BuildTwiddles(n, p.trig_table);
+#if defined(KALVO_USE_FFTW)
+  AttachFftwPlan(&p, Kind::kComplex);
+#else
+  AttachBuiltinTables(&p, false);
+#endif
   return p;
 }
 
 fft_plan fft_plan_dft_r2c_1d(int n, double *in, fft_complex *out, unsigned int flags) {
-  fft_plan p;
-  ClearPlan(&p);
-  p.size = n;
-  p.direction = FFT_FORWARD;
-  p.flags = flags;
+  fft_plan p = NewPlan(n, FFT_FORWARD, flags);
   p.real_in = in;
   p.complex_out = out;
-  p.work = AllocateArray<double>(n);
-  p.index_table = AllocateArray<int>(n);
-  p.trig_table = AllocateArray<double>(5LL * n / 4);
-  BuildRealTables(&p);
+#if defined(KALVO_USE_FFTW)
+  AttachFftwPlan(&p, Kind::kRealForward);
+#else
+  AttachBuiltinTables(&p, true);
+#endif
   return p;
 }
 
 fft_plan fft_plan_dft_c2r_1d(int n, fft_complex *in, double *out, unsigned int flags) {
-  fft_plan p;
-  ClearPlan(&p);
-  p.size = n;
-  p.direction = FFT_BACKWARD;
-  p.flags = flags;
+  fft_plan p = NewPlan(n, FFT_BACKWARD, flags);
   p.complex_in = in;
   p.real_out = out;
-  p.work = AllocateArray<double>(n);
-  p.index_table = AllocateArray<int>(n);
-  p.trig_table = AllocateArray<double>(5LL * n / 4);
-  BuildRealTables(&p);
+#if defined(KALVO_USE_FFTW)
+  AttachFftwPlan(&p, Kind::kRealBackward);
+#else
+  AttachBuiltinTables(&p, true);
+#endif
   return p;
 }
 
 void fft_execute(fft_plan p) {
-  if (p.direction == FFT_FORWARD) {
-    if (p.complex_in != nullptr)
-      ComplexExecute(p, -1);
-    else
-      RealForward(p);
-  } else {
-    if (p.complex_out != nullptr)
-      ComplexExecute(p, +1);
-    else
-      RealBackward(p);
-  }
+  const bool forward = p.direction == FFT_FORWARD;
+  const bool complex = forward ? p.complex_in != nullptr : p.complex_out != nullptr;
+#if defined(KALVO_USE_FFTW)
+  if (complex)
+    ExecuteComplex(p);
+  else if (forward)
+    ExecuteRealForward(p);
+  else
+    ExecuteRealBackward(p);
+#else
+  if (complex)
+    kalvo_internal::ConjugateComplexTransform(p.size, forward, &p.complex_in[0][0],
+                                              &p.complex_out[0][0], p.trig_table, p.work);
+  else if (forward)
+    kalvo_internal::RealForwardTransform(p.size, p.real_in, &p.complex_out[0][0], p.trig_table,
+                                         p.work);
+  else
+    kalvo_internal::RealInverseTransform(p.size, &p.complex_in[0][0], p.real_out, p.trig_table,
+                                         p.work);
+#endif
 }
 
 void fft_destroy_plan(fft_plan p) {
+#if defined(KALVO_USE_FFTW)
+  if (p.trig_table != nullptr && p.index_table != nullptr && p.index_table[0] == 1) {
+    std::lock_guard<std::mutex> lock(PlannerMutex());
+    fftw_destroy_plan(FftwHandle(p));
+  }
+  if (p.work != nullptr) fftw_free(p.work);
+#else
   delete[] p.work;
+#endif
   delete[] p.index_table;
   delete[] p.trig_table;
 }

@@ -1,0 +1,56 @@
+// Builtin power-of-two FFT engine beneath the plan layer (src/fft.cpp).
+//
+// The complex transform is a self-sorting (Stockham) radix-4 FFT on split
+// arrays: real parts and imaginary parts in two separate arrays, so that every
+// butterfly loop runs over contiguous doubles and vectorises. Each stage reads
+// one buffer and writes the other, which removes the bit-reversal pass. A
+// length that is an odd power of two ends with one radix-2 stage.
+//
+// Only the forward kernel (negative exponent) exists: exchanging the real and
+// imaginary arrays of input and output turns it into the positive-exponent
+// transform, because swap(DFT-(swap(z))) = DFT+(z).
+//
+// Real transforms of length n run through one complex transform of length
+// n/2 on the pairs (x[2j], x[2j+1]) followed (forward) or preceded (inverse)
+// by the usual split step.
+//
+// All tables are built once by the Build* functions; the transforms allocate
+// nothing and never modify their input.
+#ifndef KALVO_INTERNAL_FFT_ENGINE_H_
+#define KALVO_INTERNAL_FFT_ENGINE_H_
+
+#include <cstddef>
+
+namespace kalvo_internal {
+
+// Sizes (in doubles) of the tables and the scratch buffer of a complex
+// transform of length n (power of two, n >= 1).
+std::size_t ComplexTableSize(int n);
+std::size_t ComplexWorkSize(int n);
+// Twiddle factors of every stage of a complex transform of length n.
+void BuildComplexTable(int n, double *table);
+
+// Same for a real transform of length n (power of two, n >= 2).
+std::size_t RealTableSize(int n);
+std::size_t RealWorkSize(int n);
+void BuildRealTable(int n, double *table);
+
+// Complex transform of length n on interleaved arrays (n complex values):
+// out[k] = sum_j conj(in[j]) e^(-2 pi i jk/n) when negative_exponent, else
+// with e^(+2 pi i jk/n). in and out may be the same array.
+void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, double *out,
+                               const double *table, double *work);
+
+// Real-to-complex: x[0..n-1] to the interleaved bins 0..n/2 of out
+// (n + 2 doubles written; imaginary parts of bins 0 and n/2 exactly 0).
+void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work);
+
+// Complex-to-real: reads the interleaved bins 0..n/2 of spectrum (Hermitian
+// symmetry assumed, imaginary parts of bins 0 and n/2 ignored) and writes
+// y[j] = sum_k X[k] e^(+2 pi i jk/n), j = 0..n-1, unscaled.
+void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
+                          double *work);
+
+}  // namespace kalvo_internal
+
+#endif  // KALVO_INTERNAL_FFT_ENGINE_H_
