@@ -58,15 +58,45 @@ void DesignLowCutFilter(int n, int fft_size, double *low_cut_filter) {
   low_cut_filter[0] += 1.0;
 }
 
-// Spectrum of the decimated, mean-free, low-cut filtered waveform.
+// One real buffer, one spectrum and the two FFT plans between them, built
+// once per call and shared by the spectrum of the waveform and by every
+// channel filter. The plans' tables depend only on the FFT size, so sharing
+// them changes no result and saves rebuilding them for every transform.
+struct FilterWorkspace {
+  explicit FilterWorkspace(int fft_size)
+      : window(fft_size), window_spectrum(fft_size), filtered_signal(fft_size) {
+    forward_fft =
+        fft_plan_dft_r2c_1d(fft_size, window.data(), window_spectrum.data(), FFT_ESTIMATE);
+    inverse_fft =
+        fft_plan_dft_c2r_1d(fft_size, window_spectrum.data(), filtered_signal.data(), FFT_ESTIMATE);
+  }
+  ~FilterWorkspace() {
+    fft_destroy_plan(inverse_fft);
+    fft_destroy_plan(forward_fft);
+  }
+  FilterWorkspace(const FilterWorkspace &) = delete;
+  FilterWorkspace &operator=(const FilterWorkspace &) = delete;
+
+  std::vector<double> window;
+  std::vector<fft_complex> window_spectrum;
+  std::vector<double> filtered_signal;
+  fft_plan forward_fft;
+  fft_plan inverse_fft;
+};
+
+// Spectrum of the decimated, mean-free, low-cut filtered waveform. The
+// workspace's buffer holds the signal and then the filter; its forward plan
+// is pointed at y_spectrum for the signal.
 void GetSpectrumForEstimation(const double *x, int x_length, int y_length, double actual_fs,
-                              int fft_size, int decimation_ratio, fft_complex *y_spectrum) {
-  std::vector<double> y(fft_size, 0.0);
+                              int fft_size, int decimation_ratio, FilterWorkspace *workspace,
+                              fft_complex *y_spectrum) {
+  double *y = workspace->window.data();
+  for (int i = 0; i < fft_size; ++i) y[i] = 0.0;
 
   if (decimation_ratio == 1) {
     for (int i = 0; i < x_length; ++i) y[i] = x[i];
   } else {
-    decimate(x, x_length, decimation_ratio, y.data());
+    decimate(x, x_length, decimation_ratio, y);
   }
 
   double mean_y = 0.0;
@@ -75,14 +105,14 @@ void GetSpectrumForEstimation(const double *x, int x_length, int y_length, doubl
   for (int i = 0; i < y_length; ++i) y[i] -= mean_y;
   for (int i = y_length; i < fft_size; ++i) y[i] = 0.0;
 
-  fft_plan forward_fft = fft_plan_dft_r2c_1d(fft_size, y.data(), y_spectrum, FFT_ESTIMATE);
+  fft_plan forward_fft = workspace->forward_fft;
+  forward_fft.complex_out = y_spectrum;
   fft_execute(forward_fft);
 
-  DesignLowCutFilter(2 * matlab_round(actual_fs / 50.0) + 1, fft_size, y.data());
+  DesignLowCutFilter(2 * matlab_round(actual_fs / 50.0) + 1, fft_size, y);
 
-  std::vector<fft_complex> filter_spectrum(fft_size);
-  forward_fft.complex_out = filter_spectrum.data();
-  fft_execute(forward_fft);
+  fft_execute(workspace->forward_fft);
+  const fft_complex *filter_spectrum = workspace->window_spectrum.data();
 
   for (int i = 0; i <= fft_size / 2; ++i) {
     const double re =
@@ -92,23 +122,21 @@ void GetSpectrumForEstimation(const double *x, int x_length, int y_length, doubl
     y_spectrum[i][0] = re;
     y_spectrum[i][1] = im;
   }
-
-  fft_destroy_plan(forward_fft);
 }
 
 // Low-passes the shared spectrum with a Nuttall window of 4 * h samples (about
 // two periods of the channel's boundary frequency) and compensates the
-// window's delay.
+// window's delay. The result is workspace->filtered_signal (fft_size doubles,
+// the first y_length valid).
 void GetFilteredSignal(int half_average_length, int fft_size, const fft_complex *y_spectrum,
-                       int y_length, double *filtered_signal) {
-  std::vector<double> low_pass_filter(fft_size, 0.0);
-  NuttallWindow(half_average_length * 4, low_pass_filter.data());
+                       int y_length, FilterWorkspace *workspace) {
+  double *low_pass_filter = workspace->window.data();
+  for (int i = 0; i < fft_size; ++i) low_pass_filter[i] = 0.0;
+  NuttallWindow(half_average_length * 4, low_pass_filter);
 
-  std::vector<fft_complex> low_pass_filter_spectrum(fft_size);
-  fft_plan forward_fft = fft_plan_dft_r2c_1d(fft_size, low_pass_filter.data(),
-                                             low_pass_filter_spectrum.data(), FFT_ESTIMATE);
-  fft_execute(forward_fft);
+  fft_execute(workspace->forward_fft);
 
+  fft_complex *low_pass_filter_spectrum = workspace->window_spectrum.data();
   for (int i = 0; i <= fft_size / 2; ++i) {
     const double re = y_spectrum[i][0] * low_pass_filter_spectrum[i][0] -
                       y_spectrum[i][1] * low_pass_filter_spectrum[i][1];
@@ -118,15 +146,11 @@ void GetFilteredSignal(int half_average_length, int fft_size, const fft_complex 
     low_pass_filter_spectrum[i][1] = im;
   }
 
-  fft_plan inverse_fft =
-      fft_plan_dft_c2r_1d(fft_size, low_pass_filter_spectrum.data(), filtered_signal, FFT_ESTIMATE);
-  fft_execute(inverse_fft);
+  fft_execute(workspace->inverse_fft);
 
+  double *filtered_signal = workspace->filtered_signal.data();
   for (int i = 0; i < y_length; ++i)
     filtered_signal[i] = filtered_signal[i + half_average_length * 2];
-
-  fft_destroy_plan(inverse_fft);
-  fft_destroy_plan(forward_fft);
 }
 
 // Mean and spread of the four rate contours on every frame, with the
@@ -190,13 +214,13 @@ void GetF0CandidateContour(const ZeroCrossings *zero_crossings, double boundary_
 void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex *y_spectrum,
                                 int y_length, int fft_size, double f0_floor, double f0_ceil,
                                 const double *temporal_positions, int f0_length,
-                                double *f0_deviation, double *f0_candidate) {
-  std::vector<double> filtered_signal(fft_size);
+                                FilterWorkspace *workspace, double *f0_deviation,
+                                double *f0_candidate) {
   GetFilteredSignal(matlab_round(fs / boundary_f0 * 0.5), fft_size, y_spectrum, y_length,
-                    filtered_signal.data());
+                    workspace);
 
   ZeroCrossings zero_crossings = {};
-  GetFourZeroCrossingIntervals(filtered_signal.data(), y_length, fs, &zero_crossings);
+  GetFourZeroCrossingIntervals(workspace->filtered_signal.data(), y_length, fs, &zero_crossings);
 
   GetF0CandidateContour(&zero_crossings, boundary_f0, f0_floor, f0_ceil, temporal_positions,
                         f0_length, f0_candidate, f0_deviation);
@@ -208,12 +232,13 @@ void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex
 void GetF0CandidatesAndScores(const double *boundary_f0_list, int number_of_bands, double actual_fs,
                               int y_length, const double *temporal_positions, int f0_length,
                               const fft_complex *y_spectrum, int fft_size, double f0_floor,
-                              double f0_ceil, double **raw_f0_candidates, double **raw_f0_scores) {
+                              double f0_ceil, FilterWorkspace *workspace,
+                              double **raw_f0_candidates, double **raw_f0_scores) {
   std::vector<double> f0_candidate(f0_length);
   std::vector<double> f0_deviation(f0_length);
   for (int i = 0; i < number_of_bands; ++i) {
     GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, y_spectrum, y_length, fft_size,
-                               f0_floor, f0_ceil, temporal_positions, f0_length,
+                               f0_floor, f0_ceil, temporal_positions, f0_length, workspace,
                                f0_deviation.data(), f0_candidate.data());
     for (int j = 0; j < f0_length; ++j) {
       // A low deviation relative to the candidate marks a regular channel.
@@ -403,8 +428,9 @@ void DioGeneralBody(const double *x, int x_length, int fs, double frame_period, 
       GetSuitableFFTSize(y_length + matlab_round(actual_fs / 50.0) * 2 + 1 +
                          4 * static_cast<int>(actual_fs / boundary_f0_list[0] * 0.5 + 1.0));
 
+  FilterWorkspace workspace(fft_size);
   std::vector<fft_complex> y_spectrum(fft_size);
-  GetSpectrumForEstimation(x, x_length, y_length, actual_fs, fft_size, decimation_ratio,
+  GetSpectrumForEstimation(x, x_length, y_length, actual_fs, fft_size, decimation_ratio, &workspace,
                            y_spectrum.data());
 
   const int f0_length = GetSamplesForDIO(fs, x_length, frame_period);
@@ -421,7 +447,7 @@ void DioGeneralBody(const double *x, int x_length, int fs, double frame_period, 
 
   GetF0CandidatesAndScores(boundary_f0_list.data(), number_of_bands, actual_fs, y_length,
                            temporal_positions, f0_length, y_spectrum.data(), fft_size, f0_floor,
-                           f0_ceil, f0_candidates.data(), f0_scores.data());
+                           f0_ceil, &workspace, f0_candidates.data(), f0_scores.data());
 
   std::vector<double> best_f0_contour(f0_length);
   GetBestF0Contour(f0_length, f0_candidates.data(), f0_scores.data(), number_of_bands,
