@@ -128,10 +128,10 @@ struct Worker {
   std::string messages;
 };
 
-// Runs in the forked worker: the analysis of one file, messages on fd 2.
+// Runs in the forked worker (its cleanup handlers already installed): the
+// analysis of one file, messages on fd 2.
 [[noreturn]] void WorkerMain(const Job &job, const AnalysisOptions &analysis,
                              const CodingOptions &coding) {
-  InstallCleanupHandlers();
   int status = kExitOk;
   try {
     std::error_code error;
@@ -266,7 +266,18 @@ int RunBatch(const Args &raw) {
       if (pipe(fds) != 0) throw Failure("cannot create a pipe");
       std::fflush(stdout);
       std::fflush(stderr);
+      // Stop signals wait until the worker has its own handlers in place.
+      sigset_t stop_signals, saved_mask;
+      sigemptyset(&stop_signals);
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop_signals, s);
+      sigprocmask(SIG_BLOCK, &stop_signals, &saved_mask);
       const pid_t pid = fork();
+      if (pid == 0) {
+        InstallCleanupHandlers();
+        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+      } else {
+        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+      }
       if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
