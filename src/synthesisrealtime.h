@@ -147,9 +147,10 @@ KALVO_API void DestroySynthesizer(KalvoSynthesizer *synth);
  * Synthesis2 refuses (buffer_size + synthesized_samples >= last_pulse_sample)
  * and AddParameters refuses every block, because the ring is full or because
  * the stream has reached the end of the sample counters' range. Only
- * RefreshSynthesizer (or DestroySynthesizer) leaves that state. A ring whose
- * blocks reach more than one buffer past the last delivered sample avoids
- * the lock. */
+ * RefreshSynthesizer (or DestroySynthesizer) leaves that state. The lock is
+ * avoided when number_of_slots blocks always span more than buffer_size
+ * samples plus the longest pulse period (fs / the lowest voiced F0, or fs /
+ * 500 when unvoiced) past the last delivered sample. */
 KALVO_API int IsLocked(const KalvoSynthesizer *synth);
 
 /* Makes the next buffer_size output samples. Returns 1 when they are in
@@ -161,9 +162,9 @@ KALVO_API int IsLocked(const KalvoSynthesizer *synth);
  * the process-wide random generator without reseeding it.
  * The segment of the pulse at sample c has its time 0 on sample c + 1 and
  * takes its voicing from that sample; the parts of segments that would fall
- * on samples already delivered are dropped. Where two pulses lie more than fft_size samples apart
- * (a voiced F0 below fs / fft_size), the noise burst of the first is limited to fft_size samples.
- */
+ * on samples already delivered are dropped. Where two pulses lie more than
+ * fft_size samples apart (a voiced F0 below fs / fft_size), the noise burst
+ * of the first is limited to fft_size samples. */
 KALVO_API int Synthesis2(KalvoSynthesizer *synth);
 
 #ifdef __cplusplus

@@ -120,8 +120,23 @@ TEST(SynthesisRealtimeTest, UnvoicedPulsesFollowThe500HzTrainForAnyBlockSizes) {
 
 // Feeding the frames one per block, all in one block, or in blocks of seeded
 // random sizes gives the same pulses, the same voicing and, from the same
-// generator state, the same output samples.
-TEST(SynthesisRealtimeTest, OutputIsIndependentOfBlockSizes) {
+// generator state, the same output samples. The rows include frame periods
+// that are not a whole number of samples, where block boundaries come from
+// rounding up.
+struct GridCase {
+  const char *name;
+  int fs;
+  double frame_period;  // ms
+  int fft_size;
+  int buffer_size;
+};
+
+void PrintTo(const GridCase &c, std::ostream *os) { *os << c.name; }
+
+class BlockSizeIndependenceTest : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(BlockSizeIndependenceTest, SameOutputForAnyBlockSizes) {
+  const GridCase &c = GetParam();
   const uint32_t seed = kalvo_test::TestSeed(20240607);
   SCOPED_TRACE("seed " + std::to_string(seed));
   auto f0 = [](int i) {
@@ -129,8 +144,9 @@ TEST(SynthesisRealtimeTest, OutputIsIndependentOfBlockSizes) {
     if (i >= 70 && i < 72) return 30.0;                        // very low F0: long bursts
     return 120.0 + 60.0 * std::sin(i * 0.07) + (i % 3) * 0.5;  // 60 .. 180 Hz
   };
+  const int frames = 120;
   const ParameterStream stream =
-      MakeStream(16000, 5.0, 1024, 120, f0, ShapedEnvelope, RisingAperiodicity);
+      MakeStream(c.fs, c.frame_period, c.fft_size, frames, f0, ShapedEnvelope, RisingAperiodicity);
 
   std::mt19937 generator(seed);
   std::uniform_int_distribution<int> size(1, 9);
@@ -138,22 +154,33 @@ TEST(SynthesisRealtimeTest, OutputIsIndependentOfBlockSizes) {
   for (int i = 0; i < 40; ++i) random_sizes.push_back(size(generator));
 
   randn_reseed();
-  const StreamRun whole = RunStream(stream, {120}, 200, 2);
-  ASSERT_GT(whole.output.size(), 2000u);
-  ASSERT_EQ(whole.voicing.size(), static_cast<size_t>(BlockFirstSample(16000, 5.0, 120)));
+  const StreamRun whole = RunStream(stream, {frames}, c.buffer_size, 2);
+  ASSERT_GT(whole.output.size(), 10u * c.buffer_size);
+  ASSERT_EQ(whole.voicing.size(),
+            static_cast<size_t>(BlockFirstSample(c.fs, c.frame_period, frames)));
   EXPECT_EQ(*std::min_element(whole.voicing.begin(), whole.voicing.end()), 0.0);
   EXPECT_EQ(*std::max_element(whole.voicing.begin(), whole.voicing.end()), 1.0);
 
   const std::vector<std::vector<int>> partitions = {{1}, {2, 1}, random_sizes};
   for (const auto &sizes : partitions) {
     randn_reseed();
-    const StreamRun run = RunStream(stream, sizes, 200, 8);
+    const StreamRun run = RunStream(stream, sizes, c.buffer_size, 64);
+    ASSERT_FALSE(run.locked);
     SCOPED_TRACE("block sizes " + SizesText(sizes));
     EXPECT_EQ(Concatenate(run.block_pulses), Concatenate(whole.block_pulses));
     EXPECT_EQ(run.voicing, whole.voicing);
     EXPECT_EQ(run.output, whole.output) << "the samples differ";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Grids, BlockSizeIndependenceTest,
+                         ::testing::Values(GridCase{"Fs16kFrame5ms", 16000, 5.0, 1024, 200},
+                                           GridCase{"Fs44k1Frame5ms", 44100, 5.0, 2048, 256},
+                                           GridCase{"Fs22050Frame3_3ms", 22050, 3.3, 1024, 100},
+                                           GridCase{"Fs8kFrame1ms", 8000, 1.0, 256, 64}),
+                         [](const ::testing::TestParamInfo<GridCase> &info) {
+                           return info.param.name;
+                         });
 
 // Half-length raised-cosine DC remover, as the synthesizer documents it.
 std::vector<double> HalfWindow(int fft_size) {
