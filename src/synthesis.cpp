@@ -318,7 +318,9 @@ void Synthesis(const double *f0, int f0_length, const double *const *spectrogram
   randn_reseed();
   if (y_length < 1) return;
   for (int i = 0; i < y_length; ++i) y[i] = 0.0;
-  if (f0_length < 2 || fft_size < 2 || fs < 1 || !(frame_period > 0.0)) return;
+  if (f0_length < 2 || fft_size < 2 || fs < 1 || !(frame_period > 0.0) ||
+      !std::isfinite(frame_period))
+    return;
 
   MinimumPhaseAnalysis minimum_phase = {};
   InitializeMinimumPhaseAnalysis(fft_size, &minimum_phase);

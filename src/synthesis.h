@@ -30,7 +30,7 @@ extern "C" {
  * aperiodicity:  f0_length rows of fft_size / 2 + 1 amplitude ratios, each
  *                clamped with GetSafeAperiodicity before use.
  * fft_size:      a power of two (the size the analysis used).
- * frame_period:  in milliseconds, > 0.
+ * frame_period:  in milliseconds, positive and finite.
  *
  * Output samples after the last frame continue the F0 and voicing of the last
  * two frames along a straight line and use the last frame's spectra. Where two
@@ -43,7 +43,7 @@ extern "C" {
  *
  * Outside the valid range: nothing is done when y_length < 1 (y may then be
  * NULL); y is set to zero and nothing else is done when f0_length < 2,
- * fft_size < 2, fs < 1 or frame_period is not greater than 0. */
+ * fft_size < 2, fs < 1 or frame_period is not a positive finite number. */
 KALVO_API void Synthesis(const double *f0, int f0_length, const double *const *spectrogram,
                          const double *const *aperiodicity, int fft_size, double frame_period,
                          int fs, int y_length, double *y);

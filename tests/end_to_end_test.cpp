@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -174,6 +175,8 @@ struct SpeechCase {
   bool bundled;
   Estimator estimator;
 };
+
+void PrintTo(const SpeechCase &c, std::ostream *os) { *os << c.name; }
 
 class EndToEndSpeech : public ::testing::TestWithParam<SpeechCase> {};
 

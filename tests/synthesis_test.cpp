@@ -64,6 +64,7 @@ TEST(Synthesis, ArgumentsOutsideTheValidRangeGiveSilence) {
       {"frame period 0", 4, 1024, 16000, 0.0, 300},
       {"negative frame period", 4, 1024, 16000, -5.0, 300},
       {"NaN frame period", 4, 1024, 16000, NAN, 300},
+      {"infinite frame period", 4, 1024, 16000, INFINITY, 300},
   };
   for (const Row &row : rows) {
     std::vector<double> y(row.y_length, 7.0);
