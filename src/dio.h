@@ -56,7 +56,8 @@ KALVO_API int GetSamplesForDIO(int fs, int x_length, double frame_period);
  * decimated signal length and f0_floor no larger than 2^30 samples.
  * Outside these limits Dio reads no sample: it writes the frame times
  * (as many as GetSamplesForDIO gives, none when that is 0) and 0.0 into
- * every f0 entry.
+ * every f0 entry. A NaN or infinite sample in x leaves every frame
+ * unvoiced.
  *
  * Re-entrant: allocates its scratch and FFT plans per call and keeps no
  * state. Allocation failure propagates as the standard out-of-memory

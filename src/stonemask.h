@@ -33,7 +33,8 @@ extern "C" {
  * x_length <= 0 every refined_f0 entry is 0.0; with f0_length <= 0 nothing is
  * written. A frame whose F0 is NaN, or whose time is not finite or so far
  * outside the signal that its sample positions exceed the int range, gives
- * 0.0.
+ * 0.0. A frame whose window covers a NaN or infinite sample gives its input
+ * F0 back.
  *
  * Re-entrant: each frame allocates its own FFT record and scratch.
  * Allocation failure propagates as the standard out-of-memory failure. */

@@ -194,6 +194,18 @@ TEST(Dio, HostileArgumentsGiveAnUnvoicedContour) {
   }
 }
 
+// A NaN or infinite sample spreads through the mean removal into every
+// channel, which then has no events: every frame comes out unvoiced.
+TEST(Dio, NonFiniteSamplesLeaveEveryFrameUnvoiced) {
+  const int fs = 16000;
+  for (double bad : {kNaN, kInf, -kInf}) {
+    std::vector<double> x = kalvo_test::HarmonicSignal(fs, 0.5, [](double) { return 150.0; });
+    x[4000] = bad;
+    const DioResult r = RunDio(x, fs, DefaultOption());
+    for (size_t i = 0; i < r.f0.size(); ++i) EXPECT_EQ(r.f0[i], 0.0) << bad << " frame " << i;
+  }
+}
+
 // Limits that are valid, however unusual: they must run without fault and
 // with a sane contour.
 TEST(Dio, UnusualValidArguments) {

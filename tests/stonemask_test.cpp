@@ -155,6 +155,18 @@ TEST(StoneMask, HostileArguments) {
   EXPECT_EQ(untouched, -1.0);
 }
 
+// A frame whose window covers a NaN or infinite sample has no usable spectrum and gives
+// its input F0 back; frames away from it are refined as usual.
+TEST(StoneMask, NonFiniteSampleOnlyAffectsFramesAroundIt) {
+  const int fs = 16000;
+  for (double bad : {kNaN, kInf}) {
+    std::vector<double> x = kalvo_test::HarmonicSignal(fs, 0.5, [](double) { return 200.0; });
+    x[4000] = bad;  // at 0.25 s
+    EXPECT_EQ(RefineOne(x, fs, 0.25, 190.0), 190.0) << bad;
+    EXPECT_NEAR(RefineOne(x, fs, 0.1, 190.0), 200.0, 0.4) << bad;
+  }
+}
+
 // Known-answer signals through Dio and StoneMask. Same rule as for Dio
 // alone: frames within two frame periods of a voicing change, an F0 jump or
 // either end are not checked; every other frame is voiced and within 1 % of
