@@ -465,6 +465,7 @@ bool DioArgumentsAreValid(int x_length, int fs, const DioOption *option) {
   if (!(option->frame_period > 0.0) || !std::isfinite(option->frame_period)) return false;
   if (!(f0_floor > 0.0) || !std::isfinite(f0_ceil) || !(f0_floor <= f0_ceil)) return false;
   if (!(channels_in_octave > 0.0) || !std::isfinite(channels_in_octave)) return false;
+  if (GetSamplesForDIO(fs, x_length, option->frame_period) < 1) return false;
 
   const int decimation_ratio = MyMaxInt(MyMinInt(option->speed, 12), 1);
   if (decimation_ratio > 1 && x_length < 10) return false;
