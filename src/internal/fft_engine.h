@@ -21,7 +21,16 @@
 
 #include <cstddef>
 
+// x86 builds with GCC or Clang also compile the kernels for AVX2 and pick
+// that build at run time on processors that have it.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define KALVO_FFT_HAVE_AVX2_BUILD 1
+#endif
+
 namespace kalvo_internal {
+
+// Padding (in doubles) that the work buffer holds beyond its four arrays.
+const std::size_t kFftWorkPadding = 64;
 
 // Sizes (in doubles) of the tables and the scratch buffer of a complex
 // transform of length n (power of two, n >= 1).
@@ -50,6 +59,28 @@ void RealForwardTransform(int n, const double *x, double *out, const double *tab
 // y[j] = sum_k X[k] e^(+2 pi i jk/n), j = 0..n-1, unscaled.
 void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
                           double *work);
+
+// Whether the AVX2 build of the kernels runs on this processor.
+bool FftAvx2Available();
+
+// The two builds of the transforms above, for tests that compare them; the
+// functions above call the AVX2 build when FftAvx2Available().
+namespace fft_portable {
+void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, double *out,
+                               const double *table, double *work);
+void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work);
+void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
+                          double *work);
+}  // namespace fft_portable
+#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
+namespace fft_avx2 {
+void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, double *out,
+                               const double *table, double *work);
+void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work);
+void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
+                          double *work);
+}  // namespace fft_avx2
+#endif
 
 }  // namespace kalvo_internal
 

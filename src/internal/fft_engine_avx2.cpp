@@ -1,0 +1,32 @@
+// The FFT kernels compiled for processors with AVX2 (without fused
+// multiply-add, so that every result equals the portable build's bit for
+// bit). src/internal/fft_engine.cpp calls them only after checking the
+// processor.
+#include "internal/fft_engine.h"
+
+#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
+
+// Everything that is not a kernel is included before the instruction set
+// changes.
+#include <immintrin.h>
+
+#include <cstddef>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+#define KALVO_FFT_KERNELS fft_avx2
+#include "internal/fft_engine_kernels.h"
+#undef KALVO_FFT_KERNELS
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif

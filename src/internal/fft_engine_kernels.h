@@ -1,0 +1,463 @@
+// FFT kernels of the builtin engine: the stages, the complex core and the
+// real split steps. This file is compiled twice, once for any processor
+// (src/internal/fft_engine.cpp) and once for processors with AVX2
+// (src/internal/fft_engine_avx2.cpp), each time inside the namespace named by
+// KALVO_FFT_KERNELS. The AVX2 build includes the standard and intrinsics
+// headers below before it switches the instruction set, so that only the
+// kernels themselves (all of internal linkage) are compiled for AVX2.
+//
+// The two builds perform the same IEEE operations in the same order (no
+// fused multiply-add, no reassociation), so their results are identical bit
+// for bit; they differ only in vector width.
+#ifndef KALVO_FFT_KERNELS
+#error "define KALVO_FFT_KERNELS before including fft_engine_kernels.h"
+#endif
+
+#include <cstddef>
+
+#include "internal/fft_engine.h"
+
+// SSE2 is part of every x86-64 processor; elsewhere the portable loops run.
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KALVO_FFT_SSE2 1
+#endif
+
+// The stores of one butterfly loop go to several places of the same array at
+// offsets known only at run time; these loops never write what a later
+// iteration reads or writes, which the pragma tells the compiler so that it
+// vectorises them without run-time overlap checks.
+#if defined(__clang__)
+#define KALVO_INDEPENDENT_ITERATIONS _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define KALVO_INDEPENDENT_ITERATIONS _Pragma("GCC ivdep")
+#else
+#define KALVO_INDEPENDENT_ITERATIONS
+#endif
+
+namespace kalvo_internal {
+namespace KALVO_FFT_KERNELS {
+
+namespace {
+
+// First radix-4 stage, s = 1, l = m: inputs read with stride kIn (1 split,
+// 2 interleaved), outputs written to split arrays.
+template <int kIn>
+void FirstRadix4(int m, const double *__restrict xr, const double *__restrict xi,
+                 const double *__restrict table, double *__restrict yr, double *__restrict yi) {
+  const int l4 = m / 4;
+  const double *__restrict w1r = table;
+  const double *__restrict w1i = table + l4;
+  const double *__restrict w2r = table + 2 * l4;
+  const double *__restrict w2i = table + 3 * l4;
+  const double *__restrict w3r = table + 4 * l4;
+  const double *__restrict w3i = table + 5 * l4;
+  KALVO_INDEPENDENT_ITERATIONS
+  for (int p = 0; p < l4; ++p) {
+    const double ar = xr[kIn * p], ai = xi[kIn * p];
+    const double br = xr[kIn * (p + l4)], bi = xi[kIn * (p + l4)];
+    const double cr = xr[kIn * (p + 2 * l4)], ci = xi[kIn * (p + 2 * l4)];
+    const double dr = xr[kIn * (p + 3 * l4)], di = xi[kIn * (p + 3 * l4)];
+    const double s0r = ar + cr, s0i = ai + ci;
+    const double d0r = ar - cr, d0i = ai - ci;
+    const double s1r = br + dr, s1i = bi + di;
+    const double d1r = br - dr, d1i = bi - di;
+    // (a - c) - i (b - d) and (a - c) + i (b - d)
+    const double u1r = d0r + d1i, u1i = d0i - d1r;
+    const double u3r = d0r - d1i, u3i = d0i + d1r;
+    const double u2r = s0r - s1r, u2i = s0i - s1i;
+    yr[4 * p] = s0r + s1r;
+    yi[4 * p] = s0i + s1i;
+    yr[4 * p + 1] = u1r * w1r[p] - u1i * w1i[p];
+    yi[4 * p + 1] = u1r * w1i[p] + u1i * w1r[p];
+    yr[4 * p + 2] = u2r * w2r[p] - u2i * w2i[p];
+    yi[4 * p + 2] = u2r * w2i[p] + u2i * w2r[p];
+    yr[4 * p + 3] = u3r * w3r[p] - u3i * w3i[p];
+    yi[4 * p + 3] = u3r * w3i[p] + u3i * w3r[p];
+  }
+}
+
+// Middle radix-4 stage of sub-length l > 8 and stride s = m / l >= 4: for
+// each p, s consecutive butterflies sharing the twiddles of p.
+void MiddleRadix4(int m, int l, const double *__restrict xr, const double *__restrict xi,
+                  const double *__restrict table, double *__restrict yr, double *__restrict yi) {
+  typedef std::ptrdiff_t Index;
+  const Index l4 = l / 4;
+  const Index s = m / l;
+  const Index quarter = s * l4;  // m / 4
+  for (Index p = 0; p < l4; ++p) {
+    const double w1r = table[p], w1i = table[l4 + p];
+    const double w2r = table[2 * l4 + p], w2i = table[3 * l4 + p];
+    const double w3r = table[4 * l4 + p], w3i = table[5 * l4 + p];
+    const Index in = s * p;
+    const Index out = 4 * s * p;
+    KALVO_INDEPENDENT_ITERATIONS
+    for (Index q = 0; q < s; ++q) {
+      const double ar = xr[in + q], ai = xi[in + q];
+      const double br = xr[in + quarter + q], bi = xi[in + quarter + q];
+      const double cr = xr[in + 2 * quarter + q], ci = xi[in + 2 * quarter + q];
+      const double dr = xr[in + 3 * quarter + q], di = xi[in + 3 * quarter + q];
+      const double s0r = ar + cr, s0i = ai + ci;
+      const double d0r = ar - cr, d0i = ai - ci;
+      const double s1r = br + dr, s1i = bi + di;
+      const double d1r = br - dr, d1i = bi - di;
+      const double u1r = d0r + d1i, u1i = d0i - d1r;
+      const double u3r = d0r - d1i, u3i = d0i + d1r;
+      const double u2r = s0r - s1r, u2i = s0i - s1i;
+      yr[out + q] = s0r + s1r;
+      yi[out + q] = s0i + s1i;
+      yr[out + s + q] = u1r * w1r - u1i * w1i;
+      yi[out + s + q] = u1r * w1i + u1i * w1r;
+      yr[out + 2 * s + q] = u2r * w2r - u2i * w2i;
+      yi[out + 2 * s + q] = u2r * w2i + u2i * w2r;
+      yr[out + 3 * s + q] = u3r * w3r - u3i * w3i;
+      yi[out + 3 * s + q] = u3r * w3i + u3i * w3r;
+    }
+  }
+}
+
+// Last radix-4 stage (l = 4, no twiddles, s = m / 4): input stride kIn,
+// output stride kOut, real and imaginary outputs multiplied by kSr and kSi
+// (+1 or -1, exact).
+template <int kIn, int kOut, int kSr, int kSi>
+void LastRadix4(int m, const double *__restrict xr, const double *__restrict xi,
+                double *__restrict yr, double *__restrict yi) {
+  const int s = m / 4;
+  const double gr = kSr, gi = kSi;
+  KALVO_INDEPENDENT_ITERATIONS
+  for (int q = 0; q < s; ++q) {
+    const double ar = xr[kIn * q], ai = xi[kIn * q];
+    const double br = xr[kIn * (q + s)], bi = xi[kIn * (q + s)];
+    const double cr = xr[kIn * (q + 2 * s)], ci = xi[kIn * (q + 2 * s)];
+    const double dr = xr[kIn * (q + 3 * s)], di = xi[kIn * (q + 3 * s)];
+    const double s0r = ar + cr, s0i = ai + ci;
+    const double d0r = ar - cr, d0i = ai - ci;
+    const double s1r = br + dr, s1i = bi + di;
+    const double d1r = br - dr, d1i = bi - di;
+    yr[kOut * q] = gr * (s0r + s1r);
+    yi[kOut * q] = gi * (s0i + s1i);
+    yr[kOut * (q + s)] = gr * (d0r + d1i);
+    yi[kOut * (q + s)] = gi * (d0i - d1r);
+    yr[kOut * (q + 2 * s)] = gr * (s0r - s1r);
+    yi[kOut * (q + 2 * s)] = gi * (s0i - s1i);
+    yr[kOut * (q + 3 * s)] = gr * (d0r - d1i);
+    yi[kOut * (q + 3 * s)] = gi * (d0i + d1r);
+  }
+}
+
+// Last radix-2 stage (l = 2, s = m / 2), strides and signs as above.
+template <int kIn, int kOut, int kSr, int kSi>
+void LastRadix2(int m, const double *__restrict xr, const double *__restrict xi,
+                double *__restrict yr, double *__restrict yi) {
+  const int s = m / 2;
+  const double gr = kSr, gi = kSi;
+  KALVO_INDEPENDENT_ITERATIONS
+  for (int q = 0; q < s; ++q) {
+    const double ar = xr[kIn * q], ai = xi[kIn * q];
+    const double br = xr[kIn * (q + s)], bi = xi[kIn * (q + s)];
+    yr[kOut * q] = gr * (ar + br);
+    yi[kOut * q] = gi * (ai + bi);
+    yr[kOut * (q + s)] = gr * (ar - br);
+    yi[kOut * (q + s)] = gi * (ai - bi);
+  }
+}
+
+// Last radix-8 stage (l = 8, s = m / 8): an 8-point DFT of
+// x[q + s k], k = 0..7, into y[q + s r], as a radix-2 step (differences
+// turned by e^(-i pi k/4)) followed by two 4-point DFTs for the even and odd
+// outputs. Strides and signs as above.
+template <int kIn, int kOut, int kSr, int kSi>
+void LastRadix8(int m, const double *__restrict xr, const double *__restrict xi,
+                double *__restrict yr, double *__restrict yi) {
+  const int s = m / 8;
+  const double gr = kSr, gi = kSi;
+  const double h = 0.70710678118654752440084436210484903928;  // sqrt(1/2)
+  KALVO_INDEPENDENT_ITERATIONS
+  for (int q = 0; q < s; ++q) {
+    double ar[4], ai[4], br[4], bi[4];
+    for (int k = 0; k < 4; ++k) {
+      const double ur = xr[kIn * (q + s * k)], ui = xi[kIn * (q + s * k)];
+      const double vr = xr[kIn * (q + s * (k + 4))], vi = xi[kIn * (q + s * (k + 4))];
+      ar[k] = ur + vr;
+      ai[k] = ui + vi;
+      br[k] = ur - vr;
+      bi[k] = ui - vi;
+    }
+    // b1 (1 - i) h, b2 (-i), b3 (-1 - i) h
+    const double b1r = h * (br[1] + bi[1]), b1i = h * (bi[1] - br[1]);
+    const double b2r = bi[2], b2i = -br[2];
+    const double b3r = h * (bi[3] - br[3]), b3i = -h * (br[3] + bi[3]);
+    const double tr[2][4] = {{ar[0], ar[1], ar[2], ar[3]}, {br[0], b1r, b2r, b3r}};
+    const double ti[2][4] = {{ai[0], ai[1], ai[2], ai[3]}, {bi[0], b1i, b2i, b3i}};
+    for (int odd = 0; odd < 2; ++odd) {
+      const double s0r = tr[odd][0] + tr[odd][2], s0i = ti[odd][0] + ti[odd][2];
+      const double d0r = tr[odd][0] - tr[odd][2], d0i = ti[odd][0] - ti[odd][2];
+      const double s1r = tr[odd][1] + tr[odd][3], s1i = ti[odd][1] + ti[odd][3];
+      const double d1r = tr[odd][1] - tr[odd][3], d1i = ti[odd][1] - ti[odd][3];
+      yr[kOut * (q + s * odd)] = gr * (s0r + s1r);
+      yi[kOut * (q + s * odd)] = gi * (s0i + s1i);
+      yr[kOut * (q + s * (2 + odd))] = gr * (d0r + d1i);
+      yi[kOut * (q + s * (2 + odd))] = gi * (d0i - d1r);
+      yr[kOut * (q + s * (4 + odd))] = gr * (s0r - s1r);
+      yi[kOut * (q + s * (4 + odd))] = gi * (s0i - s1i);
+      yr[kOut * (q + s * (6 + odd))] = gr * (d0r - d1i);
+      yi[kOut * (q + s * (6 + odd))] = gi * (d0i + d1r);
+    }
+  }
+}
+
+// Number of middle stages (sub-lengths m/4, m/16, ... above 4) of length m.
+int MiddleStages(int m) {
+  int count = 0;
+  for (int l = m / 4; l > 8; l /= 4) ++count;
+  return count;
+}
+
+// A split complex array: real parts and imaginary parts.
+struct Split {
+  double *re;
+  double *im;
+};
+
+// The two stage buffers of a length-m transform inside the work area. The
+// four arrays start at offsets that differ modulo 4 KiB by whole cache lines:
+// the butterflies read and write them in step at power-of-two distances, and
+// without the padding all those streams would compete for the same cache set.
+const std::size_t kPad[4] = {0, 16, 40, 56};
+
+void StageBuffers(int m, double *work, Split *a, Split *b) {
+  const std::size_t n = static_cast<std::size_t>(m);
+  a->re = work + kPad[0];
+  a->im = work + n + kPad[1];
+  b->re = work + 2 * n + kPad[2];
+  b->im = work + 3 * n + kPad[3];
+}
+
+// The buffer (a or b) that no stage writes, where ForwardCore may put its
+// output.
+Split FreeBuffer(int m, Split a, Split b) {
+  if (m <= 8) return a;
+  return MiddleStages(m) % 2 == 0 ? b : a;
+}
+
+// Negative-exponent complex transform of length m >= 2. The input has stride
+// kIn (1 split, 2 interleaved); the last stage writes the output with stride
+// kOut, multiplied by the signs kSr and kSi. Stages alternate between the
+// buffers a and b; the input may lie in b, the output in FreeBuffer(m, a, b)
+// or outside both. Input and output must not overlap when m <= 8 (a single
+// stage reads the input and writes the output).
+template <int kIn, int kOut, int kSr, int kSi>
+void ForwardCore(int m, const double *xr, const double *xi, double *yr, double *yi,
+                 const double *table, Split a, Split b) {
+  if (m == 2) {
+    LastRadix2<kIn, kOut, kSr, kSi>(m, xr, xi, yr, yi);
+    return;
+  }
+  if (m == 4) {
+    LastRadix4<kIn, kOut, kSr, kSi>(m, xr, xi, yr, yi);
+    return;
+  }
+  if (m == 8) {
+    LastRadix8<kIn, kOut, kSr, kSi>(m, xr, xi, yr, yi);
+    return;
+  }
+  Split cur = a;
+  Split other = b;
+  FirstRadix4<kIn>(m, xr, xi, table, cur.re, cur.im);
+  table += 6 * (m / 4);
+  int l = m / 4;
+  for (; l > 8; l /= 4) {
+    MiddleRadix4(m, l, cur.re, cur.im, table, other.re, other.im);
+    table += 6 * (l / 4);
+    const Split t = cur;
+    cur = other;
+    other = t;
+  }
+  if (l == 8)
+    LastRadix8<1, kOut, kSr, kSi>(m, cur.re, cur.im, yr, yi);
+  else
+    LastRadix4<1, kOut, kSr, kSi>(m, cur.re, cur.im, yr, yi);
+}
+
+// Split step of the real forward transform for the bin pairs k, m - k with
+// 0 < k < m/2: from the split half-length spectrum z to the interleaved
+// spectrum y. On SSE2 two values of k run at once with the same operations
+// in the same order as the scalar loop, so the results do not depend on the
+// path.
+void SplitForward(int m, const double *__restrict zr, const double *__restrict zi,
+                  const double *__restrict cosine, const double *__restrict sine,
+                  double *__restrict y) {
+  int k = 1;
+#if defined(KALVO_FFT_SSE2)
+  const __m128d half = _mm_set1_pd(0.5);
+  for (; k + 1 < m / 2; k += 2) {
+    const int j = m - k;  // lanes (k, k+1) and (j, j-1)
+    const __m128d zkr = _mm_loadu_pd(zr + k), zki = _mm_loadu_pd(zi + k);
+    const __m128d zjr = _mm_shuffle_pd(_mm_loadu_pd(zr + j - 1), _mm_loadu_pd(zr + j - 1), 1);
+    const __m128d zji = _mm_shuffle_pd(_mm_loadu_pd(zi + j - 1), _mm_loadu_pd(zi + j - 1), 1);
+    const __m128d er = _mm_mul_pd(half, _mm_add_pd(zkr, zjr));
+    const __m128d ei = _mm_mul_pd(half, _mm_sub_pd(zki, zji));
+    const __m128d or_ = _mm_mul_pd(half, _mm_add_pd(zki, zji));
+    const __m128d oi = _mm_mul_pd(half, _mm_sub_pd(zjr, zkr));
+    const __m128d c = _mm_loadu_pd(cosine + k), s = _mm_loadu_pd(sine + k);
+    const __m128d tr = _mm_add_pd(_mm_mul_pd(or_, c), _mm_mul_pd(oi, s));
+    const __m128d ti = _mm_sub_pd(_mm_mul_pd(oi, c), _mm_mul_pd(or_, s));
+    const __m128d xkr = _mm_add_pd(er, tr), xki = _mm_add_pd(ei, ti);
+    const __m128d xjr = _mm_sub_pd(er, tr), xji = _mm_sub_pd(ti, ei);
+    _mm_storeu_pd(y + 2 * k, _mm_unpacklo_pd(xkr, xki));
+    _mm_storeu_pd(y + 2 * k + 2, _mm_unpackhi_pd(xkr, xki));
+    _mm_storeu_pd(y + 2 * j, _mm_unpacklo_pd(xjr, xji));
+    _mm_storeu_pd(y + 2 * j - 2, _mm_unpackhi_pd(xjr, xji));
+  }
+#endif
+  for (; k < m / 2; ++k) {
+    const int j = m - k;
+    const double er = 0.5 * (zr[k] + zr[j]), ei = 0.5 * (zi[k] - zi[j]);
+    const double or_ = 0.5 * (zi[k] + zi[j]), oi = 0.5 * (zr[j] - zr[k]);
+    const double c = cosine[k], s = sine[k];
+    const double tr = or_ * c + oi * s;
+    const double ti = oi * c - or_ * s;
+    y[2 * k] = er + tr;
+    y[2 * k + 1] = ei + ti;
+    y[2 * j] = er - tr;
+    y[2 * j + 1] = ti - ei;
+  }
+}
+
+// Split step of the real inverse transform for the pairs k, m - k with
+// 0 < k < m/2: from the interleaved spectrum x to the split half-length
+// spectrum z. Paths as in SplitForward.
+void SplitInverse(int m, const double *__restrict x, const double *__restrict cosine,
+                  const double *__restrict sine, double *__restrict zr, double *__restrict zi) {
+  int k = 1;
+#if defined(KALVO_FFT_SSE2)
+  for (; k + 1 < m / 2; k += 2) {
+    const int j = m - k;  // lanes (k, k+1) and (j, j-1)
+    const __m128d xk0 = _mm_loadu_pd(x + 2 * k), xk1 = _mm_loadu_pd(x + 2 * k + 2);
+    const __m128d xj0 = _mm_loadu_pd(x + 2 * j), xj1 = _mm_loadu_pd(x + 2 * j - 2);
+    const __m128d xkr = _mm_unpacklo_pd(xk0, xk1), xki = _mm_unpackhi_pd(xk0, xk1);
+    const __m128d xjr = _mm_unpacklo_pd(xj0, xj1), xji = _mm_unpackhi_pd(xj0, xj1);
+    const __m128d sr = _mm_add_pd(xkr, xjr), si = _mm_sub_pd(xki, xji);
+    const __m128d dr = _mm_sub_pd(xkr, xjr), di = _mm_add_pd(xki, xji);
+    const __m128d c = _mm_loadu_pd(cosine + k), s = _mm_loadu_pd(sine + k);
+    const __m128d t1 = _mm_add_pd(_mm_mul_pd(c, di), _mm_mul_pd(s, dr));
+    const __m128d t2 = _mm_sub_pd(_mm_mul_pd(c, dr), _mm_mul_pd(s, di));
+    _mm_storeu_pd(zr + k, _mm_sub_pd(sr, t1));
+    _mm_storeu_pd(zi + k, _mm_add_pd(si, t2));
+    const __m128d zjr = _mm_add_pd(sr, t1), zji = _mm_sub_pd(t2, si);
+    _mm_storeu_pd(zr + j - 1, _mm_shuffle_pd(zjr, zjr, 1));
+    _mm_storeu_pd(zi + j - 1, _mm_shuffle_pd(zji, zji, 1));
+  }
+#endif
+  for (; k < m / 2; ++k) {
+    const int j = m - k;
+    const double sr = x[2 * k] + x[2 * j], si = x[2 * k + 1] - x[2 * j + 1];
+    const double dr = x[2 * k] - x[2 * j], di = x[2 * k + 1] + x[2 * j + 1];
+    const double c = cosine[k], s = sine[k];
+    const double t1 = c * di + s * dr;
+    const double t2 = c * dr - s * di;
+    zr[k] = sr - t1;
+    zi[k] = si + t2;
+    zr[j] = sr + t1;
+    zi[j] = t2 - si;
+  }
+}
+
+}  // namespace
+
+void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, double *out,
+                               const double *table, double *work) {
+  // With F the kernel and J the exchange of real and imaginary parts,
+  //   sum conj(x) e^(-...) = conj(J F(J x)): real part Im G, imaginary -Re G,
+  //   sum conj(x) e^(+...) = conj(F(x)):     real part Re G, imaginary -Im G,
+  // where G is the kernel's output.
+  Split a, b;
+  StageBuffers(n, work, &a, &b);
+  const double *xr = in;
+  const double *xi = in + 1;
+  if (n <= 8) {
+    // One stage reads and writes at once and out may be the input array:
+    // move the input out of the way first.
+    for (int j = 0; j < n; ++j) {
+      b.re[j] = in[2 * j];
+      b.im[j] = in[2 * j + 1];
+    }
+    if (negative_exponent)
+      ForwardCore<1, 2, -1, 1>(n, b.im, b.re, out + 1, out, table, a, b);
+    else
+      ForwardCore<1, 2, 1, -1>(n, b.re, b.im, out, out + 1, table, a, b);
+    return;
+  }
+  // The first stage reads all of the input before the last one writes, so
+  // out may be the input array.
+  if (negative_exponent)
+    ForwardCore<2, 2, -1, 1>(n, xi, xr, out + 1, out, table, a, b);
+  else
+    ForwardCore<2, 2, 1, -1>(n, xr, xi, out, out + 1, table, a, b);
+}
+
+void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work) {
+  if (n == 2) {
+    out[0] = x[0] + x[1];
+    out[1] = 0.0;
+    out[2] = x[0] - x[1];
+    out[3] = 0.0;
+    return;
+  }
+  // Z = DFT of z[j] = x[2j] + i x[2j+1], length m = n/2. With
+  //   E[k] = (Z[k] + conj Z[m-k]) / 2, O[k] = (Z[k] - conj Z[m-k]) / (2i),
+  // the spectrum is X[k] = E[k] + e^(-i pi k/m) O[k], and
+  // X[m-k] = conj(E[k] - e^(-i pi k/m) O[k]).
+  const int m = n / 2;
+  Split a, b;
+  StageBuffers(m, work, &a, &b);
+  const Split z = FreeBuffer(m, a, b);
+  ForwardCore<2, 1, 1, 1>(m, x, x + 1, z.re, z.im, table, a, b);
+  const double *__restrict zr = z.re;
+  const double *__restrict zi = z.im;
+  const double *__restrict cosine = table + ComplexTableSize(m);
+  const double *__restrict sine = cosine + m / 2 + 1;
+  double *__restrict y = out;
+  y[0] = zr[0] + zi[0];
+  y[1] = 0.0;
+  y[2 * m] = zr[0] - zi[0];
+  y[2 * m + 1] = 0.0;
+  SplitForward(m, zr, zi, cosine, sine, y);
+  // k = m/2: e^(-i pi/2) O = -i O, so X[m/2] = conj Z[m/2].
+  y[m] = zr[m / 2];
+  y[m + 1] = -zi[m / 2];
+}
+
+void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
+                          double *work) {
+  const double *__restrict x = spectrum;
+  if (n == 2) {
+    y[0] = x[0] + x[2];
+    y[1] = x[0] - x[2];
+    return;
+  }
+  // The even and odd output samples are the real and imaginary parts of the
+  // length-m transform of
+  //   Z[k] = (X[k] + conj X[m-k]) + i e^(i pi k/m) (X[k] - conj X[m-k]),
+  // where X[m-k] for k = 0 stands for X[m] and only real parts of X[0] and
+  // X[m] are used.
+  const int m = n / 2;
+  Split a, b;
+  StageBuffers(m, work, &a, &b);
+  double *__restrict zr = b.re;
+  double *__restrict zi = b.im;
+  const double *__restrict cosine = table + ComplexTableSize(m);
+  const double *__restrict sine = cosine + m / 2 + 1;
+  zr[0] = x[0] + x[2 * m];
+  zi[0] = x[0] - x[2 * m];
+  SplitInverse(m, x, cosine, sine, zr, zi);
+  // k = m/2: i e^(i pi/2) = -1, so Z[m/2] = 2 conj X[m/2].
+  zr[m / 2] = 2.0 * x[m];
+  zi[m / 2] = -2.0 * x[m + 1];
+  // Positive exponent: the kernel on exchanged parts, whose output parts are
+  // exchanged back by writing its real parts to the odd samples.
+  ForwardCore<1, 2, 1, 1>(m, zi, zr, y + 1, y, table, a, b);
+}
+
+}  // namespace KALVO_FFT_KERNELS
+}  // namespace kalvo_internal
