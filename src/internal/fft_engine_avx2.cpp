@@ -20,7 +20,9 @@
 #endif
 
 #define KALVO_FFT_KERNELS fft_avx2
+#define KALVO_FFT_AVX2_KERNELS 1
 #include "internal/fft_engine_kernels.h"
+#undef KALVO_FFT_AVX2_KERNELS
 #undef KALVO_FFT_KERNELS
 
 #if defined(__clang__)

@@ -79,11 +79,14 @@ void FirstRadix4(int m, const double *__restrict xr, const double *__restrict xi
 
 // Middle radix-4 stage of sub-length l > 8 and stride s = m / l >= 4: for
 // each p, s consecutive butterflies sharing the twiddles of p.
+// kS is s when known at compile time (the short runs of the second stage),
+// else 0.
+template <int kS>
 void MiddleRadix4(int m, int l, const double *__restrict xr, const double *__restrict xi,
                   const double *__restrict table, double *__restrict yr, double *__restrict yi) {
   typedef std::ptrdiff_t Index;
   const Index l4 = l / 4;
-  const Index s = m / l;
+  const Index s = kS != 0 ? kS : m / l;
   const Index quarter = s * l4;  // m / 4
   for (Index p = 0; p < l4; ++p) {
     const double w1r = table[p], w1i = table[l4 + p];
@@ -267,7 +270,10 @@ void ForwardCore(int m, const double *xr, const double *xi, double *yr, double *
   table += 6 * (m / 4);
   int l = m / 4;
   for (; l > 8; l /= 4) {
-    MiddleRadix4(m, l, cur.re, cur.im, table, other.re, other.im);
+    if (m / l == 4)
+      MiddleRadix4<4>(m, l, cur.re, cur.im, table, other.re, other.im);
+    else
+      MiddleRadix4<0>(m, l, cur.re, cur.im, table, other.re, other.im);
     table += 6 * (l / 4);
     const Split t = cur;
     cur = other;
@@ -281,13 +287,38 @@ void ForwardCore(int m, const double *xr, const double *xi, double *yr, double *
 
 // Split step of the real forward transform for the bin pairs k, m - k with
 // 0 < k < m/2: from the split half-length spectrum z to the interleaved
-// spectrum y. On SSE2 two values of k run at once with the same operations
-// in the same order as the scalar loop, so the results do not depend on the
-// path.
+// spectrum y. With SSE2 two values of k run at once, in the AVX2 build four,
+// with the same operations in the same order as the scalar loop, so the
+// results do not depend on the path.
 void SplitForward(int m, const double *__restrict zr, const double *__restrict zi,
                   const double *__restrict cosine, const double *__restrict sine,
                   double *__restrict y) {
   int k = 1;
+#if defined(KALVO_FFT_AVX2_KERNELS)
+  const __m256d half4 = _mm256_set1_pd(0.5);
+  for (; k + 3 < m / 2; k += 4) {
+    const int j = m - k;  // lanes k..k+3 and j..j-3
+    const __m256d zkr = _mm256_loadu_pd(zr + k), zki = _mm256_loadu_pd(zi + k);
+    const __m256d zjr = _mm256_permute4x64_pd(_mm256_loadu_pd(zr + j - 3), 0x1b);
+    const __m256d zji = _mm256_permute4x64_pd(_mm256_loadu_pd(zi + j - 3), 0x1b);
+    const __m256d er = _mm256_mul_pd(half4, _mm256_add_pd(zkr, zjr));
+    const __m256d ei = _mm256_mul_pd(half4, _mm256_sub_pd(zki, zji));
+    const __m256d or_ = _mm256_mul_pd(half4, _mm256_add_pd(zki, zji));
+    const __m256d oi = _mm256_mul_pd(half4, _mm256_sub_pd(zjr, zkr));
+    const __m256d c = _mm256_loadu_pd(cosine + k), s = _mm256_loadu_pd(sine + k);
+    const __m256d tr = _mm256_add_pd(_mm256_mul_pd(or_, c), _mm256_mul_pd(oi, s));
+    const __m256d ti = _mm256_sub_pd(_mm256_mul_pd(oi, c), _mm256_mul_pd(or_, s));
+    const __m256d xkr = _mm256_add_pd(er, tr), xki = _mm256_add_pd(ei, ti);
+    const __m256d xjr = _mm256_sub_pd(er, tr), xji = _mm256_sub_pd(ti, ei);
+    // (r, i) pairs: unpacklo gives lanes 0 and 2, unpackhi lanes 1 and 3.
+    const __m256d klo = _mm256_unpacklo_pd(xkr, xki), khi = _mm256_unpackhi_pd(xkr, xki);
+    _mm256_storeu_pd(y + 2 * k, _mm256_permute2f128_pd(klo, khi, 0x20));
+    _mm256_storeu_pd(y + 2 * k + 4, _mm256_permute2f128_pd(klo, khi, 0x31));
+    const __m256d jlo = _mm256_unpacklo_pd(xjr, xji), jhi = _mm256_unpackhi_pd(xjr, xji);
+    _mm256_storeu_pd(y + 2 * j - 2, _mm256_permute2f128_pd(jhi, jlo, 0x20));
+    _mm256_storeu_pd(y + 2 * j - 6, _mm256_permute2f128_pd(jhi, jlo, 0x31));
+  }
+#endif
 #if defined(KALVO_FFT_SSE2)
   const __m128d half = _mm_set1_pd(0.5);
   for (; k + 1 < m / 2; k += 2) {
@@ -330,6 +361,30 @@ void SplitForward(int m, const double *__restrict zr, const double *__restrict z
 void SplitInverse(int m, const double *__restrict x, const double *__restrict cosine,
                   const double *__restrict sine, double *__restrict zr, double *__restrict zi) {
   int k = 1;
+#if defined(KALVO_FFT_AVX2_KERNELS)
+  for (; k + 3 < m / 2; k += 4) {
+    const int j = m - k;  // lanes k..k+3 and j..j-3
+    const __m256d v0 = _mm256_loadu_pd(x + 2 * k), v1 = _mm256_loadu_pd(x + 2 * k + 4);
+    const __m256d w0 = _mm256_loadu_pd(x + 2 * j - 2), w1 = _mm256_loadu_pd(x + 2 * j - 6);
+    // Elements 0 and 2 in one vector, 1 and 3 in the other, then split into
+    // real and imaginary parts.
+    const __m256d ka = _mm256_permute2f128_pd(v0, v1, 0x20);
+    const __m256d kb = _mm256_permute2f128_pd(v0, v1, 0x31);
+    const __m256d ja = _mm256_permute2f128_pd(w0, w1, 0x31);
+    const __m256d jb = _mm256_permute2f128_pd(w0, w1, 0x20);
+    const __m256d xkr = _mm256_unpacklo_pd(ka, kb), xki = _mm256_unpackhi_pd(ka, kb);
+    const __m256d xjr = _mm256_unpacklo_pd(ja, jb), xji = _mm256_unpackhi_pd(ja, jb);
+    const __m256d sr = _mm256_add_pd(xkr, xjr), si = _mm256_sub_pd(xki, xji);
+    const __m256d dr = _mm256_sub_pd(xkr, xjr), di = _mm256_add_pd(xki, xji);
+    const __m256d c = _mm256_loadu_pd(cosine + k), s = _mm256_loadu_pd(sine + k);
+    const __m256d t1 = _mm256_add_pd(_mm256_mul_pd(c, di), _mm256_mul_pd(s, dr));
+    const __m256d t2 = _mm256_sub_pd(_mm256_mul_pd(c, dr), _mm256_mul_pd(s, di));
+    _mm256_storeu_pd(zr + k, _mm256_sub_pd(sr, t1));
+    _mm256_storeu_pd(zi + k, _mm256_add_pd(si, t2));
+    _mm256_storeu_pd(zr + j - 3, _mm256_permute4x64_pd(_mm256_add_pd(sr, t1), 0x1b));
+    _mm256_storeu_pd(zi + j - 3, _mm256_permute4x64_pd(_mm256_sub_pd(t2, si), 0x1b));
+  }
+#endif
 #if defined(KALVO_FFT_SSE2)
   for (; k + 1 < m / 2; k += 2) {
     const int j = m - k;  // lanes (k, k+1) and (j, j-1)
