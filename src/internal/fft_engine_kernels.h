@@ -18,7 +18,9 @@
 #include "internal/fft_engine.h"
 
 // SSE2 is part of every x86-64 processor; elsewhere the portable loops run.
-#if defined(__SSE2__) || defined(_M_X64)
+// The vector code writes arithmetic with the operators that GCC and Clang
+// define on vector types (the same instructions as the intrinsics).
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #include <emmintrin.h>
 #define KALVO_FFT_SSE2 1
 #endif
@@ -301,15 +303,15 @@ void SplitForward(int m, const double *__restrict zr, const double *__restrict z
     const __m256d zkr = _mm256_loadu_pd(zr + k), zki = _mm256_loadu_pd(zi + k);
     const __m256d zjr = _mm256_permute4x64_pd(_mm256_loadu_pd(zr + j - 3), 0x1b);
     const __m256d zji = _mm256_permute4x64_pd(_mm256_loadu_pd(zi + j - 3), 0x1b);
-    const __m256d er = _mm256_mul_pd(half4, _mm256_add_pd(zkr, zjr));
-    const __m256d ei = _mm256_mul_pd(half4, _mm256_sub_pd(zki, zji));
-    const __m256d or_ = _mm256_mul_pd(half4, _mm256_add_pd(zki, zji));
-    const __m256d oi = _mm256_mul_pd(half4, _mm256_sub_pd(zjr, zkr));
+    const __m256d er = half4 * (zkr + zjr);
+    const __m256d ei = half4 * (zki - zji);
+    const __m256d or_ = half4 * (zki + zji);
+    const __m256d oi = half4 * (zjr - zkr);
     const __m256d c = _mm256_loadu_pd(cosine + k), s = _mm256_loadu_pd(sine + k);
-    const __m256d tr = _mm256_add_pd(_mm256_mul_pd(or_, c), _mm256_mul_pd(oi, s));
-    const __m256d ti = _mm256_sub_pd(_mm256_mul_pd(oi, c), _mm256_mul_pd(or_, s));
-    const __m256d xkr = _mm256_add_pd(er, tr), xki = _mm256_add_pd(ei, ti);
-    const __m256d xjr = _mm256_sub_pd(er, tr), xji = _mm256_sub_pd(ti, ei);
+    const __m256d tr = or_ * c + oi * s;
+    const __m256d ti = oi * c - or_ * s;
+    const __m256d xkr = er + tr, xki = ei + ti;
+    const __m256d xjr = er - tr, xji = ti - ei;
     // (r, i) pairs: unpacklo gives lanes 0 and 2, unpackhi lanes 1 and 3.
     const __m256d klo = _mm256_unpacklo_pd(xkr, xki), khi = _mm256_unpackhi_pd(xkr, xki);
     _mm256_storeu_pd(y + 2 * k, _mm256_permute2f128_pd(klo, khi, 0x20));
@@ -326,15 +328,15 @@ void SplitForward(int m, const double *__restrict zr, const double *__restrict z
     const __m128d zkr = _mm_loadu_pd(zr + k), zki = _mm_loadu_pd(zi + k);
     const __m128d zjr = _mm_shuffle_pd(_mm_loadu_pd(zr + j - 1), _mm_loadu_pd(zr + j - 1), 1);
     const __m128d zji = _mm_shuffle_pd(_mm_loadu_pd(zi + j - 1), _mm_loadu_pd(zi + j - 1), 1);
-    const __m128d er = _mm_mul_pd(half, _mm_add_pd(zkr, zjr));
-    const __m128d ei = _mm_mul_pd(half, _mm_sub_pd(zki, zji));
-    const __m128d or_ = _mm_mul_pd(half, _mm_add_pd(zki, zji));
-    const __m128d oi = _mm_mul_pd(half, _mm_sub_pd(zjr, zkr));
+    const __m128d er = half * (zkr + zjr);
+    const __m128d ei = half * (zki - zji);
+    const __m128d or_ = half * (zki + zji);
+    const __m128d oi = half * (zjr - zkr);
     const __m128d c = _mm_loadu_pd(cosine + k), s = _mm_loadu_pd(sine + k);
-    const __m128d tr = _mm_add_pd(_mm_mul_pd(or_, c), _mm_mul_pd(oi, s));
-    const __m128d ti = _mm_sub_pd(_mm_mul_pd(oi, c), _mm_mul_pd(or_, s));
-    const __m128d xkr = _mm_add_pd(er, tr), xki = _mm_add_pd(ei, ti);
-    const __m128d xjr = _mm_sub_pd(er, tr), xji = _mm_sub_pd(ti, ei);
+    const __m128d tr = or_ * c + oi * s;
+    const __m128d ti = oi * c - or_ * s;
+    const __m128d xkr = er + tr, xki = ei + ti;
+    const __m128d xjr = er - tr, xji = ti - ei;
     _mm_storeu_pd(y + 2 * k, _mm_unpacklo_pd(xkr, xki));
     _mm_storeu_pd(y + 2 * k + 2, _mm_unpackhi_pd(xkr, xki));
     _mm_storeu_pd(y + 2 * j, _mm_unpacklo_pd(xjr, xji));
@@ -374,15 +376,15 @@ void SplitInverse(int m, const double *__restrict x, const double *__restrict co
     const __m256d jb = _mm256_permute2f128_pd(w0, w1, 0x20);
     const __m256d xkr = _mm256_unpacklo_pd(ka, kb), xki = _mm256_unpackhi_pd(ka, kb);
     const __m256d xjr = _mm256_unpacklo_pd(ja, jb), xji = _mm256_unpackhi_pd(ja, jb);
-    const __m256d sr = _mm256_add_pd(xkr, xjr), si = _mm256_sub_pd(xki, xji);
-    const __m256d dr = _mm256_sub_pd(xkr, xjr), di = _mm256_add_pd(xki, xji);
+    const __m256d sr = xkr + xjr, si = xki - xji;
+    const __m256d dr = xkr - xjr, di = xki + xji;
     const __m256d c = _mm256_loadu_pd(cosine + k), s = _mm256_loadu_pd(sine + k);
-    const __m256d t1 = _mm256_add_pd(_mm256_mul_pd(c, di), _mm256_mul_pd(s, dr));
-    const __m256d t2 = _mm256_sub_pd(_mm256_mul_pd(c, dr), _mm256_mul_pd(s, di));
-    _mm256_storeu_pd(zr + k, _mm256_sub_pd(sr, t1));
-    _mm256_storeu_pd(zi + k, _mm256_add_pd(si, t2));
-    _mm256_storeu_pd(zr + j - 3, _mm256_permute4x64_pd(_mm256_add_pd(sr, t1), 0x1b));
-    _mm256_storeu_pd(zi + j - 3, _mm256_permute4x64_pd(_mm256_sub_pd(t2, si), 0x1b));
+    const __m256d t1 = c * di + s * dr;
+    const __m256d t2 = c * dr - s * di;
+    _mm256_storeu_pd(zr + k, sr - t1);
+    _mm256_storeu_pd(zi + k, si + t2);
+    _mm256_storeu_pd(zr + j - 3, _mm256_permute4x64_pd(sr + t1, 0x1b));
+    _mm256_storeu_pd(zi + j - 3, _mm256_permute4x64_pd(t2 - si, 0x1b));
   }
 #endif
 #if defined(KALVO_FFT_SSE2)
@@ -392,14 +394,14 @@ void SplitInverse(int m, const double *__restrict x, const double *__restrict co
     const __m128d xj0 = _mm_loadu_pd(x + 2 * j), xj1 = _mm_loadu_pd(x + 2 * j - 2);
     const __m128d xkr = _mm_unpacklo_pd(xk0, xk1), xki = _mm_unpackhi_pd(xk0, xk1);
     const __m128d xjr = _mm_unpacklo_pd(xj0, xj1), xji = _mm_unpackhi_pd(xj0, xj1);
-    const __m128d sr = _mm_add_pd(xkr, xjr), si = _mm_sub_pd(xki, xji);
-    const __m128d dr = _mm_sub_pd(xkr, xjr), di = _mm_add_pd(xki, xji);
+    const __m128d sr = xkr + xjr, si = xki - xji;
+    const __m128d dr = xkr - xjr, di = xki + xji;
     const __m128d c = _mm_loadu_pd(cosine + k), s = _mm_loadu_pd(sine + k);
-    const __m128d t1 = _mm_add_pd(_mm_mul_pd(c, di), _mm_mul_pd(s, dr));
-    const __m128d t2 = _mm_sub_pd(_mm_mul_pd(c, dr), _mm_mul_pd(s, di));
-    _mm_storeu_pd(zr + k, _mm_sub_pd(sr, t1));
-    _mm_storeu_pd(zi + k, _mm_add_pd(si, t2));
-    const __m128d zjr = _mm_add_pd(sr, t1), zji = _mm_sub_pd(t2, si);
+    const __m128d t1 = c * di + s * dr;
+    const __m128d t2 = c * dr - s * di;
+    _mm_storeu_pd(zr + k, sr - t1);
+    _mm_storeu_pd(zi + k, si + t2);
+    const __m128d zjr = sr + t1, zji = t2 - si;
     _mm_storeu_pd(zr + j - 1, _mm_shuffle_pd(zjr, zjr, 1));
     _mm_storeu_pd(zi + j - 1, _mm_shuffle_pd(zji, zji, 1));
   }
