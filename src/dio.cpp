@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "common.h"
@@ -63,12 +64,15 @@ void DesignLowCutFilter(int n, int fft_size, double *low_cut_filter) {
 // channel filter. The plans' tables depend only on the FFT size, so sharing
 // them changes no result and saves rebuilding them for every transform.
 struct FilterWorkspace {
+  // Left uninitialised: every user writes what it reads, and the untouched
+  // upper half of the spectrum then costs no memory traffic.
   explicit FilterWorkspace(int fft_size)
-      : window(fft_size), window_spectrum(fft_size), filtered_signal(fft_size) {
-    forward_fft =
-        fft_plan_dft_r2c_1d(fft_size, window.data(), window_spectrum.data(), FFT_ESTIMATE);
+      : window(new double[fft_size]),
+        window_spectrum(new fft_complex[fft_size]),
+        filtered_signal(new double[fft_size]) {
+    forward_fft = fft_plan_dft_r2c_1d(fft_size, window.get(), window_spectrum.get(), FFT_ESTIMATE);
     inverse_fft =
-        fft_plan_dft_c2r_1d(fft_size, window_spectrum.data(), filtered_signal.data(), FFT_ESTIMATE);
+        fft_plan_dft_c2r_1d(fft_size, window_spectrum.get(), filtered_signal.get(), FFT_ESTIMATE);
   }
   ~FilterWorkspace() {
     fft_destroy_plan(inverse_fft);
@@ -77,9 +81,9 @@ struct FilterWorkspace {
   FilterWorkspace(const FilterWorkspace &) = delete;
   FilterWorkspace &operator=(const FilterWorkspace &) = delete;
 
-  std::vector<double> window;
-  std::vector<fft_complex> window_spectrum;
-  std::vector<double> filtered_signal;
+  std::unique_ptr<double[]> window;
+  std::unique_ptr<fft_complex[]> window_spectrum;
+  std::unique_ptr<double[]> filtered_signal;
   fft_plan forward_fft;
   fft_plan inverse_fft;
 };
@@ -90,7 +94,7 @@ struct FilterWorkspace {
 void GetSpectrumForEstimation(const double *x, int x_length, int y_length, double actual_fs,
                               int fft_size, int decimation_ratio, FilterWorkspace *workspace,
                               fft_complex *y_spectrum) {
-  double *y = workspace->window.data();
+  double *y = workspace->window.get();
   for (int i = 0; i < fft_size; ++i) y[i] = 0.0;
 
   if (decimation_ratio == 1) {
@@ -112,7 +116,7 @@ void GetSpectrumForEstimation(const double *x, int x_length, int y_length, doubl
   DesignLowCutFilter(2 * matlab_round(actual_fs / 50.0) + 1, fft_size, y);
 
   fft_execute(workspace->forward_fft);
-  const fft_complex *filter_spectrum = workspace->window_spectrum.data();
+  const fft_complex *filter_spectrum = workspace->window_spectrum.get();
 
   for (int i = 0; i <= fft_size / 2; ++i) {
     const double re =
@@ -130,13 +134,13 @@ void GetSpectrumForEstimation(const double *x, int x_length, int y_length, doubl
 // the first y_length valid).
 void GetFilteredSignal(int half_average_length, int fft_size, const fft_complex *y_spectrum,
                        int y_length, FilterWorkspace *workspace) {
-  double *low_pass_filter = workspace->window.data();
+  double *low_pass_filter = workspace->window.get();
   for (int i = 0; i < fft_size; ++i) low_pass_filter[i] = 0.0;
   NuttallWindow(half_average_length * 4, low_pass_filter);
 
   fft_execute(workspace->forward_fft);
 
-  fft_complex *low_pass_filter_spectrum = workspace->window_spectrum.data();
+  fft_complex *low_pass_filter_spectrum = workspace->window_spectrum.get();
   for (int i = 0; i <= fft_size / 2; ++i) {
     const double re = y_spectrum[i][0] * low_pass_filter_spectrum[i][0] -
                       y_spectrum[i][1] * low_pass_filter_spectrum[i][1];
@@ -148,7 +152,7 @@ void GetFilteredSignal(int half_average_length, int fft_size, const fft_complex 
 
   fft_execute(workspace->inverse_fft);
 
-  double *filtered_signal = workspace->filtered_signal.data();
+  double *filtered_signal = workspace->filtered_signal.get();
   for (int i = 0; i < y_length; ++i)
     filtered_signal[i] = filtered_signal[i + half_average_length * 2];
 }
@@ -220,7 +224,7 @@ void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex
                     workspace);
 
   ZeroCrossings zero_crossings = {};
-  GetFourZeroCrossingIntervals(workspace->filtered_signal.data(), y_length, fs, &zero_crossings);
+  GetFourZeroCrossingIntervals(workspace->filtered_signal.get(), y_length, fs, &zero_crossings);
 
   GetF0CandidateContour(&zero_crossings, boundary_f0, f0_floor, f0_ceil, temporal_positions,
                         f0_length, f0_candidate, f0_deviation);
@@ -429,9 +433,11 @@ void DioGeneralBody(const double *x, int x_length, int fs, double frame_period, 
                          4 * static_cast<int>(actual_fs / boundary_f0_list[0] * 0.5 + 1.0));
 
   FilterWorkspace workspace(fft_size);
-  std::vector<fft_complex> y_spectrum(fft_size);
+  // Bins 0 .. fft_size / 2 are written by the forward transform; the rest is
+  // never read.
+  std::unique_ptr<fft_complex[]> y_spectrum(new fft_complex[fft_size]);
   GetSpectrumForEstimation(x, x_length, y_length, actual_fs, fft_size, decimation_ratio, &workspace,
-                           y_spectrum.data());
+                           y_spectrum.get());
 
   const int f0_length = GetSamplesForDIO(fs, x_length, frame_period);
   for (int i = 0; i < f0_length; ++i) temporal_positions[i] = i * frame_period / 1000.0;
@@ -446,7 +452,7 @@ void DioGeneralBody(const double *x, int x_length, int fs, double frame_period, 
   }
 
   GetF0CandidatesAndScores(boundary_f0_list.data(), number_of_bands, actual_fs, y_length,
-                           temporal_positions, f0_length, y_spectrum.data(), fft_size, f0_floor,
+                           temporal_positions, f0_length, y_spectrum.get(), fft_size, f0_floor,
                            f0_ceil, &workspace, f0_candidates.data(), f0_scores.data());
 
   std::vector<double> best_f0_contour(f0_length);
