@@ -1,0 +1,193 @@
+"""Speech analysis and synthesis (a vocoder) with NumPy arrays.
+
+A waveform is decomposed into an F0 contour (``dio`` or ``harvest``, refined
+by ``stonemask``), a smoothed power spectral envelope (``cheaptrick``) and an
+aperiodicity map (``d4c``) on a common frame grid, and synthesized back
+(``synthesize`` over a whole utterance, ``StreamingSynthesizer`` in
+buffers). ``analyze`` runs the whole analysis in one call.
+
+Arrays go in as any real array-like (converted to float64) and come out as
+float64 NumPy arrays: one value per frame for F0 and frame times, one row per
+frame and ``fft_size // 2 + 1`` columns (0 Hz to fs / 2) for the envelope
+and the aperiodicity. Frequencies are in Hz, times in seconds, frame periods
+in milliseconds.
+
+Every function releases the GIL. The functions that use the library's
+process-wide noise generator (``cheaptrick``, ``d4c``, ``synthesize``,
+``StreamingSynthesizer.synthesize``, ``reseed_noise``) are serialised by one
+lock inside the module, so Python threads may call anything concurrently and
+get the results of sequential calls.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import NamedTuple, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _kalvo
+from ._kalvo import (
+    StreamingSynthesizer,
+    code_aperiodicity,
+    code_spectral_envelope,
+    decode_aperiodicity,
+    decode_spectral_envelope,
+    dio,
+    get_num_aperiodicities,
+    reseed_noise,
+    stonemask,
+    synthesize,
+    version,
+    wavread,
+    wavwrite,
+)
+
+__all__ = [
+    "F0File",
+    "MatrixFile",
+    "StreamingSynthesizer",
+    "code_aperiodicity",
+    "code_spectral_envelope",
+    "decode_aperiodicity",
+    "decode_spectral_envelope",
+    "dio",
+    "get_num_aperiodicities",
+    "read_aperiodicity",
+    "read_f0",
+    "read_spectral_envelope",
+    "reseed_noise",
+    "stonemask",
+    "synthesize",
+    "version",
+    "wavread",
+    "wavwrite",
+    "write_aperiodicity",
+    "write_f0",
+    "write_spectral_envelope",
+]
+
+# "v0.1.0_abcdef0" -> "0.1.0"
+__version__ = version()[1:].split("_", 1)[0]
+
+PathType = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class F0File(NamedTuple):
+    """Contents of an F0 file: F0 (Hz), frame times (s), frame period (ms)."""
+
+    f0: np.ndarray
+    t: np.ndarray
+    frame_period: float
+
+
+class MatrixFile(NamedTuple):
+    """Contents of a spectral envelope or aperiodicity file.
+
+    ``data`` has one row per frame: fft_size // 2 + 1 values for a full
+    matrix, or the number of coefficients of a coded one (decode it with
+    ``fs`` and ``fft_size``).
+    """
+
+    data: np.ndarray
+    fs: int
+    frame_period: float
+    fft_size: int
+
+
+def read_f0(path: PathType) -> F0File:
+    """Reads the binary F0 file at ``path``.
+
+    Returns ``F0File(f0, t, frame_period)``: F0 in Hz per frame, the frame
+    times in seconds (frame i at i / 1000 * frame_period, rebuilt from the
+    stored frame period) and the frame period in milliseconds.
+
+    Raises OSError ("File cannot be opened.") when the file cannot be
+    opened, and ValueError with the reader's message when it is refused:
+    "Header error." (not an F0 file, for example a text F0 file),
+    "Header is incomplete.", "Header announces a negative size." or
+    "File holds fewer values than its header announces.".
+    """
+    f0, t, frame_period = _kalvo._read_f0(path)
+    return F0File(f0, t, frame_period)
+
+
+def write_f0(
+    path: PathType,
+    f0: npt.ArrayLike,
+    frame_period: float = 5.0,
+    t: Optional[npt.ArrayLike] = None,
+    text: bool = False,
+) -> None:
+    """Writes the F0 contour ``f0`` (shape (frames,), Hz) to the file ``path``.
+
+    The binary form (the default) stores the frame count, ``frame_period``
+    (ms, > 0) and the F0 values; ``t`` is not stored. With ``text=True`` the
+    file has one line "%.5f %.5f\\r\\n" of frame time (s) and F0 per frame,
+    with ``t`` (shape (frames,)) as the times, or i * frame_period / 1000
+    when ``t`` is None; read_f0 cannot read it back.
+
+    Raises OSError ("File cannot be opened.") when the file cannot be
+    created, and ValueError for wrong shapes or a bad frame period.
+    """
+    _kalvo._write_f0(path, f0, frame_period, t, text)
+
+
+def read_spectral_envelope(path: PathType) -> MatrixFile:
+    """Reads the spectral envelope file at ``path``.
+
+    Returns ``MatrixFile(sp, fs, frame_period, fft_size)``: ``sp`` of shape
+    (frames, fft_size // 2 + 1) for a full envelope, or (frames,
+    coefficients) for a coded one; fs in Hz, frame_period in ms. Errors as
+    for read_f0.
+    """
+    return MatrixFile(*_kalvo._read_spectral_envelope(path))
+
+
+def write_spectral_envelope(
+    path: PathType,
+    sp: npt.ArrayLike,
+    fs: int,
+    frame_period: float = 5.0,
+    fft_size: Optional[int] = None,
+) -> None:
+    """Writes a spectral envelope, full or coded, to the file ``path``.
+
+    ``sp`` has shape (frames, columns). Without ``fft_size`` it is a full
+    envelope and fft_size is 2 * (columns - 1). With ``fft_size`` given, rows
+    of fft_size // 2 + 1 values are stored as a full envelope and any other
+    width as coded rows (from code_spectral_envelope). ``fs`` in Hz,
+    ``frame_period`` in ms.
+
+    Raises OSError ("File cannot be opened.") when the file cannot be
+    created, and ValueError for wrong shapes or arguments.
+    """
+    _kalvo._write_spectral_envelope(path, sp, fs, frame_period, fft_size)
+
+
+def read_aperiodicity(path: PathType) -> MatrixFile:
+    """Reads the aperiodicity file at ``path``.
+
+    Returns ``MatrixFile(ap, fs, frame_period, fft_size)``: ``ap`` of shape
+    (frames, fft_size // 2 + 1) for a full matrix, or (frames, bands) for a
+    coded one; fs in Hz, frame_period in ms. Errors as for read_f0.
+    """
+    return MatrixFile(*_kalvo._read_aperiodicity(path))
+
+
+def write_aperiodicity(
+    path: PathType,
+    ap: npt.ArrayLike,
+    fs: int,
+    frame_period: float = 5.0,
+    fft_size: Optional[int] = None,
+) -> None:
+    """Writes the aperiodicity matrix ``ap``, full or coded, to the file ``path``.
+
+    As write_spectral_envelope (``fs`` in Hz, ``frame_period`` in ms): rows of fft_size // 2 + 1 values are full,
+    any other width (the get_num_aperiodicities(fs) band values of
+    code_aperiodicity) coded. Coded rows need ``fft_size``, and a coded
+    matrix without bands (fs below 12 kHz) cannot be stored.
+    """
+    _kalvo._write_aperiodicity(path, ap, fs, frame_period, fft_size)
