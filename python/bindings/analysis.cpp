@@ -1,5 +1,6 @@
 // F0 estimation and refinement.
 #include <kalvo/dio.h>
+#include <kalvo/harvest.h>
 #include <kalvo/stonemask.h>
 
 #include <string>
@@ -63,6 +64,35 @@ py::tuple PyDio(py::handle x_object, int fs, double f0_floor, double f0_ceil,
   return py::make_tuple(f0, t);
 }
 
+py::tuple PyHarvest(py::handle x_object, int fs, double f0_floor, double f0_ceil,
+                    double frame_period) {
+  DoubleArray x = Waveform(x_object);
+  CheckAtLeast(fs, 1, "fs");
+  CheckF0Range(f0_floor, f0_ceil);
+  if (!(f0_floor < f0_ceil)) throw py::value_error("f0_ceil must be above f0_floor");
+  if (fs / f0_floor > 16777216.0)
+    throw py::value_error("f0_floor is too low for fs: fs / f0_floor must not exceed 2**24");
+  CheckPositiveScalar(frame_period, "frame_period");
+  const int x_length = Extent(x, 0, "x");
+  const int f0_length = GetSamplesForHarvest(fs, x_length, frame_period);
+  if (f0_length < 1 || GetSamplesForHarvest(fs, x_length, 1.0) < 1)
+    throw py::value_error("too many frames: x is too long for the 1 ms analysis grid");
+
+  HarvestOption option;
+  InitializeHarvestOption(&option);
+  option.f0_floor = f0_floor;
+  option.f0_ceil = f0_ceil;
+  option.frame_period = frame_period;
+
+  DoubleArray f0 = NewVector(f0_length);
+  DoubleArray t = NewVector(f0_length);
+  {
+    py::gil_scoped_release release;
+    Harvest(x.data(), x_length, fs, &option, t.mutable_data(), f0.mutable_data());
+  }
+  return py::make_tuple(f0, t);
+}
+
 DoubleArray PyStoneMask(py::handle x_object, py::handle f0_object, py::handle t_object, int fs) {
   DoubleArray x = Waveform(x_object);
   DoubleArray f0 = ToDoubleArray(f0_object, "f0", 1);
@@ -115,6 +145,41 @@ ValueError
 
 The GIL is released during the analysis; concurrent calls are safe.)doc";
 
+const char kHarvestDoc[] =
+    R"doc(Estimates the F0 contour of a waveform with Harvest, the robust estimator.
+
+Slower than dio but more reliable on voiced/unvoiced decisions and octave
+errors; its contour needs no stonemask refinement.
+
+Parameters
+----------
+x : array_like of real, shape (n,)
+    Waveform, nominally within -1 ... 1, at least one sample. Converted to
+    float64.
+fs : int
+    Sampling rate in Hz, >= 1.
+f0_floor, f0_ceil : float, default 71.0 and 800.0
+    F0 search range in Hz, 0 < f0_floor < f0_ceil, fs / f0_floor <= 2**24.
+frame_period : float, default 5.0
+    Frame spacing in milliseconds, > 0 (the analysis runs on 1 ms frames
+    and is sampled at the nearest one).
+
+Returns
+-------
+f0 : ndarray of float64, shape (frames,)
+    F0 in Hz per frame, exactly 0.0 on unvoiced frames.
+t : ndarray of float64, shape (frames,)
+    Frame times in seconds, frame i at i * frame_period / 1000.
+    frames = trunc(1000 * n / fs / frame_period) + 1.
+
+Raises
+------
+ValueError
+    For an empty or non-1-D x or an argument out of range.
+
+Memory grows with the input (about 2 kB per millisecond). The GIL is
+released during the analysis; concurrent calls are safe.)doc";
+
 const char kStoneMaskDoc[] = R"doc(Refines an F0 contour by instantaneous frequency (StoneMask).
 
 Parameters
@@ -149,6 +214,8 @@ void RegisterAnalysis(py::module_ &m) {
   m.def("dio", &PyDio, kDioDoc, py::arg("x"), py::arg("fs"), py::arg("f0_floor") = 71.0,
         py::arg("f0_ceil") = 800.0, py::arg("channels_in_octave") = 2.0,
         py::arg("frame_period") = 5.0, py::arg("speed") = 1, py::arg("allowed_range") = 0.1);
+  m.def("harvest", &PyHarvest, kHarvestDoc, py::arg("x"), py::arg("fs"), py::arg("f0_floor") = 71.0,
+        py::arg("f0_ceil") = 800.0, py::arg("frame_period") = 5.0);
   m.def("stonemask", &PyStoneMask, kStoneMaskDoc, py::arg("x"), py::arg("f0"), py::arg("t"),
         py::arg("fs"));
 }

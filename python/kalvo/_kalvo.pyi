@@ -23,6 +23,13 @@ def dio(
     speed: int = 1,
     allowed_range: float = 0.1,
 ) -> Tuple[_Float64Array, _Float64Array]: ...
+def harvest(
+    x: npt.ArrayLike,
+    fs: int,
+    f0_floor: float = 71.0,
+    f0_ceil: float = 800.0,
+    frame_period: float = 5.0,
+) -> Tuple[_Float64Array, _Float64Array]: ...
 def stonemask(x: npt.ArrayLike, f0: npt.ArrayLike, t: npt.ArrayLike, fs: int) -> _Float64Array: ...
 
 # Synthesis: sp and ap of shape (frames, fft_size // 2 + 1).

@@ -24,6 +24,25 @@ def test_dio_equals_library(reference, speech, options):
     assert np.count_nonzero(f0) > len(f0) // 4  # speech: many voiced frames
 
 
+HARVEST_OPTIONS = [
+    pytest.param({}, id="defaults"),
+    pytest.param({"frame_period": 1.0}, id="1ms"),
+    pytest.param({"f0_floor": 100.0, "f0_ceil": 300.0, "frame_period": 3.3}, id="range"),
+]
+
+
+@pytest.mark.parametrize("options", HARVEST_OPTIONS)
+def test_harvest_equals_library(reference, speech, options):
+    x, fs = speech
+    x = x[fs // 2 : fs + fs // 4]  # past the leading silence
+    f0, t = kalvo.harvest(x, fs, **options)
+    expected_f0, expected_t = reference.harvest(x, fs, **options)
+    assert f0.dtype == np.float64 and f0.shape == expected_f0.shape
+    assert np.array_equal(f0, expected_f0)
+    assert np.array_equal(t, expected_t)
+    assert np.count_nonzero(f0) > len(f0) // 4
+
+
 def test_stonemask_equals_library(reference, speech):
     x, fs = speech
     f0, t = kalvo.dio(x, fs)
@@ -47,13 +66,15 @@ def test_dio_frame_grid(length, fs, frame_period, frames):
     assert not f0.any()  # silence is unvoiced
 
 
-def test_dio_and_stonemask_find_a_known_f0():
+def test_estimators_find_a_known_f0():
     fs = 16000
     x = harmonic(150.0, fs, 0.5)
     f0, t = kalvo.dio(x, fs)
     refined = kalvo.stonemask(x, f0, t, fs)
+    robust, _ = kalvo.harvest(x, fs)
     inner = slice(10, len(f0) - 10)
     assert np.all(np.abs(f0[inner] - 150.0) < 3.0), f0[inner]
+    assert np.all(np.abs(robust[inner] - 150.0) < 3.0), robust[inner]
     # Instantaneous frequency pins a stationary harmonic signal much closer.
     assert np.all(np.abs(refined[inner] - 150.0) < 0.5), refined[inner]
 

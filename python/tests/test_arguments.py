@@ -54,6 +54,7 @@ def test_array_likes_give_the_float64_result(convert, signal, frames):
     x = signal
     f0_dio, t = kalvo.dio(x, FS)
     assert all(np.array_equal(a, b) for a, b in zip(kalvo.dio(convert(x), FS), (f0_dio, t)))
+    assert np.array_equal(kalvo.harvest(convert(x), FS)[0], kalvo.harvest(x, FS)[0])
     assert np.array_equal(
         kalvo.stonemask(convert(x), convert(f0_dio), convert(t), FS),
         kalvo.stonemask(x, f0_dio, t, FS),
@@ -126,6 +127,10 @@ def bad_calls():
         ("dio text x", lambda: kalvo.dio(["a", "b"], FS), TypeError, ["x"]),
         ("dio ragged x", lambda: kalvo.dio([[1.0], [1.0, 2.0]], FS), ValueError, ["x"]),
         ("dio float fs", lambda: kalvo.dio(x, 16000.0), TypeError, []),
+        ("harvest 2-D x", lambda: kalvo.harvest(np.zeros((100, 2)), FS), ValueError, ["x", "1-D"]),
+        ("harvest equal range", lambda: kalvo.harvest(x, FS, f0_floor=200.0, f0_ceil=200.0), ValueError, ["f0_ceil", "above"]),
+        ("harvest floor too low", lambda: kalvo.harvest(x, FS, f0_floor=1e-4), ValueError, ["f0_floor", "fs"]),
+        ("harvest frame period", lambda: kalvo.harvest(x, FS, frame_period=-1.0), ValueError, ["frame_period"]),
         ("stonemask t length", lambda: kalvo.stonemask(x, np.zeros(5), np.zeros(4), FS), ValueError, ["t", "f0", "(4,)", "(5,)"]),
         ("stonemask 2-D f0", lambda: kalvo.stonemask(x, np.zeros((5, 1)), np.zeros(5), FS), ValueError, ["f0", "1-D"]),
         ("synthesize one frame", lambda: kalvo.synthesize(f0[:1], sp[:1], ap[:1], FS), ValueError, ["len(f0)", "2"]),

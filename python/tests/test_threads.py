@@ -47,6 +47,7 @@ def tasks(tmp_path):
     for i in range(6):
         jobs += [
             functools.partial(kalvo.dio, x[i * 100 :], FS),
+            functools.partial(kalvo.harvest, x[: 3000 + i * 500], FS),
             functools.partial(kalvo.stonemask, x, f0, t, FS),
             functools.partial(kalvo.synthesize, p_f0, sp * (1 + i), ap, FS),
             functools.partial(kalvo.code_spectral_envelope, sp, FS, 10 + i),
