@@ -69,8 +69,10 @@ std::vector<Frame> ParseF0Csv(const std::string &text) {
   return frames;
 }
 
+// The F0 contour of a file, measured with the fast estimator (Harvest, the
+// default, is exercised by the commands under test).
 std::vector<Frame> F0Of(const std::string &wav) {
-  const ProcessResult r = Kalvo({"f0", wav, "--format", "csv"});
+  const ProcessResult r = Kalvo({"f0", wav, "--f0", "dio", "--format", "csv"});
   EXPECT_EQ(r.status, 0) << r.err;
   return ParseF0Csv(r.out);
 }
@@ -90,31 +92,64 @@ double MedianF0Ratio(const std::vector<Frame> &in, const std::vector<Frame> &out
   return ratios[ratios.size() / 2];
 }
 
-// Log energy per 20 ms frame.
-std::vector<double> Energies(const std::vector<double> &x, int fs) {
+// Level in dB of every 20 ms frame.
+std::vector<double> FrameLevels(const std::vector<double> &x, int fs) {
   const size_t hop = static_cast<size_t>(fs / 50);
   std::vector<double> e;
   for (size_t start = 0; start + hop <= x.size(); start += hop) {
     double sum = 0.0;
     for (size_t n = start; n < start + hop; ++n) sum += x[n] * x[n];
-    e.push_back(10.0 * std::log10(sum / hop + 1e-10));
+    e.push_back(10.0 * std::log10(sum / hop + 1e-12));
   }
   return e;
 }
 
-double Correlation(const std::vector<double> &a, const std::vector<double> &b) {
-  const size_t n = std::min(a.size(), b.size());
-  double ma = 0, mb = 0;
-  for (size_t i = 0; i < n; ++i) ma += a[i], mb += b[i];
-  ma /= n;
-  mb /= n;
-  double sab = 0, saa = 0, sbb = 0;
-  for (size_t i = 0; i < n; ++i) {
-    sab += (a[i] - ma) * (b[i] - mb);
-    saa += (a[i] - ma) * (a[i] - ma);
-    sbb += (b[i] - mb) * (b[i] - mb);
+// Mean absolute difference in dB between two level series, over the entries
+// where the first lies within `range` dB of its maximum (silence left out).
+double MeanLevelDifference(const std::vector<double> &a, const std::vector<double> &b,
+                           double range = 40.0) {
+  const double top = *std::max_element(a.begin(), a.end());
+  double sum = 0.0;
+  int count = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a[i] > top - range) {
+      sum += std::fabs(a[i] - b[i]);
+      ++count;
+    }
+  return count > 0 ? sum / count : 1e9;
+}
+
+// Long-term spectrum: mean power of Hann-windowed 512-sample frames in bands
+// of 250 Hz, in dB (a plain DFT, slow but obviously right).
+std::vector<double> BandLevels(const std::vector<double> &x, int fs) {
+  const int n = 512;
+  const int bins = n / 2;
+  std::vector<double> power(bins, 0.0);
+  std::vector<double> window(n);
+  for (int i = 0; i < n; ++i) window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / n);
+  std::vector<double> c(n), s(n);
+  for (int i = 0; i < n; ++i)
+    c[i] = std::cos(2.0 * M_PI * i / n), s[i] = std::sin(2.0 * M_PI * i / n);
+  for (size_t start = 0; start + n <= x.size(); start += n) {
+    for (int k = 0; k < bins; ++k) {
+      double re = 0.0, im = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double v = x[start + i] * window[i];
+        re += v * c[(static_cast<long>(k) * i) % n];
+        im -= v * s[(static_cast<long>(k) * i) % n];
+      }
+      power[k] += re * re + im * im;
+    }
   }
-  return sab / std::sqrt(saa * sbb);
+  std::vector<double> bands;
+  const double band_width = 250.0 * n / fs;  // bins per band
+  for (int b = 0; (b + 1) * band_width <= bins; ++b) {
+    double sum = 0.0;
+    for (int k = static_cast<int>(b * band_width); k < static_cast<int>((b + 1) * band_width); ++k)
+      sum += power[k];
+    bands.push_back(10.0 * std::log10(sum + 1e-12));
+  }
+  return bands;
 }
 
 double RmsDb(const std::vector<double> &x) {
@@ -123,7 +158,8 @@ double RmsDb(const std::vector<double> &x) {
   return 10.0 * std::log10(sum / x.size() + 1e-20);
 }
 
-// The resynthesis keeps the loudness contour and the F0 of its input.
+// The resynthesis keeps the loudness contour, the long-term spectrum and
+// the F0 of its input (a vocoder keeps those, not the waveform).
 void ExpectSimilar(const std::string &input, const std::string &output, const std::string &what) {
   const WavContents a = kalvo_test::ReadWav16(input);
   const WavContents b = kalvo_test::ReadWav16(output);
@@ -131,12 +167,12 @@ void ExpectSimilar(const std::string &input, const std::string &output, const st
   EXPECT_EQ(b.fs, a.fs) << what;
   EXPECT_EQ(b.channels, 1) << what;
   EXPECT_EQ(b.samples.size(), a.samples.size()) << what;
-  // A vocoder keeps the energy contour, not the waveform: compare 20 ms
-  // energies (correlation) and the overall level (within 3 dB).
-  EXPECT_GT(Correlation(Energies(a.samples, a.fs), Energies(b.samples, b.fs)), 0.9) << what;
-  EXPECT_NEAR(RmsDb(b.samples), RmsDb(a.samples), 3.0) << what;
-  const double ratio = MedianF0Ratio(F0Of(input), F0Of(output));
-  EXPECT_NEAR(ratio, 1.0, 0.02) << what;
+  EXPECT_NEAR(RmsDb(b.samples), RmsDb(a.samples), 1.5) << what;
+  EXPECT_LT(MeanLevelDifference(FrameLevels(a.samples, a.fs), FrameLevels(b.samples, b.fs)), 2.0)
+      << what;
+  EXPECT_LT(MeanLevelDifference(BandLevels(a.samples, a.fs), BandLevels(b.samples, b.fs)), 3.0)
+      << what;
+  EXPECT_NEAR(MedianF0Ratio(F0Of(input), F0Of(output)), 1.0, 0.02) << what;
 }
 
 class CliRun : public testing::Test {
@@ -169,10 +205,12 @@ TEST_F(CliRun, PitchTwoDoublesTheF0) {
     const std::string output = dir_ / "up.wav";
     ASSERT_EQ(Kalvo({"resynth", input, output, "--pitch", "2"}).status, 0);
     EXPECT_NEAR(MedianF0Ratio(F0Of(input), F0Of(output)), 2.0, 0.04) << input;
-    // Twelve semitones are exactly a factor of two.
-    ASSERT_EQ(Kalvo({"resynth", input, dir_ / "octave.wav", "--semitones", "12"}).status, 0);
-    EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "octave.wav"), kalvo_test::ReadFileBytes(output));
   }
+  // Twelve semitones are exactly a factor of two.
+  ASSERT_EQ(Kalvo({"resynth", voice_, dir_ / "up.wav", "--pitch", "2"}).status, 0);
+  ASSERT_EQ(Kalvo({"resynth", voice_, dir_ / "octave.wav", "--semitones", "12"}).status, 0);
+  EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "octave.wav"),
+            kalvo_test::ReadFileBytes(dir_ / "up.wav"));
   ASSERT_EQ(Kalvo({"resynth", voice_, dir_ / "down.wav", "--semitones", "-5"}).status, 0);
   EXPECT_NEAR(MedianF0Ratio(F0Of(voice_), F0Of(dir_ / "down.wav")), std::exp2(-5.0 / 12.0), 0.015);
 }
@@ -193,59 +231,87 @@ TEST_F(CliRun, SpeedChangesTheDurationAndKeepsTheF0) {
   }
   // The bundled speech at double speed.
   const size_t speech = kalvo_test::ReadWav16(Speech()).samples.size();
-  ASSERT_EQ(Kalvo({"resynth", Speech(), dir_ / "fast.wav", "--speed", "2"}).status, 0);
+  ASSERT_EQ(Kalvo({"resynth", Speech(), dir_ / "fast.wav", "--speed", "2", "--f0", "dio"}).status,
+            0);
   EXPECT_LE(std::fabs(kalvo_test::ReadWav16(dir_ / "fast.wav").samples.size() - speech / 2.0),
             frame);
 }
 
-// Mean envelope centroid (Hz) of a full .sp file, from its documented layout.
-double EnvelopeCentroid(const std::string &path) {
+// Mean log envelope of a full .sp file, read from its documented layout.
+std::vector<double> MeanLogEnvelope(const std::string &path, int *fs, int *fft_size) {
   const std::string s = kalvo_test::ReadFileBytes(path);
-  int32_t frames, fft, fs;
+  int32_t frames, dimensions;
   std::memcpy(&frames, s.data() + 8, 4);
-  std::memcpy(&fft, s.data() + 28, 4);
-  std::memcpy(&fs, s.data() + 44, 4);
-  const int bins = fft / 2 + 1;
-  double weighted = 0.0, total = 0.0;
+  std::memcpy(fft_size, s.data() + 28, 4);
+  std::memcpy(&dimensions, s.data() + 36, 4);
+  std::memcpy(fs, s.data() + 44, 4);
+  EXPECT_EQ(dimensions, 0);
+  const int bins = *fft_size / 2 + 1;
+  std::vector<double> mean(static_cast<size_t>(bins), 0.0);
   for (int i = 0; i < frames; ++i)
     for (int k = 0; k < bins; ++k) {
       double v;
       std::memcpy(&v, s.data() + 48 + 8 * (static_cast<size_t>(i) * bins + k), 8);
-      const double amplitude = std::sqrt(v);
-      weighted += amplitude * k * fs / fft;
-      total += amplitude;
+      mean[k] += std::log(v) / frames;
     }
-  return weighted / total;
+  return mean;
 }
 
-TEST_F(CliRun, FormantShiftMovesTheEnvelopeAndKeepsTheF0) {
-  ASSERT_EQ(Kalvo({"analyze", Speech(), "-o", dir_ / "in"}).status, 0);
-  const double before = EnvelopeCentroid(dir_ / "in.sp");
+// The warp ratio r (0.60 ... 1.60, in steps of 0.01) under which
+// out(f) = in(f / r) + constant fits best between 300 Hz and 5 kHz.
+double BestWarp(const std::vector<double> &in, const std::vector<double> &out, int fs,
+                int fft_size) {
+  double best_ratio = 0.0, best_error = 1e300;
+  const int low = 300 * fft_size / fs, high = 5000 * fft_size / fs;
+  for (int step = 60; step <= 160; ++step) {
+    const double r = step / 100.0;
+    std::vector<double> d;
+    for (int k = low; k < high; ++k) {
+      const double position = k / r;
+      const int k0 = static_cast<int>(position);
+      const double u = position - k0;
+      d.push_back(out[k] - ((1.0 - u) * in[k0] + u * in[k0 + 1]));
+    }
+    double mean = 0.0, error = 0.0;
+    for (double v : d) mean += v / d.size();
+    for (double v : d) error += (v - mean) * (v - mean);
+    if (error < best_error) best_error = error, best_ratio = r;
+  }
+  return best_ratio;
+}
+
+TEST_F(CliRun, FormantShiftWarpsTheEnvelopeAndKeepsTheF0) {
+  ASSERT_EQ(Kalvo({"analyze", Speech(), "-o", dir_ / "in", "--f0", "dio"}).status, 0);
+  int fs = 0, fft_size = 0;
+  const std::vector<double> before = MeanLogEnvelope(dir_ / "in.sp", &fs, &fft_size);
+  EXPECT_EQ(BestWarp(before, before, fs, fft_size), 1.0);
   for (double ratio : {1.25, 0.8}) {
     const std::string output = dir_ / "formant.wav";
-    ASSERT_EQ(Kalvo({"resynth", Speech(), output, "--formant", std::to_string(ratio)}).status, 0);
-    ASSERT_EQ(Kalvo({"analyze", output, "-o", dir_ / "out"}).status, 0);
-    const double after = EnvelopeCentroid(dir_ / "out.sp");
-    // The centroid follows the warp, less than fully (the band edges stay).
-    if (ratio > 1.0) {
-      EXPECT_GT(after, before * 1.08) << ratio;
-    } else {
-      EXPECT_LT(after, before / 1.08) << ratio;
-    }
+    ASSERT_EQ(
+        Kalvo({"resynth", Speech(), output, "--formant", std::to_string(ratio), "--f0", "dio"})
+            .status,
+        0);
+    ASSERT_EQ(Kalvo({"analyze", output, "-o", dir_ / "out", "--f0", "dio"}).status, 0);
+    // Re-analysis of the output finds the envelope warped by about the ratio
+    // (not exactly: the analysis smooths over the new harmonics).
+    const std::vector<double> after = MeanLogEnvelope(dir_ / "out.sp", &fs, &fft_size);
+    EXPECT_NEAR(BestWarp(before, after, fs, fft_size), ratio, 0.05) << ratio;
     EXPECT_NEAR(MedianF0Ratio(F0Of(Speech()), F0Of(output)), 1.0, 0.03) << ratio;
   }
 }
 
 TEST_F(CliRun, StreamingSynthesisMatchesTheOfflineOne) {
-  ASSERT_EQ(Kalvo({"resynth", Speech(), dir_ / "offline.wav"}).status, 0);
+  ASSERT_EQ(Kalvo({"resynth", Speech(), dir_ / "offline.wav", "--f0", "dio"}).status, 0);
   for (const char *buffer : {"512", "64", "1"}) {
     const std::string output = dir_ / "stream.wav";
-    const ProcessResult r = Kalvo({"resynth", Speech(), output, "--streaming", "--buffer", buffer});
+    const ProcessResult r =
+        Kalvo({"resynth", Speech(), output, "--f0", "dio", "--streaming", "--buffer", buffer});
     ASSERT_EQ(r.status, 0) << r.err;
     ExpectSimilar(Speech(), output, std::string("buffer ") + buffer);
     const WavContents a = kalvo_test::ReadWav16(dir_ / "offline.wav");
     const WavContents b = kalvo_test::ReadWav16(output);
-    EXPECT_GT(Correlation(Energies(a.samples, a.fs), Energies(b.samples, b.fs)), 0.97) << buffer;
+    EXPECT_LT(MeanLevelDifference(FrameLevels(a.samples, a.fs), FrameLevels(b.samples, b.fs)), 1.5)
+        << buffer;
     EXPECT_NEAR(RmsDb(b.samples), RmsDb(a.samples), 1.0) << buffer;
   }
   // Transformations go through the streaming path too.
@@ -277,7 +343,9 @@ TEST_F(CliRun, AnalyzeThenSynthRebuildsTheUtterance) {
   // The waveform ends at the last frame.
   EXPECT_EQ(back.samples.size(), static_cast<size_t>((frames - 1) * 5.0 / 1000.0 * 16000) + 1);
   const WavContents input = kalvo_test::ReadWav16(Speech());
-  EXPECT_GT(Correlation(Energies(input.samples, 16000), Energies(back.samples, 16000)), 0.9);
+  EXPECT_LT(
+      MeanLevelDifference(FrameLevels(input.samples, 16000), FrameLevels(back.samples, 16000)),
+      2.0);
   EXPECT_NEAR(MedianF0Ratio(F0Of(Speech()), F0Of(dir_ / "back.wav")), 1.0, 0.02);
 
   // Transformations apply to synth as to resynth.
@@ -286,8 +354,8 @@ TEST_F(CliRun, AnalyzeThenSynthRebuildsTheUtterance) {
 }
 
 TEST_F(CliRun, CodedParametersAreWrittenAndDecoded) {
-  const ProcessResult a = Kalvo(
-      {"analyze", Speech(), "-o", dir_ / "c", "--coded-envelope", "40", "--coded-aperiodicity"});
+  const ProcessResult a = Kalvo({"analyze", Speech(), "-o", dir_ / "c", "--f0", "dio",
+                                 "--coded-envelope", "40", "--coded-aperiodicity"});
   ASSERT_EQ(a.status, 0) << a.err;
   const size_t samples = kalvo_test::ReadWav16(Speech()).samples.size();
   const size_t frames = static_cast<size_t>(1000.0 * samples / 16000 / 5.0) + 1;
@@ -301,7 +369,11 @@ TEST_F(CliRun, CodedParametersAreWrittenAndDecoded) {
   const WavContents input = kalvo_test::ReadWav16(Speech());
   const WavContents coded = kalvo_test::ReadWav16(dir_ / "coded.wav");
   ASSERT_TRUE(coded.ok);
-  EXPECT_GT(Correlation(Energies(input.samples, 16000), Energies(coded.samples, 16000)), 0.85);
+  EXPECT_LT(
+      MeanLevelDifference(FrameLevels(input.samples, 16000), FrameLevels(coded.samples, 16000)),
+      3.0);
+  EXPECT_LT(MeanLevelDifference(BandLevels(input.samples, 16000), BandLevels(coded.samples, 16000)),
+            4.0);
   EXPECT_NEAR(MedianF0Ratio(F0Of(Speech()), F0Of(dir_ / "coded.wav")), 1.0, 0.02);
 
   // Without bands to code (below 12 kHz) the aperiodicity is stored in full.
