@@ -269,6 +269,7 @@ double BestWarp(const std::vector<double> &in, const std::vector<double> &out, i
     for (int k = low; k < high; ++k) {
       const double position = k / r;
       const int k0 = static_cast<int>(position);
+      if (k0 + 1 >= static_cast<int>(in.size())) break;
       const double u = position - k0;
       d.push_back(out[k] - ((1.0 - u) * in[k0] + u * in[k0 + 1]));
     }
