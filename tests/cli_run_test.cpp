@@ -453,12 +453,18 @@ TEST_F(CliRun, EdgeInputs) {
     const std::string input = dir_ / "edge.wav";
     kalvo_test::WriteWav16(input, row.x, row.fs);
     const std::string output = dir_ / "edge_out.wav";
-    const ProcessResult r = Kalvo({"resynth", input, output});
-    EXPECT_EQ(r.status, 0) << row.name << ": " << r.err;
-    const WavContents w = kalvo_test::ReadWav16(output);
-    EXPECT_TRUE(w.ok) << row.name;
-    EXPECT_EQ(w.samples.size(), row.x.size()) << row.name;
-    EXPECT_EQ(w.fs, row.fs) << row.name;
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{},
+          std::vector<std::string>{"--streaming", "--buffer", "4096"}}) {
+      std::vector<std::string> args = {"resynth", input, output};
+      args.insert(args.end(), extra.begin(), extra.end());
+      const ProcessResult r = Kalvo(args);
+      EXPECT_EQ(r.status, 0) << row.name << ": " << r.err;
+      const WavContents w = kalvo_test::ReadWav16(output);
+      EXPECT_TRUE(w.ok) << row.name;
+      EXPECT_EQ(w.samples.size(), row.x.size()) << row.name;
+      EXPECT_EQ(w.fs, row.fs) << row.name;
+    }
     const ProcessResult f0 = Kalvo({"f0", input});
     EXPECT_EQ(f0.status, 0) << row.name << ": " << f0.err;
   }
