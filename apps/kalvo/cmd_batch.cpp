@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,9 +272,13 @@ int RunBatch(const Args &raw) {
       sigemptyset(&stop_signals);
       for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop_signals, s);
       sigprocmask(SIG_BLOCK, &stop_signals, &saved_mask);
+      const pid_t parent = getpid();
       const pid_t pid = fork();
       if (pid == 0) {
         InstallCleanupHandlers();
+        // A worker whose batch is gone (even by SIGKILL) stops too.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) raise(SIGTERM);
         sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
       } else {
         sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
