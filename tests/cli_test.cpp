@@ -269,6 +269,8 @@ std::vector<InputRow> InputRows() {
                   "32-bit float samples; the built-in "
                   "WAV reader takes integer PCM only: convert it to mono integer-PCM WAV",
                   true});
+  s.payload = kalvo_test::Float32({0.1, 0.2, std::nan(""), 0.1});
+  rows.push_back({"float with a NaN", kalvo_test::BuildWav(s), "32-bit float samples", false});
   s = plain;
   s.fmt_size = 18;
   rows.push_back(
@@ -317,6 +319,7 @@ TEST_P(CliInput, ReadersAcceptOrNameTheProblem) {
     const std::string path = dir / "input.wav";
     kalvo_test::WriteFileBytes(path, row.bytes);
     const bool reads = sndfile ? row.sndfile_reads : row.builtin_error == nullptr;
+    const bool is_nan_row = std::string(row.name) == "float with a NaN";
     // f0 reads the input before any analysis, and keeps stdout clean on failure.
     const ProcessResult f0 = Kalvo({"f0", path}, binary);
     const ProcessResult info = Kalvo({"info", path}, binary);
@@ -336,6 +339,8 @@ TEST_P(CliInput, ReadersAcceptOrNameTheProblem) {
       EXPECT_EQ(Lines(f0.err), 1) << row.name << "\n" << f0.err;
       if (!sndfile) {
         EXPECT_NE(f0.err.find(row.builtin_error), std::string::npos) << row.name << "\n" << f0.err;
+      } else if (is_nan_row) {
+        EXPECT_NE(f0.err.find("sample 2 is not a finite number"), std::string::npos) << f0.err;
       }
       if (row.bytes.compare(0, 4, "RIFF") == 0 && !sndfile) {
         const size_t readable = info.out.find("readable: no: ");

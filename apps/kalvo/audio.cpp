@@ -269,6 +269,10 @@ Audio ReadAudio(const std::string &path) {
     for (int c = 0; c < info.channels; ++c) sum += interleaved[i * info.channels + c];
     audio.samples[i] = sum / info.channels;
   }
+  for (size_t i = 0; i < audio.samples.size(); ++i)
+    if (!std::isfinite(audio.samples[i]))
+      throw Failure(
+          Format("%s: sample %zu is not a finite number (NaN or infinity)", path.c_str(), i));
   if (info.channels > 1)
     Note(Format("%s: %d channels mixed down to mono", path.c_str(), info.channels));
   if (read < info.frames)
