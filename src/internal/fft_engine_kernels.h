@@ -42,8 +42,36 @@ namespace KALVO_FFT_KERNELS {
 
 namespace {
 
-// First radix-4 stage, s = 1, l = m: inputs read with stride kIn (1 split,
-// 2 interleaved), outputs written to split arrays.
+// The radix-4 butterfly of the first stage with its twiddles, on doubles or
+// on vectors of doubles: the same operations in the same order either way.
+// y receives Re/Im of outputs 0 to 3 in turn.
+template <typename V>
+inline void TwiddledButterfly4(const V &ar, const V &ai, const V &br, const V &bi, const V &cr,
+                               const V &ci, const V &dr, const V &di, const V &w1r, const V &w1i,
+                               const V &w2r, const V &w2i, const V &w3r, const V &w3i, V *y) {
+  const V s0r = ar + cr, s0i = ai + ci;
+  const V d0r = ar - cr, d0i = ai - ci;
+  const V s1r = br + dr, s1i = bi + di;
+  const V d1r = br - dr, d1i = bi - di;
+  // (a - c) - i (b - d) and (a - c) + i (b - d)
+  const V u1r = d0r + d1i, u1i = d0i - d1r;
+  const V u3r = d0r - d1i, u3i = d0i + d1r;
+  const V u2r = s0r - s1r, u2i = s0i - s1i;
+  y[0] = s0r + s1r;
+  y[1] = s0i + s1i;
+  y[2] = u1r * w1r - u1i * w1i;
+  y[3] = u1r * w1i + u1i * w1r;
+  y[4] = u2r * w2r - u2i * w2i;
+  y[5] = u2r * w2i + u2i * w2r;
+  y[6] = u3r * w3r - u3i * w3i;
+  y[7] = u3r * w3i + u3i * w3r;
+}
+
+// First radix-4 stage, s = 1, l = m >= 16: inputs read with stride kIn (1
+// split; 2 interleaved, where xr and xi point at either part of the pairs),
+// outputs written to split arrays. Output k of butterfly p goes to 4p + k: the
+// vector paths compute consecutive p in the lanes and transpose in registers
+// before storing, and deinterleave pairs on loading.
 template <int kIn>
 void FirstRadix4(int m, const double *__restrict xr, const double *__restrict xi,
                  const double *__restrict table, double *__restrict yr, double *__restrict yi) {
@@ -54,28 +82,86 @@ void FirstRadix4(int m, const double *__restrict xr, const double *__restrict xi
   const double *__restrict w2i = table + 3 * l4;
   const double *__restrict w3r = table + 4 * l4;
   const double *__restrict w3i = table + 5 * l4;
-  KALVO_INDEPENDENT_ITERATIONS
-  for (int p = 0; p < l4; ++p) {
-    const double ar = xr[kIn * p], ai = xi[kIn * p];
-    const double br = xr[kIn * (p + l4)], bi = xi[kIn * (p + l4)];
-    const double cr = xr[kIn * (p + 2 * l4)], ci = xi[kIn * (p + 2 * l4)];
-    const double dr = xr[kIn * (p + 3 * l4)], di = xi[kIn * (p + 3 * l4)];
-    const double s0r = ar + cr, s0i = ai + ci;
-    const double d0r = ar - cr, d0i = ai - ci;
-    const double s1r = br + dr, s1i = bi + di;
-    const double d1r = br - dr, d1i = bi - di;
-    // (a - c) - i (b - d) and (a - c) + i (b - d)
-    const double u1r = d0r + d1i, u1i = d0i - d1r;
-    const double u3r = d0r - d1i, u3i = d0i + d1r;
-    const double u2r = s0r - s1r, u2i = s0i - s1i;
-    yr[4 * p] = s0r + s1r;
-    yi[4 * p] = s0i + s1i;
-    yr[4 * p + 1] = u1r * w1r[p] - u1i * w1i[p];
-    yi[4 * p + 1] = u1r * w1i[p] + u1i * w1r[p];
-    yr[4 * p + 2] = u2r * w2r[p] - u2i * w2i[p];
-    yi[4 * p + 2] = u2r * w2i[p] + u2i * w2r[p];
-    yr[4 * p + 3] = u3r * w3r[p] - u3i * w3i[p];
-    yi[4 * p + 3] = u3r * w3i[p] + u3i * w3r[p];
+  int p = 0;
+#if defined(KALVO_FFT_AVX2_KERNELS)
+  {
+    const bool swapped = kIn == 2 && xi < xr;
+    const double *pairs = swapped ? xi : xr;
+    for (; p + 3 < l4; p += 4) {
+      __m256d v[8];  // Re a, Im a, Re b, ... for butterflies p..p+3
+      for (int k = 0; k < 4; ++k) {
+        if (kIn == 1) {
+          v[2 * k] = _mm256_loadu_pd(xr + p + k * l4);
+          v[2 * k + 1] = _mm256_loadu_pd(xi + p + k * l4);
+        } else {
+          const double *src = pairs + 2 * (p + k * l4);
+          const __m256d v0 = _mm256_loadu_pd(src), v1 = _mm256_loadu_pd(src + 4);
+          const __m256d t0 = _mm256_permute2f128_pd(v0, v1, 0x20);
+          const __m256d t1 = _mm256_permute2f128_pd(v0, v1, 0x31);
+          const __m256d first = _mm256_unpacklo_pd(t0, t1), second = _mm256_unpackhi_pd(t0, t1);
+          v[2 * k] = swapped ? second : first;
+          v[2 * k + 1] = swapped ? first : second;
+        }
+      }
+      __m256d y[8];
+      TwiddledButterfly4(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], _mm256_loadu_pd(w1r + p),
+                         _mm256_loadu_pd(w1i + p), _mm256_loadu_pd(w2r + p),
+                         _mm256_loadu_pd(w2i + p), _mm256_loadu_pd(w3r + p),
+                         _mm256_loadu_pd(w3i + p), y);
+      for (int part = 0; part < 2; ++part) {
+        double *dst = (part == 0 ? yr : yi) + 4 * p;
+        const __m256d t0 = _mm256_unpacklo_pd(y[part], y[2 + part]);
+        const __m256d t1 = _mm256_unpackhi_pd(y[part], y[2 + part]);
+        const __m256d t2 = _mm256_unpacklo_pd(y[4 + part], y[6 + part]);
+        const __m256d t3 = _mm256_unpackhi_pd(y[4 + part], y[6 + part]);
+        _mm256_storeu_pd(dst, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(dst + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(dst + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(dst + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+      }
+    }
+  }
+#elif defined(KALVO_FFT_SSE2)
+  {
+    const bool swapped = kIn == 2 && xi < xr;
+    const double *pairs = swapped ? xi : xr;
+    for (; p + 1 < l4; p += 2) {
+      __m128d v[8];  // Re a, Im a, Re b, ... for butterflies p, p+1
+      for (int k = 0; k < 4; ++k) {
+        if (kIn == 1) {
+          v[2 * k] = _mm_loadu_pd(xr + p + k * l4);
+          v[2 * k + 1] = _mm_loadu_pd(xi + p + k * l4);
+        } else {
+          const double *src = pairs + 2 * (p + k * l4);
+          const __m128d v0 = _mm_loadu_pd(src), v1 = _mm_loadu_pd(src + 2);
+          const __m128d first = _mm_unpacklo_pd(v0, v1), second = _mm_unpackhi_pd(v0, v1);
+          v[2 * k] = swapped ? second : first;
+          v[2 * k + 1] = swapped ? first : second;
+        }
+      }
+      __m128d y[8];
+      TwiddledButterfly4(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], _mm_loadu_pd(w1r + p),
+                         _mm_loadu_pd(w1i + p), _mm_loadu_pd(w2r + p), _mm_loadu_pd(w2i + p),
+                         _mm_loadu_pd(w3r + p), _mm_loadu_pd(w3i + p), y);
+      for (int part = 0; part < 2; ++part) {
+        double *dst = (part == 0 ? yr : yi) + 4 * p;
+        _mm_storeu_pd(dst, _mm_unpacklo_pd(y[part], y[2 + part]));
+        _mm_storeu_pd(dst + 2, _mm_unpacklo_pd(y[4 + part], y[6 + part]));
+        _mm_storeu_pd(dst + 4, _mm_unpackhi_pd(y[part], y[2 + part]));
+        _mm_storeu_pd(dst + 6, _mm_unpackhi_pd(y[4 + part], y[6 + part]));
+      }
+    }
+  }
+#endif
+  for (; p < l4; ++p) {
+    double y[8];
+    TwiddledButterfly4(xr[kIn * p], xi[kIn * p], xr[kIn * (p + l4)], xi[kIn * (p + l4)],
+                       xr[kIn * (p + 2 * l4)], xi[kIn * (p + 2 * l4)], xr[kIn * (p + 3 * l4)],
+                       xi[kIn * (p + 3 * l4)], w1r[p], w1i[p], w2r[p], w2i[p], w3r[p], w3i[p], y);
+    for (int k = 0; k < 4; ++k) {
+      yr[4 * p + k] = y[2 * k];
+      yi[4 * p + k] = y[2 * k + 1];
+    }
   }
 }
 
