@@ -373,8 +373,26 @@ int HarvestGeneralBodySub(const double *boundary_f0_list, int number_of_channels
 // Refinement by instantaneous frequency
 // -------------------------------------------------------------------------
 
+struct Complex {
+  double re;
+  double im;
+};
+
+// The two spectra of one frame under the windows of one half length: the
+// signal under the Blackman window (main) and under its time derivative
+// (diff), bins 0 .. fft_size / 2. They depend on the frame time and the half
+// window length only, not on the candidate, so every candidate of a frame
+// that leads to the same half length shares them.
+struct FrameSpectra {
+  int half_window_length;
+  int fft_size;
+  std::vector<Complex> main_spectrum;
+  std::vector<Complex> diff_spectrum;
+};
+
 // Scratch shared by every candidate of one call: one forward record per FFT
-// length and window arrays that grow to the longest window.
+// length, window arrays that grow to the longest window, and the spectra of
+// the current frame.
 class RefinementWork {
  public:
   RefinementWork() {
@@ -407,35 +425,57 @@ class RefinementWork {
     return record;
   }
 
-  void Reserve(int window_length, int fft_size) {
-    // Grown by replacement rather than resize(), whose out-of-line helpers
-    // would otherwise be exported from the shared library.
+  // Window scratch of at least window_length entries. Grown by replacement
+  // rather than resize(), whose out-of-line helpers would otherwise be
+  // exported from the shared library.
+  void Reserve(int window_length) {
     if (static_cast<int>(base_index.size()) < window_length) {
       base_index = std::vector<int>(window_length);
       safe_index = std::vector<int>(window_length);
       main_window = std::vector<double>(window_length);
       diff_window = std::vector<double>(window_length);
     }
-    if (static_cast<int>(main_spectrum.size()) < fft_size / 2 + 1)
-      main_spectrum = std::vector<Complex>(fft_size / 2 + 1);
   }
 
-  struct Complex {
-    double re;
-    double im;
-  };
+  // The spectra already computed for this frame time and half length, or
+  // null. A new frame time forgets the spectra of the previous one.
+  const FrameSpectra *Find(double current_position, int half_window_length) {
+    if (!(current_position == frame_time_)) {
+      frame_time_ = current_position;
+      used_ = 0;
+      return nullptr;
+    }
+    for (int i = 0; i < used_; ++i)
+      if (frame_spectra_[i].half_window_length == half_window_length) return &frame_spectra_[i];
+    return nullptr;
+  }
+
+  // A slot for the spectra of the current frame under a new half length.
+  FrameSpectra *Add(int half_window_length, int fft_size) {
+    if (used_ == static_cast<int>(frame_spectra_.size())) frame_spectra_.emplace_back();
+    FrameSpectra *slot = &frame_spectra_[used_++];
+    slot->half_window_length = half_window_length;
+    slot->fft_size = fft_size;
+    if (static_cast<int>(slot->main_spectrum.size()) < fft_size / 2 + 1) {
+      slot->main_spectrum = std::vector<Complex>(fft_size / 2 + 1);
+      slot->diff_spectrum = std::vector<Complex>(fft_size / 2 + 1);
+    }
+    return slot;
+  }
 
   std::vector<int> base_index;
   std::vector<int> safe_index;
   std::vector<double> main_window;
   std::vector<double> diff_window;
-  std::vector<Complex> main_spectrum;
 
  private:
   static const int kMaximumExponent = 31;
   ForwardRealFFT records_[kMaximumExponent];
   bool ready_[kMaximumExponent];
   int extent_[kMaximumExponent];
+  double frame_time_ = -1.0;
+  int used_ = 0;
+  std::vector<FrameSpectra> frame_spectra_;
 };
 
 // Sample indices (1-based, as the window formula expects) of the window
@@ -464,46 +504,55 @@ void GetDiffWindow(const double *main_window, int base_time_length, double *diff
   diff_window[base_time_length - 1] = 0.5 * main_window[base_time_length - 2];
 }
 
-// Spectra of the signal under the main window (copied to work->main_spectrum)
-// and under the derivative window (left in record->spectrum).
+inline int ClampIndex(int index, int x_length) {
+  // MyMaxInt(0, MyMinInt(x_length - 1, index)), without the calls.
+  const int upper = index <= x_length - 1 ? index : x_length - 1;
+  return 0 >= upper ? 0 : upper;
+}
+
+void CopySpectrum(const fft_complex *spectrum, int fft_size, Complex *copy) {
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    copy[i].re = spectrum[i][0];
+    copy[i].im = spectrum[i][1];
+  }
+}
+
+// Spectra of the signal under the main window and under the derivative
+// window; samples outside the signal repeat its first or last sample.
 void GetSpectra(const double *x, int x_length, int fft_size, const int *base_index,
                 const double *main_window, const double *diff_window, int base_time_length,
-                ForwardRealFFT *record, RefinementWork *work) {
+                ForwardRealFFT *record, RefinementWork *work, FrameSpectra *spectra) {
   int *safe_index = work->safe_index.data();
   for (int i = 0; i < base_time_length; ++i)
-    safe_index[i] = MyMaxInt(0, MyMinInt(x_length - 1, base_index[i] - 1));
+    safe_index[i] = ClampIndex(base_index[i] - 1, x_length);
 
   for (int i = 0; i < base_time_length; ++i)
     record->waveform[i] = x[safe_index[i]] * main_window[i];
   fft_execute(record->plan);
-  RefinementWork::Complex *main_spectrum = work->main_spectrum.data();
-  for (int i = 0; i <= fft_size / 2; ++i) {
-    main_spectrum[i].re = record->spectrum[i][0];
-    main_spectrum[i].im = record->spectrum[i][1];
-  }
+  CopySpectrum(record->spectrum, fft_size, spectra->main_spectrum.data());
 
   for (int i = 0; i < base_time_length; ++i)
     record->waveform[i] = x[safe_index[i]] * diff_window[i];
   fft_execute(record->plan);
+  CopySpectrum(record->spectrum, fft_size, spectra->diff_spectrum.data());
 }
 
 // Weighted instantaneous frequency over the first harmonics of the candidate
 // and its score, the inverse of the mean relative deviation of the harmonics.
 // The power spectrum and the instantaneous-frequency numerator are formed at
 // the harmonic bins only.
-void FixF0(const RefinementWork::Complex *main_spectrum, const fft_complex *diff_spectrum,
-           int fft_size, double fs, double current_f0, int number_of_harmonics, double *refined_f0,
-           double *refined_score) {
+void FixF0(const Complex *main_spectrum, const Complex *diff_spectrum, int fft_size, double fs,
+           double current_f0, int number_of_harmonics, double *refined_f0, double *refined_score) {
   double numerator = 0.0;
   double denominator = 0.0;
   double score = 0.0;
   const double bin_step = current_f0 * fft_size / fs;
   for (int i = 0; i < number_of_harmonics; ++i) {
     const int index = matlab_round(bin_step * (i + 1));
-    const double power_spectrum = main_spectrum[index].re * main_spectrum[index].re +
-                                  main_spectrum[index].im * main_spectrum[index].im;
-    const double numerator_i = main_spectrum[index].re * diff_spectrum[index][1] -
-                               main_spectrum[index].im * diff_spectrum[index][0];
+    const Complex x = main_spectrum[index];
+    const Complex d = diff_spectrum[index];
+    const double power_spectrum = x.re * x.re + x.im * x.im;
+    const double numerator_i = x.re * d.im - x.im * d.re;
     const double instantaneous_frequency =
         power_spectrum == 0.0
             ? 0.0
@@ -521,19 +570,24 @@ void GetMeanF0(const double *x, int x_length, double fs, double current_position
                int fft_size, double window_length_in_time, double first_base_time,
                int base_time_length, double *refined_f0, double *refined_score,
                RefinementWork *work) {
-  work->Reserve(base_time_length, fft_size);
-  ForwardRealFFT *record = work->Record(fft_size, base_time_length);
-
-  GetBaseIndex(current_position, first_base_time, base_time_length, fs, work->base_index.data());
-  GetMainWindow(current_position, work->base_index.data(), base_time_length, fs,
-                window_length_in_time, work->main_window.data());
-  GetDiffWindow(work->main_window.data(), base_time_length, work->diff_window.data());
-  GetSpectra(x, x_length, fft_size, work->base_index.data(), work->main_window.data(),
-             work->diff_window.data(), base_time_length, record, work);
+  const int half_window_length = (base_time_length - 1) / 2;
+  const FrameSpectra *spectra = work->Find(current_position, half_window_length);
+  if (spectra == nullptr) {
+    work->Reserve(base_time_length);
+    ForwardRealFFT *record = work->Record(fft_size, base_time_length);
+    FrameSpectra *slot = work->Add(half_window_length, fft_size);
+    GetBaseIndex(current_position, first_base_time, base_time_length, fs, work->base_index.data());
+    GetMainWindow(current_position, work->base_index.data(), base_time_length, fs,
+                  window_length_in_time, work->main_window.data());
+    GetDiffWindow(work->main_window.data(), base_time_length, work->diff_window.data());
+    GetSpectra(x, x_length, fft_size, work->base_index.data(), work->main_window.data(),
+               work->diff_window.data(), base_time_length, record, work, slot);
+    spectra = slot;
+  }
 
   const int number_of_harmonics = MyMinInt(static_cast<int>(0.5 * fs / current_f0), 6);
-  FixF0(work->main_spectrum.data(), record->spectrum, fft_size, fs, current_f0, number_of_harmonics,
-        refined_f0, refined_score);
+  FixF0(spectra->main_spectrum.data(), spectra->diff_spectrum.data(), fft_size, fs, current_f0,
+        number_of_harmonics, refined_f0, refined_score);
 }
 
 // Refines one candidate; both outputs are 0.0 when the candidate is 0.0 or

@@ -391,13 +391,22 @@ TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
   const std::vector<double> x = SpeechLikeSignal(fs, length, seed);
   std::mt19937 generator(seed);
   std::uniform_real_distribution<double> f0_draw(60.0, 900.0);
+  std::uniform_real_distribution<double> nudge(-0.004, 0.004);
   RefinementWork work;
   // Frames over the whole signal and beyond both ends (clamped samples),
-  // candidates over and beyond the search range.
+  // candidates over and beyond the search range. Each frame holds groups of
+  // nearby candidates, most of which share their window length and hence
+  // their spectra, in an interleaved order.
   for (int frame = -3; frame <= 503; frame += 2) {
     const double t = frame / 1000.0;
-    for (int c = 0; c < 6; ++c) {
+    std::vector<double> candidates;
+    for (int group = 0; group < 3; ++group) {
       const double f = f0_draw(generator);
+      for (int k = 0; k < 3; ++k) candidates.push_back(f * (1.0 + nudge(generator)));
+    }
+    for (int k = 0; k < 3; ++k) std::swap(candidates[k], candidates[3 * k + 1]);
+    candidates.push_back(0.0);
+    for (double f : candidates) {
       double got_f0, got_score, want_f0, want_score;
       GetRefinedF0(x.data(), length, fs, t, f, 71.0, 800.0, &got_f0, &got_score, &work);
       ReferenceRefinedF0(x.data(), length, fs, t, f, 71.0, 800.0, &want_f0, &want_score);

@@ -1,0 +1,115 @@
+// Harvest speed on one second of a speech-like signal at 16 kHz and 48 kHz:
+// 250 ms voiced stretches with a moving F0 (95 .. 260 Hz) and a syllable
+// envelope, separated by 80 ms of weak noise. The counter "real_time_factor"
+// is the processing time per second of input. When the shared speech data
+// is present, a recorded utterance is timed as well.
+#include <benchmark/benchmark.h>
+#include <kalvo/harvest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const double kPi = 3.141592653589793;
+
+std::vector<double> SpeechLikeSignal(int fs, double seconds) {
+  const int length = static_cast<int>(seconds * fs);
+  std::vector<double> x(length);
+  uint32_t state = 12345;
+  double phase = 0.0;
+  for (int n = 0; n < length; ++n) {
+    state = state * 1664525u + 1013904223u;
+    const double noise = (state >> 8) / 16777216.0 - 0.5;
+    const double t = static_cast<double>(n) / fs;
+    const double cycle = std::fmod(t, 0.33);
+    if (cycle >= 0.25) {
+      x[n] = 0.01 * noise;
+      continue;
+    }
+    const double f0 = 95.0 + 165.0 * (0.5 + 0.5 * std::sin(2.0 * kPi * 0.7 * t)) +
+                      8.0 * std::sin(2.0 * kPi * 5.0 * t);
+    double v = 0.0;
+    for (int h = 1; h <= 30 && h * f0 < 0.45 * fs; ++h)
+      v += std::sin(h * phase) / (h * (1.0 + 0.002 * h * f0 / 100.0));
+    const double envelope = std::sin(kPi * cycle / 0.25);
+    x[n] = 0.3 * envelope * v + 0.003 * noise;
+    phase += 2.0 * kPi * f0 / fs;
+  }
+  return x;
+}
+
+void RunHarvest(benchmark::State &state, const std::vector<double> &x, int fs) {
+  HarvestOption option;
+  InitializeHarvestOption(&option);
+  const int x_length = static_cast<int>(x.size());
+  const int f0_length = GetSamplesForHarvest(fs, x_length, option.frame_period);
+  std::vector<double> temporal_positions(f0_length), f0(f0_length);
+  for (auto _ : state) {
+    Harvest(x.data(), x_length, fs, &option, temporal_positions.data(), f0.data());
+    benchmark::DoNotOptimize(f0.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["real_time_factor"] = benchmark::Counter(
+      static_cast<double>(x_length) / fs,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_Harvest(benchmark::State &state) {
+  const int fs = static_cast<int>(state.range(0));
+  RunHarvest(state, SpeechLikeSignal(fs, 1.0), fs);
+}
+BENCHMARK(BM_Harvest)->Arg(16000)->Arg(48000)->Unit(benchmark::kMillisecond);
+
+// 16-bit mono PCM samples of a WAV file, or nothing.
+std::vector<double> ReadWav(const std::string &path, int *fs) {
+  std::vector<double> x;
+  FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return x;
+  std::vector<unsigned char> bytes;
+  unsigned char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  std::fclose(file);
+  size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    uint32_t size;
+    std::memcpy(&size, &bytes[pos + 4], 4);
+    if (std::memcmp(&bytes[pos], "fmt ", 4) == 0 && pos + 16 <= bytes.size()) {
+      uint32_t rate;
+      std::memcpy(&rate, &bytes[pos + 12], 4);
+      *fs = static_cast<int>(rate);
+    }
+    if (std::memcmp(&bytes[pos], "data", 4) == 0) {
+      for (size_t i = 0; i + 1 < size && pos + 9 + i < bytes.size(); i += 2) {
+        int16_t s;
+        std::memcpy(&s, &bytes[pos + 8 + i], 2);
+        x.push_back(s / 32768.0);
+      }
+      break;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return x;
+}
+
+void BM_HarvestRecordedSpeech(benchmark::State &state) {
+  int fs = 0;
+  const std::vector<double> x =
+      ReadWav(std::string(KALVO_SHARED_DATA_DIR) + "/speech/arctic_jmk_a0001_16k.wav", &fs);
+  if (x.empty() || fs <= 0) {
+    state.SkipWithError("shared speech data not found");
+    return;
+  }
+  RunHarvest(state, x, fs);
+}
+BENCHMARK(BM_HarvestRecordedSpeech)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
