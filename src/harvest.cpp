@@ -16,8 +16,11 @@
 // low-pass filter.
 #include "harvest.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -390,6 +393,82 @@ struct FrameSpectra {
   std::vector<Complex> diff_spectrum;
 };
 
+// Values of the Blackman window of one length already computed in this
+// call, keyed by the exact bits of the sample's time relative to the frame.
+// A window value is a function of that time alone (for a given length), and
+// the same relative times recur on many frames, so a repeated time reuses
+// the value computed for it, bit for bit. Open addressing with linear
+// probing; a new length starts an empty table.
+class WindowMemo {
+ public:
+  WindowMemo() : mask_(0), size_(0), generation_(0), window_length_in_time_(0.0) {}
+
+  // Empties the table when the window length changes.
+  void Use(double window_length_in_time) {
+    if (window_length_in_time == window_length_in_time_ && !keys_.empty()) return;
+    window_length_in_time_ = window_length_in_time;
+    if (keys_.empty()) Allocate(1 << 12);
+    size_ = 0;
+    if (++generation_ == 0) {  // wrapped: stamps of old entries could match
+      stamps_ = std::vector<uint32_t>(stamps_.size(), 0);
+      generation_ = 1;
+    }
+  }
+
+  // The window value at relative time tau.
+  double Value(double tau) {
+    uint64_t key;
+    std::memcpy(&key, &tau, sizeof(key));
+    size_t slot = Slot(key);
+    while (stamps_[slot] == generation_) {
+      if (keys_[slot] == key) return values_[slot];
+      slot = (slot + 1) & mask_;
+    }
+    const double value = 0.42 + 0.5 * std::cos(2.0 * kPi * tau / window_length_in_time_) +
+                         0.08 * std::cos(4.0 * kPi * tau / window_length_in_time_);
+    keys_[slot] = key;
+    values_[slot] = value;
+    stamps_[slot] = generation_;
+    if (++size_ * 2 > keys_.size()) Grow();
+    return value;
+  }
+
+ private:
+  size_t Slot(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  void Allocate(size_t capacity) {
+    keys_ = std::vector<uint64_t>(capacity);
+    values_ = std::vector<double>(capacity);
+    stamps_ = std::vector<uint32_t>(capacity, 0);
+    mask_ = capacity - 1;
+  }
+  void Grow() {
+    const std::vector<uint64_t> keys = keys_;
+    const std::vector<double> values = values_;
+    const std::vector<uint32_t> stamps = stamps_;
+    const uint32_t generation = generation_;
+    Allocate(keys.size() * 2);
+    generation_ = 1;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (stamps[i] != generation) continue;
+      size_t slot = Slot(keys[i]);
+      while (stamps_[slot] == generation_) slot = (slot + 1) & mask_;
+      keys_[slot] = keys[i];
+      values_[slot] = values[i];
+      stamps_[slot] = generation_;
+    }
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<double> values_;
+  std::vector<uint32_t> stamps_;
+  size_t mask_;
+  size_t size_;
+  uint32_t generation_;
+  double window_length_in_time_;
+};
+
 // Scratch shared by every candidate of one call: one forward record per FFT
 // length, window arrays that grow to the longest window, and the spectra of
 // the current frame.
@@ -467,6 +546,7 @@ class RefinementWork {
   std::vector<int> safe_index;
   std::vector<double> main_window;
   std::vector<double> diff_window;
+  WindowMemo window_memo;
 
  private:
   static const int kMaximumExponent = 31;
@@ -486,13 +566,14 @@ void GetBaseIndex(double current_position, double first_base_time, int base_time
   for (int i = 0; i < base_time_length; ++i) base_index[i] = basic_index + i;
 }
 
-// Blackman window centred on the frame time.
+// Blackman window centred on the frame time; the values come from the memo,
+// which evaluates 0.42 + 0.5 cos(2 pi tau / L) + 0.08 cos(4 pi tau / L).
 void GetMainWindow(double current_position, const int *base_index, int base_time_length, double fs,
-                   double window_length_in_time, double *main_window) {
+                   double window_length_in_time, double *main_window, WindowMemo *memo) {
+  memo->Use(window_length_in_time);
   for (int i = 0; i < base_time_length; ++i) {
     const double tmp = (base_index[i] - 1.0) / fs - current_position;
-    main_window[i] = 0.42 + 0.5 * std::cos(2.0 * kPi * tmp / window_length_in_time) +
-                     0.08 * std::cos(4.0 * kPi * tmp / window_length_in_time);
+    main_window[i] = memo->Value(tmp);
   }
 }
 
@@ -578,7 +659,7 @@ void GetMeanF0(const double *x, int x_length, double fs, double current_position
     FrameSpectra *slot = work->Add(half_window_length, fft_size);
     GetBaseIndex(current_position, first_base_time, base_time_length, fs, work->base_index.data());
     GetMainWindow(current_position, work->base_index.data(), base_time_length, fs,
-                  window_length_in_time, work->main_window.data());
+                  window_length_in_time, work->main_window.data(), &work->window_memo);
     GetDiffWindow(work->main_window.data(), base_time_length, work->diff_window.data());
     GetSpectra(x, x_length, fft_size, work->base_index.data(), work->main_window.data(),
                work->diff_window.data(), base_time_length, record, work, slot);
@@ -619,16 +700,39 @@ void GetRefinedF0(const double *x, int x_length, double fs, double current_posit
 }
 
 // Refines every used column of every frame in place and writes the scores.
+// Each candidate depends on its own value and frame only, so the order of
+// work is free: candidates are taken grouped by half window length, and
+// within a group by frame, which lets a group share its window values and a
+// frame share its spectra.
 void RefineF0Candidates(const double *x, int x_length, double fs, const double *temporal_positions,
                         int f0_length, int number_of_candidates, double f0_floor, double f0_ceil,
                         double **refined_f0_candidates, double **f0_scores) {
-  RefinementWork work;
+  struct Entry {
+    int half_window_length;
+    int frame;
+    int column;
+    double f0;
+  };
+  std::vector<Entry> entries;
   for (int i = 0; i < f0_length; ++i) {
     for (int j = 0; j < number_of_candidates; ++j) {
-      GetRefinedF0(x, x_length, fs, temporal_positions[i], refined_f0_candidates[i][j], f0_floor,
-                   f0_ceil, &refined_f0_candidates[i][j], &f0_scores[i][j], &work);
+      const double f0 = refined_f0_candidates[i][j];
+      if (f0 <= 0.0) {
+        refined_f0_candidates[i][j] = 0.0;
+        f0_scores[i][j] = 0.0;
+        continue;
+      }
+      entries.push_back({static_cast<int>(1.5 * fs / f0 + 1.0), i, j, f0});
     }
   }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+    return a.half_window_length < b.half_window_length;
+  });
+
+  RefinementWork work;
+  for (const Entry &e : entries)
+    GetRefinedF0(x, x_length, fs, temporal_positions[e.frame], e.f0, f0_floor, f0_ceil,
+                 &refined_f0_candidates[e.frame][e.column], &f0_scores[e.frame][e.column], &work);
 }
 
 // =========================================================================
