@@ -748,11 +748,23 @@ double SelectBestF0(double reference_f0, const double *f0_candidates, int number
   *best_error = allowed_range;
   for (int i = 0; i < number_of_candidates; ++i) {
     const double tmp = std::fabs(reference_f0 - f0_candidates[i]) / reference_f0;
-    if (tmp > *best_error) continue;
-    best_f0 = f0_candidates[i];
-    *best_error = tmp;
+    if (tmp <= *best_error) {
+      best_f0 = f0_candidates[i];
+      *best_error = tmp;
+    }
   }
   return best_f0;
+}
+
+// True when some candidate of the row lies within allowed_range of
+// reference_f0 (relative distance |r - c| / r). This is the test "the best
+// error of SelectBestF0(r, row, tolerance 1.0) is at most allowed_range" for
+// allowed_range below 1, stopping at the first candidate that passes.
+bool HasCandidateWithin(double reference_f0, const double *f0_candidates, int number_of_candidates,
+                        double allowed_range) {
+  for (int i = 0; i < number_of_candidates; ++i)
+    if (std::fabs(reference_f0 - f0_candidates[i]) / reference_f0 <= allowed_range) return true;
+  return false;
 }
 
 // Clears candidate (i, j) when no candidate of the snapshot rows i - 1 and
@@ -762,12 +774,11 @@ void RemoveUnreliableCandidatesSub(int i, int j, const double *const *tmp_f0_can
                                    double **f0_scores) {
   const double reference_f0 = f0_candidates[i][j];
   if (reference_f0 == 0.0) return;
-
-  double error1, error2;
-  SelectBestF0(reference_f0, tmp_f0_candidates[i + 1], number_of_candidates, 1.0, &error1);
-  SelectBestF0(reference_f0, tmp_f0_candidates[i - 1], number_of_candidates, 1.0, &error2);
-  const double min_error = MyMinDouble(error1, error2);
-  if (min_error <= kNeighbourAgreement) return;
+  if (HasCandidateWithin(reference_f0, tmp_f0_candidates[i + 1], number_of_candidates,
+                         kNeighbourAgreement) ||
+      HasCandidateWithin(reference_f0, tmp_f0_candidates[i - 1], number_of_candidates,
+                         kNeighbourAgreement))
+    return;
   f0_candidates[i][j] = 0.0;
   f0_scores[i][j] = 0.0;
 }

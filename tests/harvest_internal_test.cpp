@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -20,6 +21,8 @@ class TestMatrix {
  public:
   TestMatrix(int rows, int columns) : data_(rows, std::vector<double>(columns, 0.0)) { Link(); }
   explicit TestMatrix(const std::vector<std::vector<double>> &values) : data_(values) { Link(); }
+  TestMatrix(const TestMatrix &other) : data_(other.data_) { Link(); }
+  TestMatrix &operator=(const TestMatrix &) = delete;
   double **rows() { return pointers_.data(); }
   double &at(int row, int column) { return data_[row][column]; }
 
@@ -32,6 +35,13 @@ class TestMatrix {
 };
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+// Seed for the randomised cases: KALVO_TEST_SEED when set, else a fixed one.
+uint32_t TestSeed() {
+  const char *text = std::getenv("KALVO_TEST_SEED");
+  return text != nullptr && *text != '\0' ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10))
+                                          : 20240611u;
+}
 
 // A speech-like test signal: harmonics with a slowly moving F0 and a little
 // deterministic noise.
@@ -385,7 +395,7 @@ void ReferenceRefinedF0(const double *x, int x_length, double fs, double t, doub
 }
 
 TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
-  const uint32_t seed = 20240611;
+  const uint32_t seed = TestSeed();
   const double fs = 8000.0;
   const int length = 4000;
   const std::vector<double> x = SpeechLikeSignal(fs, length, seed);
@@ -412,6 +422,62 @@ TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
       ReferenceRefinedF0(x.data(), length, fs, t, f, 71.0, 800.0, &want_f0, &want_score);
       ASSERT_TRUE(SameBits(got_f0, want_f0) && SameBits(got_score, want_score))
           << "seed " << seed << " t " << t << " f " << f << ": " << got_f0 << " vs " << want_f0;
+    }
+  }
+}
+
+// The whole candidate matrix refined in the production order (grouped by
+// window length) against the literal steps cell by cell. At 7350 Hz the
+// sample grid and the 1 ms frames line up only every 20 frames, so many
+// distinct relative times occur and the memo grows several times.
+TEST(HarvestRefinement, WholeMatrixMatchesTheLiteralSteps) {
+  const uint32_t seed = TestSeed();
+  const double fs = 7350.0;
+  const int length = 3000;
+  const std::vector<double> x = SpeechLikeSignal(fs, length, seed);
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> nudge(-0.003, 0.003);
+  const int frames = 400, columns = 14;
+  TestMatrix candidates(frames, columns), scores(frames, columns);
+  for (int i = 0; i < frames; ++i) {
+    const double f0 = 140.0 + 40.0 * std::sin(2.0 * kPi * 1.3 * i / 1000.0);
+    for (int j = 0; j < columns; ++j) {
+      const int harmonic = 1 + j % 4;
+      candidates.at(i, j) = j % 5 == 4 ? 0.0 : harmonic * f0 * (1.0 + nudge(generator));
+    }
+  }
+  TestMatrix inputs = candidates;
+  std::vector<double> times(frames);
+  for (int i = 0; i < frames; ++i) times[i] = i / 1000.0;
+  RefineF0Candidates(x.data(), length, fs, times.data(), frames, columns, 71.0, 800.0,
+                     candidates.rows(), scores.rows());
+  for (int i = 0; i < frames; ++i) {
+    for (int j = 0; j < columns; ++j) {
+      double want_f0, want_score;
+      ReferenceRefinedF0(x.data(), length, fs, times[i], inputs.at(i, j), 71.0, 800.0, &want_f0,
+                         &want_score);
+      ASSERT_TRUE(SameBits(candidates.at(i, j), want_f0) && SameBits(scores.at(i, j), want_score))
+          << "seed " << seed << " frame " << i << " column " << j;
+    }
+  }
+}
+
+// Memoised window values equal the formula bit for bit, through growth of
+// the table and changes of the window length.
+TEST(HarvestRefinement, WindowMemoReturnsTheFormulaValues) {
+  WindowMemo memo;
+  std::mt19937 generator(5);
+  std::uniform_real_distribution<double> draw(-0.02, 0.02);
+  std::vector<double> taus(20000);
+  for (double &tau : taus) tau = draw(generator);
+  for (double length : {0.041, 0.0305, 0.041}) {
+    memo.Use(length);
+    for (int round = 0; round < 2; ++round) {
+      for (double tau : taus) {
+        const double want = 0.42 + 0.5 * std::cos(2.0 * kPi * tau / length) +
+                            0.08 * std::cos(4.0 * kPi * tau / length);
+        ASSERT_TRUE(SameBits(memo.Value(tau), want)) << "length " << length << " tau " << tau;
+      }
     }
   }
 }
@@ -506,6 +572,46 @@ TEST(HarvestFixing, RemovalDecidesOnTheSnapshot) {
   RemoveUnreliableCandidates(4, 1, candidates.rows(), scores.rows());
   EXPECT_EQ(candidates.at(1, 0), 0.0);
   EXPECT_EQ(candidates.at(2, 0), 100.0);
+}
+
+// The removal against its literal definition (best errors from SelectBestF0
+// with tolerance 1 on both snapshot neighbours) on random matrices whose
+// candidates often sit near the 5 % limit.
+TEST(HarvestFixing, RemovalMatchesTheBestErrorRule) {
+  const uint32_t seed = TestSeed();
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> spread(0.9, 1.1);
+  std::uniform_int_distribution<int> kind(0, 4);
+  const int frames = 200, columns = 21;
+  TestMatrix candidates(frames, columns), scores(frames, columns);
+  for (int i = 0; i < frames; ++i)
+    for (int j = 0; j < columns; ++j) {
+      candidates.at(i, j) =
+          kind(generator) == 0 ? 0.0 : (100.0 + 50.0 * (j % 3)) * spread(generator);
+      scores.at(i, j) = 1.0 + j;
+    }
+  TestMatrix expected_candidates = candidates, expected_scores = scores;
+  TestMatrix snapshot = candidates;
+  for (int i = 1; i < frames - 1; ++i)
+    for (int j = 0; j < columns; ++j) {
+      const double r = snapshot.at(i, j);
+      if (r == 0.0) continue;
+      double e1, e2;
+      SelectBestF0(r, snapshot.rows()[i + 1], columns, 1.0, &e1);
+      SelectBestF0(r, snapshot.rows()[i - 1], columns, 1.0, &e2);
+      if (MyMinDouble(e1, e2) <= 0.05) continue;
+      expected_candidates.at(i, j) = 0.0;
+      expected_scores.at(i, j) = 0.0;
+    }
+  RemoveUnreliableCandidates(frames, columns, candidates.rows(), scores.rows());
+  int removed = 0;
+  for (int i = 0; i < frames; ++i)
+    for (int j = 0; j < columns; ++j) {
+      ASSERT_EQ(candidates.at(i, j), expected_candidates.at(i, j)) << "seed " << seed << " " << i;
+      ASSERT_EQ(scores.at(i, j), expected_scores.at(i, j)) << "seed " << seed << " " << i;
+      removed += candidates.at(i, j) == 0.0 && snapshot.at(i, j) != 0.0;
+    }
+  EXPECT_GT(removed, 0);  // the table exercises both outcomes
 }
 
 // ---------------------------------------------- contour fixing: base, step 1
@@ -812,7 +918,7 @@ TEST(HarvestSmoothing, ConstantSectionsComeOutUnchanged) {
 
 TEST(HarvestSmoothing, MatchesTheFullLengthFilterPasses) {
   // The literal filter: both passes over the whole padded length.
-  const uint32_t seed = 99;
+  const uint32_t seed = TestSeed();
   std::mt19937 generator(seed);
   std::uniform_real_distribution<double> draw(80.0, 300.0);
   const int length = 900, st = 310, ed = 700;
