@@ -42,26 +42,26 @@ void GetFourZeroCrossingIntervals(double *filtered_signal, int y_length, double 
   zero_crossings->dip_rates = new double[n];
 
   zero_crossings->number_of_negatives =
-      ZeroCrossingEngine(filtered_signal, y_length, actual_fs,
-                         zero_crossings->negative_locations, zero_crossings->negative_rates);
+      ZeroCrossingEngine(filtered_signal, y_length, actual_fs, zero_crossings->negative_locations,
+                         zero_crossings->negative_rates);
 
   for (int i = 0; i < y_length; ++i) filtered_signal[i] = -filtered_signal[i];
   zero_crossings->number_of_positives =
-      ZeroCrossingEngine(filtered_signal, y_length, actual_fs,
-                         zero_crossings->positive_locations, zero_crossings->positive_rates);
+      ZeroCrossingEngine(filtered_signal, y_length, actual_fs, zero_crossings->positive_locations,
+                         zero_crossings->positive_rates);
 
   // The signal is negated here, so f[i] - f[i + 1] is the forward difference
   // of the original signal.
   for (int i = 0; i < y_length - 1; ++i)
     filtered_signal[i] = filtered_signal[i] - filtered_signal[i + 1];
   zero_crossings->number_of_peaks =
-      ZeroCrossingEngine(filtered_signal, y_length - 1, actual_fs,
-                         zero_crossings->peak_locations, zero_crossings->peak_rates);
+      ZeroCrossingEngine(filtered_signal, y_length - 1, actual_fs, zero_crossings->peak_locations,
+                         zero_crossings->peak_rates);
 
   for (int i = 0; i < y_length - 1; ++i) filtered_signal[i] = -filtered_signal[i];
   zero_crossings->number_of_dips =
-      ZeroCrossingEngine(filtered_signal, y_length - 1, actual_fs,
-                         zero_crossings->dip_locations, zero_crossings->dip_rates);
+      ZeroCrossingEngine(filtered_signal, y_length - 1, actual_fs, zero_crossings->dip_locations,
+                         zero_crossings->dip_rates);
 }
 
 void DestroyZeroCrossings(ZeroCrossings *zero_crossings) {
