@@ -3,8 +3,9 @@
 // precision (KALVO_USE_FFTW).
 //
 // Builtin engine, fields 8 to 10 of a plan of length N:
-//   work         scratch of the complex transform: 4N doubles (complex plans)
-//                or 2N doubles (real plans);
+//   work         scratch of the complex transform: two stage buffers of split
+//                arrays, 4N + 400 doubles (complex plans) or 2N + 400 doubles
+//                (real plans), the 400 spreading the arrays over cache sets;
 //   trig_table   stage twiddles, and for real plans the cosine and sine
 //                table of the split step behind them; at least floor(5N/4);
 //   index_table  N ints: entry 0 the number of twiddle doubles, entry 1 the

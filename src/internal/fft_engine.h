@@ -3,8 +3,12 @@
 // The complex transform is a self-sorting (Stockham) radix-4 FFT on split
 // arrays: real parts and imaginary parts in two separate arrays, so that every
 // butterfly loop runs over contiguous doubles and vectorises. Each stage reads
-// one buffer and writes the other, which removes the bit-reversal pass. A
-// length that is an odd power of two ends with one radix-2 stage.
+// one buffer and writes the other, which removes the bit-reversal pass. The
+// last stage is an 8-point DFT for odd powers of two, a 4-point one otherwise.
+//
+// The kernels (src/internal/fft_engine_kernels.h) are compiled once for any
+// processor, with SSE2 paths on x86, and once more for AVX2, which runs when
+// the processor has it; both builds give the same results bit for bit.
 //
 // Only the forward kernel (negative exponent) exists: exchanging the real and
 // imaginary arrays of input and output turns it into the positive-exponent
@@ -30,7 +34,7 @@
 namespace kalvo_internal {
 
 // Padding (in doubles) that the work buffer holds beyond its four arrays.
-const std::size_t kFftWorkPadding = 64;
+constexpr std::size_t kFftWorkPadding = 400;
 
 // Sizes (in doubles) of the tables and the scratch buffer of a complex
 // transform of length n (power of two, n >= 1).

@@ -311,10 +311,13 @@ struct Split {
 };
 
 // The two stage buffers of a length-m transform inside the work area. The
-// four arrays start at offsets that differ modulo 4 KiB by whole cache lines:
-// the butterflies read and write them in step at power-of-two distances, and
-// without the padding all those streams would compete for the same cache set.
-const std::size_t kPad[4] = {0, 16, 40, 56};
+// butterflies walk all four arrays in step, each at several places a
+// power-of-two distance apart, so without padding every stream would fall
+// into the same cache sets. The offsets spread the arrays about a quarter of
+// 4 KiB apart (whole cache lines), which keeps the large-stride last stages
+// from evicting their own data.
+constexpr std::size_t kPad[4] = {0, 128, 264, 392};
+static_assert(kPad[3] < kFftWorkPadding, "work padding too small");
 
 void StageBuffers(int m, double *work, Split *a, Split *b) {
   const std::size_t n = static_cast<std::size_t>(m);
