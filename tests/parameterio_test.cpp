@@ -515,11 +515,12 @@ TEST_F(ReaderTable, CorruptedHeaders) {
       {"intact", [](Bytes *) {}, false, "", 3, 0},
       {"kind tag lower case", [](Bytes *b) { (*b)[0] = std::tolower((*b)[0]); }, false,
        "Header error.\n", 0, 0},
-      {"inner tags renamed (not compared)",
-       [](Bytes *b) {
-         for (size_t at : {4, 12}) std::memcpy(b->data() + at, "XXXX", 4);
-       },
-       false, "", 3, 0},
+      // The tags that size the caller's arrays must stand in place (see
+      // regression_parameterio_test.cpp); the others are read past.
+      {"frame-period tag renamed (not compared)",
+       [](Bytes *b) { std::memcpy(b->data() + 12, "XXXX", 4); }, false, "", 3, 0},
+      {"frame-count tag renamed", [](Bytes *b) { std::memcpy(b->data() + 4, "XXXX", 4); }, false,
+       "Header error.\n", 0, 0},
       {"trailing bytes ignored", [](Bytes *b) { b->insert(b->end(), 13, 0xff); }, false, "", 3, 0},
       {"negative frame count", [](Bytes *b) { PutInt(b, 8, -1); }, false, negative, 0, 0},
       {"most negative frame count", [](Bytes *b) { PutInt(b, 8, INT32_MIN); }, false, negative, 0,

@@ -2,6 +2,7 @@
 // form of F0.
 #include "parameterio.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,15 +55,42 @@ int CheckHeader(FILE *fp, const char *expected) {
   return 1;
 }
 
-// Header of a matrix file after its kind tag: the frame count, the FFT
-// length and the number of dimensions. The tags and the frame period and
-// sampling rate are read past, not compared. False when the file ends first.
-bool LoadParameters(FILE *fp, int32_t *f0_length, int32_t *fft_size,
-                    int32_t *number_of_dimensions) {
-  char skipped[12];
-  return ReadBytes(fp, skipped, 4) && ReadBytes(fp, f0_length, 4) && ReadBytes(fp, skipped, 12) &&
-         ReadBytes(fp, skipped, 4) && ReadBytes(fp, fft_size, 4) && ReadBytes(fp, skipped, 4) &&
-         ReadBytes(fp, number_of_dimensions, 4) && ReadBytes(fp, skipped, 8);
+// A header entry the caller sizes its arrays with, and its offset.
+struct SizingTag {
+  const char *tag;
+  int offset;
+};
+
+// The caller sizes its arrays with GetHeaderInformation, which takes the
+// first of the header words that equals a tag, while the readers take the
+// values at fixed offsets. Both agree only when every sizing tag stands at
+// its offset and no word before it looks like it; otherwise the reader could
+// write more than the caller allocated, so the file is refused.
+bool SizingTagsInPlace(const unsigned char *header, int header_size, const SizingTag *tags,
+                       int count) {
+  for (int t = 0; t < count; ++t) {
+    int found = -1;
+    for (int offset = 0; offset + 4 <= header_size; offset += 4) {
+      if (std::memcmp(header + offset, tags[t].tag, 4) == 0) {
+        found = offset;
+        break;
+      }
+    }
+    if (found != tags[t].offset) return false;
+  }
+  return true;
+}
+
+// The rest of a header after its kind tag, into header + 4; false when the
+// file ends first.
+bool ReadHeaderAfterTag(FILE *fp, unsigned char *header, int header_size) {
+  return ReadBytes(fp, header + 4, static_cast<size_t>(header_size) - 4);
+}
+
+int32_t Int32At(const unsigned char *bytes) {
+  int32_t value;
+  std::memcpy(&value, bytes, 4);
+  return value;
 }
 
 // Reads count doubles into *values. The buffer grows with what the file
@@ -102,18 +130,31 @@ int ReadMatrix(const char *filename, const char *kind, double **matrix) {
   if (fp == nullptr) return 0;
   if (CheckHeader(fp, kind) == 0) return 0;
 
+  // 0 kind | 4 "NOF " | 8 frames | 12 "FP  " | 16 frame period | 24 "FFT "
+  // | 28 FFT length | 32 "NOD " | 36 dimensions | 40 "FS  " | 44 fs
+  const int kHeaderSize = 48;
+  const SizingTag kSizingTags[] = {{"NOF ", 4}, {"FFT ", 24}, {"NOD ", 32}};
+  unsigned char header[kHeaderSize];
+  std::copy(kind, kind + 4, header);
   int32_t f0_length = 0, fft_size = 0, number_of_dimensions = 0;
   const char *failure = nullptr;
   std::unique_ptr<double[]> values;
-  if (!LoadParameters(fp, &f0_length, &fft_size, &number_of_dimensions)) {
+  if (!ReadHeaderAfterTag(fp, header, kHeaderSize)) {
     failure = kHeaderIncomplete;
-  } else if (f0_length < 0 || fft_size < 0 || number_of_dimensions < 0) {
-    failure = kNegativeSize;
+  } else if (!SizingTagsInPlace(header, kHeaderSize, kSizingTags, 3)) {
+    failure = kHeaderError;
   } else {
-    if (number_of_dimensions == 0) number_of_dimensions = fft_size / 2 + 1;
-    const uint64_t count =
-        static_cast<uint64_t>(f0_length) * static_cast<uint64_t>(number_of_dimensions);
-    if (!ReadValues(fp, count, &values)) failure = kValuesMissing;
+    f0_length = Int32At(header + 8);
+    fft_size = Int32At(header + 28);
+    number_of_dimensions = Int32At(header + 36);
+    if (f0_length < 0 || fft_size < 0 || number_of_dimensions < 0) {
+      failure = kNegativeSize;
+    } else {
+      if (number_of_dimensions == 0) number_of_dimensions = fft_size / 2 + 1;
+      const uint64_t count =
+          static_cast<uint64_t>(f0_length) * static_cast<uint64_t>(number_of_dimensions);
+      if (!ReadValues(fp, count, &values)) failure = kValuesMissing;
+    }
   }
   std::fclose(fp);
   if (failure != nullptr) {
@@ -177,20 +218,30 @@ void WriteF0(const char *filename, int f0_length, double frame_period,
 int ReadF0(const char *filename, double *temporal_positions, double *f0) {
   FILE *fp = OpenFile(filename, "rb");
   if (fp == nullptr) return 0;
-  if (CheckHeader(fp, "F0  ") == 0) return 0;
+  const char *kind = "F0  ";
+  if (CheckHeader(fp, kind) == 0) return 0;
 
-  char skipped[4];
+  // 0 "F0  " | 4 "NOF " | 8 frames | 12 "FP  " | 16 frame period
+  const int kHeaderSize = 24;
+  const SizingTag kSizingTags[] = {{"NOF ", 4}};
+  unsigned char header[kHeaderSize];
+  std::copy(kind, kind + 4, header);
   int32_t f0_length = 0;
   double frame_period = 0.0;
   const char *failure = nullptr;
   std::unique_ptr<double[]> values;
-  if (!(ReadBytes(fp, skipped, 4) && ReadBytes(fp, &f0_length, 4) && ReadBytes(fp, skipped, 4) &&
-        ReadBytes(fp, &frame_period, 8))) {
+  if (!ReadHeaderAfterTag(fp, header, kHeaderSize)) {
     failure = kHeaderIncomplete;
-  } else if (f0_length < 0) {
-    failure = kNegativeSize;
-  } else if (!ReadValues(fp, static_cast<uint64_t>(f0_length), &values)) {
-    failure = kValuesMissing;
+  } else if (!SizingTagsInPlace(header, kHeaderSize, kSizingTags, 1)) {
+    failure = kHeaderError;
+  } else {
+    f0_length = Int32At(header + 8);
+    std::memcpy(&frame_period, header + 16, 8);
+    if (f0_length < 0) {
+      failure = kNegativeSize;
+    } else if (!ReadValues(fp, static_cast<uint64_t>(f0_length), &values)) {
+      failure = kValuesMissing;
+    }
   }
   std::fclose(fp);
   if (failure != nullptr) {

@@ -27,7 +27,13 @@
  * newline) and, for the readers, by result 0:
  *   "File cannot be opened."      the file cannot be opened (all functions)
  *   "Header error."               the kind tag is not the expected one, or
- *                                 the file is shorter than the tag
+ *                                 the file is shorter than the tag; or a
+ *                                 tag the arrays are sized with ("NOF ",
+ *                                 and for matrices "FFT " and "NOD ") is
+ *                                 not at its offset above, or an earlier
+ *                                 header word equals it (GetHeaderInformation
+ *                                 would then report another value than the
+ *                                 reader would use)
  *   "Header is incomplete."       the file ends inside its header
  *   "Header announces a negative size."
  *                                 a frame count, FFT length or number of
