@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/ (small crafted inputs).
+
+The file readers get well-formed files of every kind the format allows and
+a few damaged ones; the other targets get byte strings that decode (see
+fuzz_input.h) to typical and to edge-case arguments. Run from anywhere; the
+output is deterministic.
+"""
+import math
+import os
+import struct
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def write(target, name, data):
+    os.makedirs(os.path.join(ROOT, target), exist_ok=True)
+    with open(os.path.join(ROOT, target, name), "wb") as f:
+        f.write(data)
+
+
+# ---------------------------------------------------------------- WAV files
+def wav(samples, bits=16, fs=16000, channels=1, fmt_size=16, fmt_id=1, extra=b"",
+        data_size=None):
+    width = bits // 8
+    body = b""
+    for s in samples:
+        if bits == 8:
+            body += struct.pack("<B", (int(s * 127) + 128) & 0xFF)
+        else:
+            v = int(s * (2 ** (bits - 1) - 1))
+            body += (v & ((1 << bits) - 1)).to_bytes(width, "little")
+    size = len(body) if data_size is None else data_size
+    fmt = struct.pack("<HHIIHH", fmt_id, channels, fs, fs * width * channels, width * channels,
+                      bits)
+    chunks = b"fmt " + struct.pack("<I", fmt_size) + fmt + extra + b"data" + \
+        struct.pack("<I", size) + body
+    return b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks
+
+
+tone = [0.6 * math.sin(2 * math.pi * i / 16) for i in range(48)]
+for bits in (8, 16, 24, 32):
+    write("wavread", "pcm%d" % bits, wav(tone, bits=bits))
+write("wavread", "list_chunk_before_data", wav(tone, extra=b"LIST" + struct.pack("<I", 4) + b"INFO"))
+write("wavread", "data_cut_short", wav(tone, data_size=4000))
+write("wavread", "empty_data", wav([]))
+write("wavread", "stereo", wav(tone, channels=2))
+write("wavread", "float_format", wav(tone, fmt_id=3))
+write("wavread", "bits_12", wav(tone, bits=16)[:34] + b"\x0c\x00" + wav(tone, bits=16)[36:])
+write("wavread", "no_data_tag", wav(tone).replace(b"data", b"dat?"))
+write("wavread", "header_only", wav(tone)[:30])
+
+# ------------------------------------------------------- parameter files
+def f0_file(values, frame_period=5.0, frames=None):
+    n = len(values) if frames is None else frames
+    return b"F0  " + b"NOF " + struct.pack("<i", n) + b"FP  " + struct.pack("<d", frame_period) + \
+        b"".join(struct.pack("<d", v) for v in values)
+
+
+def matrix_file(kind, rows, fft_size, dimensions, fs=16000, frame_period=5.0, frames=None):
+    n = len(rows) if frames is None else frames
+    head = kind + b"NOF " + struct.pack("<i", n) + b"FP  " + struct.pack("<d", frame_period) + \
+        b"FFT " + struct.pack("<i", fft_size) + b"NOD " + struct.pack("<i", dimensions) + \
+        b"FS  " + struct.pack("<i", fs)
+    return head + b"".join(struct.pack("<d", v) for row in rows for v in row)
+
+
+write("read_f0", "five_frames", f0_file([0.0, 120.0, 121.5, 0.0, 99.0]))
+write("read_f0", "no_frames", f0_file([]))
+write("read_f0", "values_missing", f0_file([100.0, 101.0], frames=6))
+write("read_f0", "negative_count", f0_file([], frames=-3))
+write("read_f0", "text_form", b"0.00000 0.00000\r\n0.00500 120.00000\r\n")
+write("read_f0", "header_cut", f0_file([1.0])[:14])
+
+for target, kind in (("read_spectral_envelope", b"SPEC"), ("read_aperiodicity", b"AP  ")):
+    full = [[0.5 + 0.1 * k + r for k in range(5)] for r in range(3)]
+    write(target, "full_rows", matrix_file(kind, full, 8, 0))
+    write(target, "coded_rows", matrix_file(kind, [[1.0, -0.5, 0.25]] * 2, 8, 3))
+    write(target, "no_frames", matrix_file(kind, [], 1024, 0))
+    write(target, "values_missing", matrix_file(kind, full[:1], 8, 0, frames=3))
+    write(target, "negative_fft", matrix_file(kind, [], -8, 0))
+    write(target, "header_cut", matrix_file(kind, full, 8, 0)[:30])
+    write(target, "wrong_kind", matrix_file(b"XXXX", full, 8, 0))
+
+
+# ------------------------------------------------- argument-decoding targets
+def u8(*values):
+    return bytes(v & 0xFF for v in values)
+
+
+def u16(v):
+    return struct.pack("<H", int(v) & 0xFFFF)
+
+
+def u32(v):
+    return struct.pack("<I", int(v) & 0xFFFFFFFF)
+
+
+def unit(fraction):
+    """Two bytes that DoubleInRange/LogInRange decode to `fraction` of the range."""
+    return u16(round(fraction * 65535))
+
+
+# Signal(): kind, gain, f0, glide, harmonics, noise (absent for raw), then
+# one 16-bit noise value per sample (zeros when the input ends).
+def signal(kind, gain=0.9, f0=0.45, harmonics=10):
+    return u8(kind) + unit(gain) + unit(f0) + unit(0.5) + u32(harmonics - 1) + \
+        (b"" if kind == 0 else unit(0.02))
+
+
+# SamplingRate(): a byte that is not a multiple of 4 picks the common rate
+# given by the next byte modulo 11 (1000, 8000, ..., 192000).
+RATES = (1000, 8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000, 192000)
+
+
+def rate(index):
+    return u8(1, index)
+
+
+def length(n, longest):
+    """Two bytes that Length(longest) decodes to about n samples."""
+    return unit(math.log(n) / math.log(longest))
+
+
+for name, rate_index, n in (("16k_tone", 3, 4000), ("48k_tone", 8, 6000),
+                                 ("1k_tone", 0, 200), ("192k_tone", 10, 20000)):
+    # fs, x_length, floor, ceil ratio, (ceil == floor byte), channels,
+    # frame period, speed, (allowed range byte), allowed range, (invalid byte),
+    # (short byte), signal
+    quarter = RATES[rate_index] // 4
+    dio = rate(rate_index) + length(n, quarter) + unit(0.33) + unit(0.65) + u8(1) + unit(0.7) + \
+        unit(0.55) + u32(3) + u8(1) + unit(0.1) + u8(1) + u8(1) + signal(1)
+    write("dio", name, dio)
+    harvest = rate(rate_index) + length(n, quarter) + u8(1) + unit(0.33) + unit(0.7) + u8(1) + \
+        unit(0.55) + u8(1) + u8(1) + signal(2)
+    write("harvest", name, harvest)
+write("dio", "empty", b"")
+write("harvest", "empty", b"")
+
+stonemask = rate(3) + length(4000, 4000) + u32(6)
+for i in range(6):
+    stonemask += u32(5) + unit(i / 6.0) + u32(5) + unit(0.4)
+stonemask += u8(1) + signal(1, f0=0.45)
+write("stonemask", "16k_six_frames", stonemask)
+write("stonemask", "empty", b"")
+
+# Synthesis: fs, fft exponent, frames, frame period, y_length, extreme,
+# then per frame the F0 choice and value, and the spectra.
+def frame(f0_case, f0_fraction):
+    return u32(f0_case) + unit(f0_fraction) + unit(0.7) + unit(0.4) + unit(0.3) + unit(0.5) + \
+        unit(0.2) + unit(0.8)
+
+
+synthesis = rate(3) + u32(10) + u32(8) + unit(0.5) + u32(3000) + u8(1)
+synthesis += b"".join(frame(4 if i % 4 else 0, 0.3) for i in range(10))
+write("synthesis", "16k_voiced_and_unvoiced", synthesis)
+write("synthesis", "empty", b"")
+
+realtime = rate(3) + unit(0.5) + u32(8) + u32(255) + u32(5) + u8(1)
+for _ in range(6):
+    realtime += u32(0) + u32(3) + b"".join(frame(5, 0.4) for _ in range(4)) + u32(3)
+write("synthesisrealtime", "16k_blocks", realtime)
+write("synthesisrealtime", "empty", b"")
+
+codec = u8(1) + rate(8) + u8(1) + u32(8) + u32(19) + u32(2) + u8(1)
+codec += b"".join(unit(0.7) + unit(0.4) + unit(0.3) + unit(0.5) + unit(0.2) + unit(0.8)
+                  for _ in range(3))
+write("codec", "48k_rows", codec)
+write("codec", "empty", b"")

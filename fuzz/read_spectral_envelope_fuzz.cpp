@@ -1,0 +1,7 @@
+// ReadSpectralEnvelope after sizing by GetHeaderInformation.
+#include "read_matrix_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static kalvo_fuzz::ScratchFile file(".sp");
+  return kalvo_fuzz::FuzzMatrixReader(data, size, &file, ReadSpectralEnvelope);
+}
