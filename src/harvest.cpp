@@ -550,7 +550,7 @@ class RefinementWork {
 
  private:
   static const int kMaximumExponent = 31;
-  ForwardRealFFT records_[kMaximumExponent];
+  ForwardRealFFT records_[kMaximumExponent] = {};
   bool ready_[kMaximumExponent];
   int extent_[kMaximumExponent];
   double frame_time_ = -1.0;

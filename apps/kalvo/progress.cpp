@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "cli.h"
@@ -18,7 +19,7 @@ double Seconds(std::chrono::steady_clock::duration d) {
 }
 
 std::string Clock(double seconds) {
-  const long s = static_cast<long>(seconds + 0.5);
+  const long s = std::lround(seconds);
   if (s >= 3600) return Format("%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
   return Format("%ld:%02ld", s / 60, s % 60);
 }

@@ -81,9 +81,9 @@ std::vector<double> StreamingSynthesis(const Parameters &p, int y_length, int bu
   // Copies of the last frame after the end push the final buffers out.
   const int padding = span + 4;
   std::vector<double> f0(p.f0);
-  f0.resize(static_cast<size_t>(frames + padding), f0.back());
-  std::vector<double *> spectrogram_rows(static_cast<size_t>(frames + padding));
-  std::vector<double *> aperiodicity_rows(static_cast<size_t>(frames + padding));
+  f0.resize(static_cast<size_t>(frames) + static_cast<size_t>(padding), f0.back());
+  std::vector<double *> spectrogram_rows(static_cast<size_t>(frames) + static_cast<size_t>(padding));
+  std::vector<double *> aperiodicity_rows(static_cast<size_t>(frames) + static_cast<size_t>(padding));
   Matrix spectrogram = p.spectrogram;  // the synthesizer takes non-const rows
   Matrix aperiodicity = p.aperiodicity;
   for (int i = 0; i < frames + padding; ++i) {
