@@ -12,7 +12,7 @@ namespace kalvo_python {
 namespace {
 
 // The waveform argument of every estimator: 1-D, at least one sample.
-DoubleArray Waveform(py::handle x_object) {
+DoubleArray Waveform(py::object x_object) {
   DoubleArray x = ToDoubleArray(x_object, "x", 1);
   CheckAtLeast(x.shape(0), 1, "len(x)");
   return x;
@@ -35,7 +35,7 @@ void CheckContour(const DoubleArray &f0, const DoubleArray &t) {
                           ShapeText(f0));
 }
 
-py::tuple PyDio(py::handle x_object, int fs, double f0_floor, double f0_ceil,
+py::tuple PyDio(py::object x_object, int fs, double f0_floor, double f0_ceil,
                 double channels_in_octave, double frame_period, int speed, double allowed_range) {
   DoubleArray x = Waveform(x_object);
   CheckAtLeast(fs, 1, "fs");
@@ -64,7 +64,7 @@ py::tuple PyDio(py::handle x_object, int fs, double f0_floor, double f0_ceil,
   return py::make_tuple(f0, t);
 }
 
-py::tuple PyHarvest(py::handle x_object, int fs, double f0_floor, double f0_ceil,
+py::tuple PyHarvest(py::object x_object, int fs, double f0_floor, double f0_ceil,
                     double frame_period) {
   DoubleArray x = Waveform(x_object);
   CheckAtLeast(fs, 1, "fs");
@@ -93,7 +93,7 @@ py::tuple PyHarvest(py::handle x_object, int fs, double f0_floor, double f0_ceil
   return py::make_tuple(f0, t);
 }
 
-DoubleArray PyStoneMask(py::handle x_object, py::handle f0_object, py::handle t_object, int fs) {
+DoubleArray PyStoneMask(py::object x_object, py::object f0_object, py::object t_object, int fs) {
   DoubleArray x = Waveform(x_object);
   DoubleArray f0 = ToDoubleArray(f0_object, "f0", 1);
   DoubleArray t = ToDoubleArray(t_object, "t", 1);

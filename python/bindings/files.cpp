@@ -117,7 +117,7 @@ Failure CheckWavFile(const std::string &path, int *sample_count) {
   return {};
 }
 
-py::tuple PyWavRead(py::handle path_object) {
+py::tuple PyWavRead(py::object path_object) {
   const std::string path = PathArgument(path_object, "path");
   int sample_count = 0;
   Failure failure;
@@ -128,7 +128,7 @@ py::tuple PyWavRead(py::handle path_object) {
       failure = {"The file changed while it was read."};
   }
   if (failure.message != nullptr) Raise(failure, path);
-  DoubleArray x = NewVector(sample_count);
+  DoubleArray x(sample_count);  // wavread writes every sample
   int fs = 0, bits = 0;
   {
     py::gil_scoped_release release;
@@ -137,7 +137,7 @@ py::tuple PyWavRead(py::handle path_object) {
   return py::make_tuple(x, fs, bits);
 }
 
-void PyWavWrite(py::handle path_object, py::handle x_object, int fs) {
+void PyWavWrite(py::object path_object, py::object x_object, int fs) {
   const std::string path = PathArgument(path_object, "path");
   DoubleArray x = ToDoubleArray(x_object, "x", 1);
   CheckAtLeast(fs, 1, "fs");
@@ -203,7 +203,7 @@ Failure CheckParameterFile(const std::string &path, const char *kind, Header *he
   return {};
 }
 
-py::tuple PyReadF0(py::handle path_object) {
+py::tuple PyReadF0(py::object path_object) {
   const std::string path = PathArgument(path_object, "path");
   Header header;
   Failure failure;
@@ -223,8 +223,8 @@ py::tuple PyReadF0(py::handle path_object) {
   return py::make_tuple(f0, t, header.frame_period);
 }
 
-void PyWriteF0(py::handle path_object, py::handle f0_object, double frame_period,
-               py::handle t_object, bool text) {
+void PyWriteF0(py::object path_object, py::object f0_object, double frame_period,
+               py::object t_object, bool text) {
   const std::string path = PathArgument(path_object, "path");
   DoubleArray f0 = ToDoubleArray(f0_object, "f0", 1);
   CheckPositiveScalar(frame_period, "frame_period");
@@ -246,7 +246,7 @@ void PyWriteF0(py::handle path_object, py::handle f0_object, double frame_period
   WriteF0(path.c_str(), f0_length, frame_period, t.data(), f0.data(), text ? 1 : 0);
 }
 
-py::tuple ReadMatrix(py::handle path_object, const char *kind) {
+py::tuple ReadMatrix(py::object path_object, const char *kind) {
   const std::string path = PathArgument(path_object, "path");
   Header header;
   Failure failure;
@@ -267,7 +267,7 @@ py::tuple ReadMatrix(py::handle path_object, const char *kind) {
   return py::make_tuple(matrix, header.fs, header.frame_period, header.fft_size);
 }
 
-void WriteMatrix(py::handle path_object, py::handle matrix_object, const char *name, int fs,
+void WriteMatrix(py::object path_object, py::object matrix_object, const char *name, int fs,
                  double frame_period, std::optional<int> fft_size_object, const char *kind) {
   const std::string path = PathArgument(path_object, "path");
   DoubleArray matrix = ToDoubleArray(matrix_object, name, 2);
@@ -367,21 +367,21 @@ void RegisterFiles(py::module_ &m) {
   m.def("_write_f0", &PyWriteF0, py::arg("path"), py::arg("f0"), py::arg("frame_period"),
         py::arg("t"), py::arg("text"), "Writes an F0 file. See kalvo.write_f0.");
   m.def(
-      "_read_spectral_envelope", [](py::handle path) { return ReadMatrix(path, "SPEC"); },
+      "_read_spectral_envelope", [](py::object path) { return ReadMatrix(path, "SPEC"); },
       py::arg("path"), "Reads a spectral envelope file: (sp, fs, frame_period, fft_size).");
   m.def(
-      "_read_aperiodicity", [](py::handle path) { return ReadMatrix(path, "AP  "); },
+      "_read_aperiodicity", [](py::object path) { return ReadMatrix(path, "AP  "); },
       py::arg("path"), "Reads an aperiodicity file: (ap, fs, frame_period, fft_size).");
   m.def(
       "_write_spectral_envelope",
-      [](py::handle path, py::handle sp, int fs, double frame_period, std::optional<int> fft_size) {
+      [](py::object path, py::object sp, int fs, double frame_period, std::optional<int> fft_size) {
         WriteMatrix(path, sp, "sp", fs, frame_period, fft_size, "SPEC");
       },
       py::arg("path"), py::arg("sp"), py::arg("fs"), py::arg("frame_period"), py::arg("fft_size"),
       "Writes a spectral envelope file. See kalvo.write_spectral_envelope.");
   m.def(
       "_write_aperiodicity",
-      [](py::handle path, py::handle ap, int fs, double frame_period, std::optional<int> fft_size) {
+      [](py::object path, py::object ap, int fs, double frame_period, std::optional<int> fft_size) {
         WriteMatrix(path, ap, "ap", fs, frame_period, fft_size, "AP  ");
       },
       py::arg("path"), py::arg("ap"), py::arg("fs"), py::arg("frame_period"), py::arg("fft_size"),

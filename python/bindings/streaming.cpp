@@ -62,7 +62,7 @@ class StreamingSynthesizer {
   StreamingSynthesizer(const StreamingSynthesizer &) = delete;
   StreamingSynthesizer &operator=(const StreamingSynthesizer &) = delete;
 
-  bool AddParameters(py::handle f0_object, py::handle sp_object, py::handle ap_object) {
+  bool AddParameters(py::object f0_object, py::object sp_object, py::object ap_object) {
     // Copies are taken with the GIL held; the synthesizer is then touched
     // only with it released.
     DoubleArray f0 = ToDoubleArrayCopy(f0_object, "f0", 1);
@@ -268,7 +268,7 @@ ndarray of float64, shape (buffer_size,), or None
       .def("__enter__", [](py::object self) { return self; })
       .def(
           "__exit__",
-          [](StreamingSynthesizer &self, py::handle, py::handle, py::handle) {
+          [](StreamingSynthesizer &self, py::object, py::object, py::object) {
             self.Close();
             return false;
           },

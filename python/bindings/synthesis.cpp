@@ -30,7 +30,7 @@ void CheckSynthesisFrames(const DoubleArray &f0, const DoubleArray &sp, const Do
 
 namespace {
 
-DoubleArray PySynthesize(py::handle f0_object, py::handle sp_object, py::handle ap_object, int fs,
+DoubleArray PySynthesize(py::object f0_object, py::object sp_object, py::object ap_object, int fs,
                          double frame_period) {
   DoubleArray f0 = ToDoubleArray(f0_object, "f0", 1);
   DoubleArray sp = ToDoubleArray(sp_object, "sp", 2);
