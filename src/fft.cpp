@@ -163,6 +163,9 @@ void AttachBuiltinTables(fft_plan *p, bool real) {
   p->trig_table = AllocateArray<double>(trig_size);
   std::memset(p->index_table, 0, sizeof(int) * static_cast<std::size_t>(n));
   std::memset(p->trig_table, 0, sizeof(double) * trig_size);
+  // The one-time processor check behind the kernel choice happens here, so
+  // that execution does no first-time work.
+  (void)kalvo_internal::FftAvx2Available();
   if (real) {
     const std::size_t twiddles = kalvo_internal::ComplexTableSize(n / 2);
     p->index_table[0] = static_cast<int>(twiddles);
