@@ -1,0 +1,263 @@
+// Spectral envelope with a pitch-adaptive window: power spectrum of a
+// three-period Hann segment, fold-back below F0, rectangular smoothing over
+// 2 F0 / 3, then cepstral liftering that smooths the remaining harmonic ripple
+// and restores the sharpness the smoothing took away.
+#include "cheaptrick.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "common.h"
+#include "fft.h"
+#include "matlabfunctions.h"
+
+namespace {
+
+const double kPi = 3.141592653589793;
+const double kLog2 = 0.6931471805599453;
+const double kEps = 2.220446049250313e-16;
+const double kSubstituteF0 = 500.0;
+const double kDefaultQ1 = -0.15;
+const double kDefaultF0Floor = 71.0;
+// randn() lies on a grid of 2^-28; the smallest non-zero noise it can add.
+const double kSmallestNoise = 3.725290298461914e-09 * kEps;
+
+// Per-call scratch, sized once for the longest window (fft_size samples).
+struct Workspace {
+  explicit Workspace(int fft_size)
+      : base_index(fft_size),
+        safe_index(fft_size),
+        window(fft_size),
+        smoothing_lifter(fft_size / 2 + 1),
+        recovery_lifter(fft_size / 2 + 1) {}
+
+  std::vector<int> base_index;
+  std::vector<int> safe_index;
+  std::vector<double> window;
+  std::vector<double> smoothing_lifter;
+  std::vector<double> recovery_lifter;
+  double lifter_f0 = std::numeric_limits<double>::quiet_NaN();
+};
+
+// True when the fold-back below f0 would need bins beyond the spectrum: it
+// reads up to bin trunc(f0 * N / fs) + 2, which must not exceed N/2. The test
+// is the same product the fold-back truncates, evaluated in double precision
+// so that it holds for any f0.
+bool IsAboveHighestF0(double f0, int fs, int fft_size) {
+  return fft_size * f0 / fs >= fft_size / 2 - 1;
+}
+
+// The largest F0 that passes IsAboveHighestF0 (fft_size >= 4), a little below
+// (N/2 - 1) * fs / N.
+double GetHighestF0(int fs, int fft_size) {
+  const double inf = std::numeric_limits<double>::infinity();
+  double f0 = (fft_size / 2 - 1.0) * fs / fft_size;
+  while (IsAboveHighestF0(f0, fs, fft_size)) f0 = std::nextafter(f0, 0.0);
+  while (!IsAboveHighestF0(std::nextafter(f0, inf), fs, fft_size)) f0 = std::nextafter(f0, inf);
+  return f0;
+}
+
+// Rounds halves away from zero like matlab_round, into 64 bits.
+int64_t RoundToInt64(double x) {
+  return x > 0.0 ? static_cast<int64_t>(x + 0.5) : static_cast<int64_t>(x - 0.5);
+}
+
+void SetParametersForGetWindowedWaveform(int half_window_length, int x_length,
+                                         double current_position, int fs, double current_f0,
+                                         int *base_index, int *safe_index, double *window) {
+  const int window_length = half_window_length * 2 + 1;
+  for (int i = 0; i < window_length; ++i) base_index[i] = i - half_window_length;
+
+  // A centre far outside the signal is pulled in to where every index is
+  // clamped to the same edge anyway, which keeps the arithmetic in range.
+  double centre = current_position * fs + 0.001;
+  const double lowest = -half_window_length - 1.0;
+  const double highest = static_cast<double>(x_length) + half_window_length;
+  if (!(centre > lowest)) centre = lowest;
+  if (centre > highest) centre = highest;
+  const int64_t origin = RoundToInt64(centre);
+  for (int i = 0; i < window_length; ++i) {
+    int64_t index = origin + base_index[i];
+    if (index < 0) index = 0;
+    if (index > x_length - 1) index = x_length - 1;
+    safe_index[i] = static_cast<int>(index);
+  }
+
+  // Hann window reaching zero at +-1.5 periods, scaled to unit energy.
+  double energy = 0.0;
+  for (int i = 0; i < window_length; ++i) {
+    window[i] = 0.5 * std::cos(base_index[i] / 1.5 / fs * kPi * current_f0) + 0.5;
+    energy += window[i] * window[i];
+  }
+  const double norm = std::sqrt(energy);
+  for (int i = 0; i < window_length; ++i) window[i] /= norm;
+}
+
+// Three-period segment at current_position, with tiny noise and the window-
+// weighted mean removed, into forward->waveform[0..2h].
+void GetWindowedWaveform(const double *x, int x_length, int fs, double current_f0,
+                         double current_position, const ForwardRealFFT *forward,
+                         Workspace *workspace) {
+  const int half_window_length = matlab_round(1.5 * fs / current_f0);
+  const int window_length = half_window_length * 2 + 1;
+  int *safe_index = workspace->safe_index.data();
+  double *window = workspace->window.data();
+  SetParametersForGetWindowedWaveform(half_window_length, x_length, current_position, fs,
+                                      current_f0, workspace->base_index.data(), safe_index, window);
+
+  double *waveform = forward->waveform;
+  for (int i = 0; i < window_length; ++i)
+    waveform[i] = x[safe_index[i]] * window[i] + randn() * 1e-12;
+
+  double tmp_weight1 = 0.0;
+  double tmp_weight2 = 0.0;
+  for (int i = 0; i < window_length; ++i) {
+    tmp_weight1 += waveform[i];
+    tmp_weight2 += window[i];
+  }
+  const double weighting_coefficient = tmp_weight1 / tmp_weight2;
+  for (int i = 0; i < window_length; ++i) waveform[i] -= window[i] * weighting_coefficient;
+}
+
+// Power spectrum of the segment into forward->waveform[0..N/2], folded below
+// F0.
+void GetPowerSpectrum(int fs, double current_f0, int fft_size, const ForwardRealFFT *forward) {
+  const int half_window_length = matlab_round(1.5 * fs / current_f0);
+  double *waveform = forward->waveform;
+  for (int i = half_window_length * 2 + 1; i < fft_size; ++i) waveform[i] = 0.0;
+  fft_execute(forward->plan);
+
+  const fft_complex *spectrum = forward->spectrum;
+  for (int i = 0; i <= fft_size / 2; ++i)
+    waveform[i] = spectrum[i][0] * spectrum[i][0] + spectrum[i][1] * spectrum[i][1];
+
+  DCCorrection(waveform, current_f0, fs, fft_size, waveform);
+}
+
+// Adds |randn| * eps to every bin so that none is zero before the logarithm.
+// Where the smoothing's running integral left a bin at or below zero (it
+// cancels to zero, or an ulp below, when the power there is negligible next to
+// the power below it) and the draw is 0, the bin still gets the smallest
+// positive noise value, so that the logarithm stays finite.
+void AddInfinitesimalNoise(const double *input, int fft_size, double *output) {
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    const double noise = std::fabs(randn()) * kEps;
+    double value = input[i] + noise;
+    if (!(value > 0.0)) value = noise > 0.0 ? noise : kSmallestNoise;
+    output[i] = value;
+  }
+}
+
+void SetLifters(double current_f0, int fs, int fft_size, double q1, Workspace *workspace) {
+  if (workspace->lifter_f0 == current_f0) return;
+  double *smoothing_lifter = workspace->smoothing_lifter.data();
+  double *recovery_lifter = workspace->recovery_lifter.data();
+  const double q0 = 1.0 - 2.0 * q1;
+  smoothing_lifter[0] = 1.0;
+  for (int i = 1; i <= fft_size / 2; ++i) {
+    const double quefrency = static_cast<double>(i) / fs;
+    smoothing_lifter[i] = std::sin(kPi * current_f0 * quefrency) / (kPi * current_f0 * quefrency);
+  }
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    const double quefrency = static_cast<double>(i) / fs;
+    recovery_lifter[i] = q0 + 2.0 * q1 * std::cos(2.0 * kPi * quefrency * current_f0);
+  }
+  workspace->lifter_f0 = current_f0;
+}
+
+// Cepstral smoothing (sinc lifter, one period wide) and recovery
+// ((1 - 2 q1) + 2 q1 cos(2 pi f0 quefrency)) of the log power spectrum held in
+// forward->waveform[0..N/2]; writes the envelope into spectral_envelope.
+void SmoothingWithRecovery(double current_f0, int fs, int fft_size, double q1,
+                           const ForwardRealFFT *forward, const InverseRealFFT *inverse,
+                           Workspace *workspace, double *spectral_envelope) {
+  SetLifters(current_f0, fs, fft_size, q1, workspace);
+  const double *smoothing_lifter = workspace->smoothing_lifter.data();
+  const double *recovery_lifter = workspace->recovery_lifter.data();
+
+  double *waveform = forward->waveform;
+  for (int i = 0; i <= fft_size / 2; ++i) waveform[i] = std::log(waveform[i]);
+  for (int i = 1; i < fft_size / 2; ++i) waveform[fft_size - i] = waveform[i];
+  fft_execute(forward->plan);
+
+  const fft_complex *cepstrum = forward->spectrum;
+  fft_complex *liftered = inverse->spectrum;
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    liftered[i][0] = cepstrum[i][0] * smoothing_lifter[i] * recovery_lifter[i] / fft_size;
+    liftered[i][1] = 0.0;
+  }
+  fft_execute(inverse->plan);
+
+  for (int i = 0; i <= fft_size / 2; ++i) spectral_envelope[i] = std::exp(inverse->waveform[i]);
+}
+
+void CheapTrickGeneralBody(const double *x, int x_length, int fs, double current_f0, int fft_size,
+                           double current_position, double q1, const ForwardRealFFT *forward,
+                           const InverseRealFFT *inverse, Workspace *workspace,
+                           double *spectral_envelope) {
+  GetWindowedWaveform(x, x_length, fs, current_f0, current_position, forward, workspace);
+  GetPowerSpectrum(fs, current_f0, fft_size, forward);
+  LinearSmoothing(forward->waveform, (current_f0 + current_f0) / 3.0, fs, fft_size,
+                  forward->waveform);
+  AddInfinitesimalNoise(forward->waveform, fft_size, forward->waveform);
+  SmoothingWithRecovery(current_f0, fs, fft_size, q1, forward, inverse, workspace,
+                        spectral_envelope);
+}
+
+// fft_size must be a power of two that holds the longest window analysed: the
+// one of the 500 Hz substitute (or of the highest F0, if that is lower). F0
+// values above the floor have shorter windows that fit by the floor's
+// definition.
+bool IsSupportedFFTSize(int fs, int fft_size) {
+  if (fft_size < 4 || (fft_size & (fft_size - 1)) != 0) return false;
+  double longest_window_f0 = kSubstituteF0;
+  if (IsAboveHighestF0(longest_window_f0, fs, fft_size))
+    longest_window_f0 = GetHighestF0(fs, fft_size);
+  const int half_window_length = matlab_round(1.5 * fs / longest_window_f0);
+  return half_window_length * 2 + 1 <= fft_size;
+}
+
+}  // namespace
+
+int GetFFTSizeForCheapTrick(int fs, const CheapTrickOption *option) {
+  return static_cast<int>(
+      std::pow(2.0, 1.0 + static_cast<int>(std::log(3.0 * fs / option->f0_floor + 1) / kLog2)));
+}
+
+double GetF0FloorForCheapTrick(int fs, int fft_size) { return 3.0 * fs / (fft_size - 3.0); }
+
+void InitializeCheapTrickOption(int fs, CheapTrickOption *option) {
+  option->q1 = kDefaultQ1;
+  option->f0_floor = kDefaultF0Floor;
+  option->fft_size = GetFFTSizeForCheapTrick(fs, option);
+}
+
+void CheapTrick(const double *x, int x_length, int fs, const double *temporal_positions,
+                const double *f0, int f0_length, const CheapTrickOption *option,
+                double **spectrogram) {
+  randn_reseed();
+
+  const int fft_size = option->fft_size;
+  if (f0_length < 1 || x_length < 1 || fs < 1 || !IsSupportedFFTSize(fs, fft_size)) return;
+  const double f0_floor = GetF0FloorForCheapTrick(fs, fft_size);
+  const double highest_f0 = GetHighestF0(fs, fft_size);
+
+  ForwardRealFFT forward = {0, nullptr, nullptr, fft_plan()};
+  InitializeForwardRealFFT(fft_size, &forward);
+  InverseRealFFT inverse = {0, nullptr, nullptr, fft_plan()};
+  InitializeInverseRealFFT(fft_size, &inverse);
+
+  Workspace workspace(fft_size);
+
+  for (int i = 0; i < f0_length; ++i) {
+    double current_f0 = f0[i] > f0_floor ? f0[i] : kSubstituteF0;
+    if (IsAboveHighestF0(current_f0, fs, fft_size)) current_f0 = highest_f0;
+    CheapTrickGeneralBody(x, x_length, fs, current_f0, fft_size, temporal_positions[i], option->q1,
+                          &forward, &inverse, &workspace, spectrogram[i]);
+  }
+
+  DestroyInverseRealFFT(&inverse);
+  DestroyForwardRealFFT(&forward);
+}
