@@ -1,0 +1,435 @@
+// Aperiodicity from the group delay. A frame's group delay is estimated as
+// the ratio of the spectral centroid (the spectrum times the conjugate of the
+// spectrum of the time-weighted segment, averaged over two positions half a
+// period apart) to the smoothed power spectrum. Its fine structure, with the
+// slow trend removed, is flat for a periodic signal and rough for noise; the
+// roughness per 3000 Hz band, measured as the share of the band's power that
+// lies outside its few largest components, gives one value in dB per band.
+#include "d4c.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "common.h"
+#include "fft.h"
+#include "matlabfunctions.h"
+
+namespace {
+
+const double kPi = 3.141592653589793;
+const double kLog2 = 0.6931471805599453;
+const double kNotAnalysed = 0.999999999999;
+const double kFloorF0 = 47.0;
+const double kFloorF0LoveTrain = 40.0;
+const double kBandWidth = 3000.0;
+const double kUpperLimit = 15000.0;
+const double kLowestCoarseValue = -60.0;
+const double kHighestCoarseValue = -1e-12;
+const int kHanning = 1;
+const int kBlackman = 2;
+
+// A window of one type, length ratio and F0, kept while consecutive segments
+// use the same one (its weights do not depend on the position). Sized for
+// the longest window the transform holds.
+struct Window {
+  explicit Window(int fft_size) : base_index(fft_size), weight(fft_size) {}
+
+  int type = 0;
+  double ratio = 0.0;
+  double f0 = std::numeric_limits<double>::quiet_NaN();
+  int half_length = -1;
+  std::vector<int> base_index;
+  std::vector<double> weight;
+  double weight_sum = 0.0;
+};
+
+// Per-call scratch for the analysis of one frame (transform length N).
+struct Workspace {
+  Window blackman;
+  Window hanning;
+  std::vector<int> safe_index;
+  std::vector<double> static_centroid;
+  std::vector<double> centroid;
+  std::vector<double> smoothed_power_spectrum;
+  std::vector<double> static_group_delay;
+  std::vector<double> smoothed_group_delay;
+  std::vector<double> first_spectrum;
+  std::vector<double> power;
+
+  explicit Workspace(int fft_size)
+      : blackman(fft_size),
+        hanning(fft_size),
+        safe_index(fft_size),
+        static_centroid(fft_size / 2 + 1),
+        centroid(fft_size / 2 + 1),
+        smoothed_power_spectrum(fft_size / 2 + 1),
+        static_group_delay(fft_size / 2 + 1),
+        smoothed_group_delay(fft_size / 2 + 1),
+        first_spectrum(2 * (fft_size / 2 + 1)),
+        power(fft_size / 2 + 1) {}
+};
+
+// Same rule as in the envelope estimator: true when the fold-back below f0
+// would need bins beyond the spectrum of length fft_size.
+bool IsAboveHighestF0(double f0, int fs, int fft_size) {
+  return fft_size * f0 / fs >= fft_size / 2 - 1;
+}
+
+double GetHighestF0(int fs, int fft_size) {
+  const double inf = std::numeric_limits<double>::infinity();
+  double f0 = (fft_size / 2 - 1.0) * fs / fft_size;
+  while (IsAboveHighestF0(f0, fs, fft_size)) f0 = std::nextafter(f0, 0.0);
+  while (!IsAboveHighestF0(std::nextafter(f0, inf), fs, fft_size)) f0 = std::nextafter(f0, inf);
+  return f0;
+}
+
+int64_t RoundToInt64(double x) {
+  return x > 0.0 ? static_cast<int64_t>(x + 0.5) : static_cast<int64_t>(x - 0.5);
+}
+
+// 2 to the power (1 + trunc(log2(samples + 1))): a transform that holds a
+// window of `samples` samples.
+int GetTransformLength(double samples) {
+  return static_cast<int>(std::pow(2.0, 1.0 + static_cast<int>(std::log(samples + 1) / kLog2)));
+}
+
+int GetNumberOfBands(int fs) {
+  return static_cast<int>(MyMinDouble(kUpperLimit, fs / 2.0 - kBandWidth) / kBandWidth);
+}
+
+void InitializeAperiodicity(int f0_length, int fft_size, double **aperiodicity) {
+  for (int i = 0; i < f0_length; ++i)
+    for (int j = 0; j < fft_size / 2 + 1; ++j) aperiodicity[i][j] = kNotAnalysed;
+}
+
+// Base offsets and weights of a window (recomputed only when it changes) and
+// the clamped sample indices at current_position.
+void SetParametersForGetWindowedWaveform(int half_length, int x_length, double current_position,
+                                         int fs, double current_f0, int window_type,
+                                         double window_length_ratio, Window *window,
+                                         int *safe_index) {
+  const int length = half_length * 2 + 1;
+  if (window->type != window_type || window->ratio != window_length_ratio ||
+      !(window->f0 == current_f0) || window->half_length != half_length) {
+    window->type = window_type;
+    window->ratio = window_length_ratio;
+    window->f0 = current_f0;
+    window->half_length = half_length;
+    for (int i = 0; i < length; ++i) window->base_index[i] = i - half_length;
+    for (int i = 0; i < length; ++i) {
+      const double position =
+          2.0 * window->base_index[i] / window_length_ratio / fs * kPi * current_f0;
+      if (window_type == kHanning)
+        window->weight[i] = 0.5 * std::cos(position) + 0.5;
+      else
+        window->weight[i] = 0.42 + 0.5 * std::cos(position) + 0.08 * std::cos(position * 2);
+    }
+    double weight_sum = 0.0;
+    for (int i = 0; i < length; ++i) weight_sum += window->weight[i];
+    window->weight_sum = weight_sum;
+  }
+
+  // A centre far outside the signal is pulled in to where every index is
+  // clamped to the same edge anyway, which keeps the arithmetic in range.
+  double centre = current_position * fs + 0.001;
+  const double lowest = -half_length - 1.0;
+  const double highest = static_cast<double>(x_length) + half_length;
+  if (!(centre > lowest)) centre = lowest;
+  if (centre > highest) centre = highest;
+  const int64_t origin = RoundToInt64(centre);
+  for (int i = 0; i < length; ++i) {
+    int64_t index = origin + window->base_index[i];
+    if (index < 0) index = 0;
+    if (index > x_length - 1) index = x_length - 1;
+    safe_index[i] = static_cast<int>(index);
+  }
+}
+
+// Windowed segment of window_length_ratio periods at current_position, with
+// tiny noise and the window-weighted mean removed, written at the start of
+// waveform. Returns the half length h (the segment has 2h + 1 samples).
+int GetWindowedWaveform(const double *x, int x_length, int fs, double current_f0,
+                        double current_position, int window_type, double window_length_ratio,
+                        Window *window, int *safe_index, double *waveform) {
+  const int half_length = matlab_round(fs * window_length_ratio / current_f0 * 0.5);
+  const int length = half_length * 2 + 1;
+  SetParametersForGetWindowedWaveform(half_length, x_length, current_position, fs, current_f0,
+                                      window_type, window_length_ratio, window, safe_index);
+  const double *weight = window->weight.data();
+  for (int i = 0; i < length; ++i) waveform[i] = x[safe_index[i]] * weight[i] + randn() * 1e-12;
+
+  double tmp_weight1 = 0.0;
+  for (int i = 0; i < length; ++i) tmp_weight1 += waveform[i];
+  const double weighting_coefficient = tmp_weight1 / window->weight_sum;
+  for (int i = 0; i < length; ++i) waveform[i] -= weight[i] * weighting_coefficient;
+  return half_length;
+}
+
+// Voicing ratio of one frame: the power of bins b0 + 1 ... b1 (100 ... 4000 Hz)
+// over that of bins b0 + 1 ... b2 (100 ... 7900 Hz). power_spectrum holds
+// max(M/2, b2) + 1 entries; bins above M/2 count as zero power, so below a
+// 15.8 kHz sampling rate the running sums hold their Nyquist total there.
+double D4CLoveTrainSub(const double *x, int fs, int x_length, double current_f0,
+                       double current_position, int fft_size, int boundary0, int boundary1,
+                       int boundary2, const ForwardRealFFT *forward, Window *window,
+                       int *safe_index, double *power_spectrum) {
+  double *waveform = forward->waveform;
+  const int half_length = GetWindowedWaveform(x, x_length, fs, current_f0, current_position,
+                                              kBlackman, 3.0, window, safe_index, waveform);
+  for (int i = half_length * 2 + 1; i < fft_size; ++i) waveform[i] = 0.0;
+  fft_execute(forward->plan);
+
+  const fft_complex *spectrum = forward->spectrum;
+  const int last_bin = std::max(fft_size / 2, boundary2);
+  for (int i = 0; i <= boundary0; ++i) power_spectrum[i] = 0.0;
+  for (int i = boundary0 + 1; i <= fft_size / 2; ++i)
+    power_spectrum[i] = spectrum[i][0] * spectrum[i][0] + spectrum[i][1] * spectrum[i][1];
+  for (int i = std::max(boundary0 + 1, fft_size / 2 + 1); i <= last_bin; ++i)
+    power_spectrum[i] = 0.0;
+  for (int i = boundary0; i <= boundary2; ++i) power_spectrum[i] += power_spectrum[i - 1];
+
+  return power_spectrum[boundary1] / power_spectrum[boundary2];
+}
+
+void D4CLoveTrain(const double *x, int fs, int x_length, const double *f0, int f0_length,
+                  const double *temporal_positions, double *aperiodicity0) {
+  const int fft_size = GetTransformLength(3.0 * fs / kFloorF0LoveTrain);
+  const int boundary0 = static_cast<int>(std::ceil(100.0 * fft_size / fs));
+  const int boundary1 = static_cast<int>(std::ceil(4000.0 * fft_size / fs));
+  const int boundary2 = static_cast<int>(std::ceil(7900.0 * fft_size / fs));
+
+  ForwardRealFFT forward = {0, nullptr, nullptr, fft_plan()};
+  InitializeForwardRealFFT(fft_size, &forward);
+  std::vector<double> power_spectrum(std::max(fft_size / 2, boundary2) + 1);
+  std::vector<int> safe_index(fft_size);
+  Window window(fft_size);
+
+  for (int i = 0; i < f0_length; ++i) {
+    if (f0[i] == 0.0 || std::isnan(f0[i])) {
+      aperiodicity0[i] = 0.0;
+      continue;
+    }
+    aperiodicity0[i] =
+        D4CLoveTrainSub(x, fs, x_length, MyMaxDouble(f0[i], kFloorF0LoveTrain),
+                        temporal_positions[i], fft_size, boundary0, boundary1, boundary2, &forward,
+                        &window, safe_index.data(), power_spectrum.data());
+  }
+
+  DestroyForwardRealFFT(&forward);
+}
+
+// Spectral centroid at one position: re1 re2 + im1 im2 of the spectra of the
+// unit-energy four-period Blackman segment and of the same segment weighted
+// by time (j + 1).
+void GetCentroid(const double *x, int x_length, int fs, double current_f0, int fft_size,
+                 double current_position, const ForwardRealFFT *forward, Workspace *workspace,
+                 double *centroid) {
+  double *waveform = forward->waveform;
+  for (int i = 0; i < fft_size; ++i) waveform[i] = 0.0;
+  GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kBlackman, 4.0,
+                      &workspace->blackman, workspace->safe_index.data(), waveform);
+  const int length = matlab_round(2.0 * fs / current_f0) * 2 + 1;
+  double power = 0.0;
+  for (int i = 0; i < length; ++i) power += waveform[i] * waveform[i];
+  const double norm = std::sqrt(power);
+  for (int i = 0; i < length; ++i) waveform[i] /= norm;
+
+  fft_execute(forward->plan);
+  double *first = workspace->first_spectrum.data();
+  const fft_complex *spectrum = forward->spectrum;
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    first[2 * i] = spectrum[i][0];
+    first[2 * i + 1] = spectrum[i][1];
+  }
+
+  // Samples from `length` on are zero and stay zero.
+  for (int i = 0; i < length; ++i) waveform[i] *= i + 1.0;
+  fft_execute(forward->plan);
+  for (int i = 0; i <= fft_size / 2; ++i)
+    centroid[i] = first[2 * i] * spectrum[i][0] + first[2 * i + 1] * spectrum[i][1];
+}
+
+// Sum of the centroids a quarter period before and after the frame, folded
+// below F0.
+void GetStaticCentroid(const double *x, int x_length, int fs, double current_f0, int fft_size,
+                       double current_position, const ForwardRealFFT *forward, Workspace *workspace,
+                       double *static_centroid) {
+  double *centroid = workspace->centroid.data();
+  GetCentroid(x, x_length, fs, current_f0, fft_size, current_position - 0.25 / current_f0, forward,
+              workspace, static_centroid);
+  GetCentroid(x, x_length, fs, current_f0, fft_size, current_position + 0.25 / current_f0, forward,
+              workspace, centroid);
+  for (int i = 0; i <= fft_size / 2; ++i) static_centroid[i] += centroid[i];
+  DCCorrection(static_centroid, current_f0, fs, fft_size, static_centroid);
+}
+
+// Power spectrum of the four-period Hann segment, folded below F0 and
+// smoothed over F0.
+void GetSmoothedPowerSpectrum(const double *x, int x_length, int fs, double current_f0,
+                              int fft_size, double current_position, const ForwardRealFFT *forward,
+                              Workspace *workspace, double *smoothed_power_spectrum) {
+  double *waveform = forward->waveform;
+  for (int i = 0; i < fft_size; ++i) waveform[i] = 0.0;
+  GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kHanning, 4.0,
+                      &workspace->hanning, workspace->safe_index.data(), waveform);
+  fft_execute(forward->plan);
+  const fft_complex *spectrum = forward->spectrum;
+  for (int i = 0; i <= fft_size / 2; ++i)
+    smoothed_power_spectrum[i] = spectrum[i][0] * spectrum[i][0] + spectrum[i][1] * spectrum[i][1];
+  DCCorrection(smoothed_power_spectrum, current_f0, fs, fft_size, smoothed_power_spectrum);
+  LinearSmoothing(smoothed_power_spectrum, current_f0, fs, fft_size, smoothed_power_spectrum);
+}
+
+// Fine structure of the group delay: centroid over smoothed power, smoothed
+// over F0 / 2, minus its own smoothing over F0. Where the smoothed power is
+// exactly zero (its running integral lost powers below its rounding step) the
+// group delay cannot be computed: the bin is marked NaN, and the running
+// integrals of the smoothing carry the mark to the bins above it.
+void GetStaticGroupDelay(const double *static_centroid, const double *smoothed_power_spectrum,
+                         int fs, double current_f0, int fft_size, double *static_group_delay,
+                         double *smoothed_group_delay) {
+  for (int i = 0; i <= fft_size / 2; ++i)
+    static_group_delay[i] = smoothed_power_spectrum[i] != 0.0
+                                ? static_centroid[i] / smoothed_power_spectrum[i]
+                                : std::numeric_limits<double>::quiet_NaN();
+  LinearSmoothing(static_group_delay, current_f0 / 2.0, fs, fft_size, static_group_delay);
+  LinearSmoothing(static_group_delay, current_f0, fs, fft_size, smoothed_group_delay);
+  for (int i = 0; i <= fft_size / 2; ++i) static_group_delay[i] -= smoothed_group_delay[i];
+}
+
+// One value in dB per band: the power of the Nuttall-windowed group delay
+// slice outside its B + 1 largest bins, as a share of the whole. A band whose
+// value cannot be computed (a slice or share that is not finite) is marked
+// NaN.
+void GetCoarseAperiodicity(const double *static_group_delay, int fs, int fft_size,
+                           int number_of_aperiodicities, const double *window, int window_length,
+                           const ForwardRealFFT *forward, double *power,
+                           double *coarse_aperiodicity) {
+  const int boundary = matlab_round(8.0 * fft_size / window_length);
+  const int half_window_length = window_length / 2;
+  double *waveform = forward->waveform;
+  for (int i = 0; i < fft_size; ++i) waveform[i] = 0.0;
+
+  const fft_complex *spectrum = forward->spectrum;
+  for (int i = 0; i < number_of_aperiodicities; ++i) {
+    const int center = static_cast<int>(kBandWidth * (i + 1) * fft_size / fs);
+    for (int j = 0; j < window_length; ++j)
+      waveform[j] = static_group_delay[center - half_window_length + j] * window[j];
+    fft_execute(forward->plan);
+
+    bool finite = true;
+    for (int j = 0; j <= fft_size / 2; ++j) {
+      power[j] = spectrum[j][0] * spectrum[j][0] + spectrum[j][1] * spectrum[j][1];
+      finite = finite && std::isfinite(power[j]);
+    }
+    if (!finite) {
+      coarse_aperiodicity[i] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    std::sort(power, power + fft_size / 2 + 1);
+    for (int j = 1; j <= fft_size / 2; ++j) power[j] += power[j - 1];
+    const double value =
+        10.0 * std::log10(power[fft_size / 2 - boundary - 1] / power[fft_size / 2]);
+    coarse_aperiodicity[i] =
+        std::isfinite(value) ? value : std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+// The n band values of one frame in dB, raised by 1 dB per 50 Hz of F0 above
+// 100 Hz and capped at 0 dB. A band that could not be computed gets 0 dB.
+void D4CGeneralBody(const double *x, int x_length, int fs, double current_f0, int fft_size,
+                    double current_position, int number_of_aperiodicities, const double *window,
+                    int window_length, const ForwardRealFFT *forward, Workspace *workspace,
+                    double *coarse_aperiodicity) {
+  double *static_centroid = workspace->static_centroid.data();
+  double *smoothed_power_spectrum = workspace->smoothed_power_spectrum.data();
+  double *static_group_delay = workspace->static_group_delay.data();
+  GetStaticCentroid(x, x_length, fs, current_f0, fft_size, current_position, forward, workspace,
+                    static_centroid);
+  GetSmoothedPowerSpectrum(x, x_length, fs, current_f0, fft_size, current_position, forward,
+                           workspace, smoothed_power_spectrum);
+  GetStaticGroupDelay(static_centroid, smoothed_power_spectrum, fs, current_f0, fft_size,
+                      static_group_delay, workspace->smoothed_group_delay.data());
+  GetCoarseAperiodicity(static_group_delay, fs, fft_size, number_of_aperiodicities, window,
+                        window_length, forward, workspace->power.data(), coarse_aperiodicity);
+
+  for (int i = 0; i < number_of_aperiodicities; ++i) {
+    if (std::isnan(coarse_aperiodicity[i]))
+      coarse_aperiodicity[i] = 0.0;
+    else
+      coarse_aperiodicity[i] = MyMinDouble(0.0, coarse_aperiodicity[i] + (current_f0 - 100) / 50.0);
+  }
+}
+
+// Consumes the random draws of the three segments D4CGeneralBody would cut.
+void SkipGeneralBodyDraws(int fs, double current_f0) {
+  const int length = matlab_round(fs * 4.0 / current_f0 * 0.5) * 2 + 1;
+  for (int i = 0; i < 3 * length; ++i) randn();
+}
+
+// Interpolates the coarse values (dB) at every output bin, then converts to
+// an amplitude ratio.
+void GetAperiodicity(const double *coarse_frequency_axis, const double *coarse_aperiodicity,
+                     int number_of_aperiodicities, const double *frequency_axis, int fft_size,
+                     double *aperiodicity) {
+  interp1(coarse_frequency_axis, coarse_aperiodicity, number_of_aperiodicities + 2, frequency_axis,
+          fft_size / 2 + 1, aperiodicity);
+  for (int i = 0; i <= fft_size / 2; ++i) aperiodicity[i] = std::pow(10.0, aperiodicity[i] / 20.0);
+}
+
+}  // namespace
+
+void InitializeD4COption(D4COption *option) { option->threshold = 0.85; }
+
+void D4C(const double *x, int x_length, int fs, const double *temporal_positions, const double *f0,
+         int f0_length, int fft_size, const D4COption *option, double **aperiodicity) {
+  randn_reseed();
+  if (f0_length < 1 || fft_size < 1) return;
+  InitializeAperiodicity(f0_length, fft_size, aperiodicity);
+  if (x_length < 1 || fs < 1) return;
+
+  const int fft_size_d4c = GetTransformLength(4.0 * fs / kFloorF0);
+  ForwardRealFFT forward = {0, nullptr, nullptr, fft_plan()};
+  InitializeForwardRealFFT(fft_size_d4c, &forward);
+
+  const int number_of_aperiodicities = GetNumberOfBands(fs);
+  const int window_length = static_cast<int>(fft_size_d4c * kBandWidth / fs) * 2 + 1;
+  std::vector<double> window(window_length);
+  if (number_of_aperiodicities > 0) NuttallWindow(window_length, window.data());
+
+  std::vector<double> aperiodicity0(f0_length);
+  D4CLoveTrain(x, fs, x_length, f0, f0_length, temporal_positions, aperiodicity0.data());
+
+  std::vector<double> coarse_aperiodicity(number_of_aperiodicities + 2);
+  coarse_aperiodicity[0] = kLowestCoarseValue;
+  coarse_aperiodicity[number_of_aperiodicities + 1] = kHighestCoarseValue;
+  std::vector<double> coarse_frequency_axis(number_of_aperiodicities + 2);
+  for (int i = 0; i <= number_of_aperiodicities; ++i) coarse_frequency_axis[i] = i * kBandWidth;
+  coarse_frequency_axis[number_of_aperiodicities + 1] = fs / 2.0;
+  std::vector<double> frequency_axis(fft_size / 2 + 1);
+  for (int i = 0; i <= fft_size / 2; ++i)
+    frequency_axis[i] = static_cast<double>(i) * fs / fft_size;
+
+  Workspace workspace(fft_size_d4c);
+  const double highest_f0 = GetHighestF0(fs, fft_size_d4c);
+  for (int i = 0; i < f0_length; ++i) {
+    if (f0[i] == 0.0 || std::isnan(f0[i]) || option->threshold >= aperiodicity0[i]) continue;
+    double current_f0 = MyMaxDouble(kFloorF0, f0[i]);
+    if (IsAboveHighestF0(current_f0, fs, fft_size_d4c)) current_f0 = highest_f0;
+    // Without bands the row does not depend on the signal; the analysis is
+    // skipped, its random draws are not.
+    if (number_of_aperiodicities > 0)
+      D4CGeneralBody(x, x_length, fs, current_f0, fft_size_d4c, temporal_positions[i],
+                     number_of_aperiodicities, window.data(), window_length, &forward, &workspace,
+                     &coarse_aperiodicity[1]);
+    else
+      SkipGeneralBodyDraws(fs, current_f0);
+    GetAperiodicity(coarse_frequency_axis.data(), coarse_aperiodicity.data(),
+                    number_of_aperiodicities, frequency_axis.data(), fft_size, aperiodicity[i]);
+  }
+
+  DestroyForwardRealFFT(&forward);
+}

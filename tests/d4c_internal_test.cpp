@@ -1,0 +1,216 @@
+// Private steps of the aperiodicity estimator: transform lengths, the voicing
+// ratio, the strict threshold, and the bands whose group delay cannot be
+// computed.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "d4c.cpp"
+
+namespace {
+
+std::vector<double> Noise(int length, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> uniform(-0.5, 0.5);
+  std::vector<double> x(length);
+  for (double &v : x) v = uniform(generator);
+  return x;
+}
+
+std::vector<double> Harmonics(int fs, int length, double f0, double highest_frequency,
+                              double amplitude) {
+  std::vector<double> x(length, 0.0);
+  for (int h = 1; h * f0 <= highest_frequency; ++h)
+    for (int n = 0; n < length; ++n)
+      x[n] += amplitude / h * std::sin(2.0 * kPi * h * f0 * n / fs + 0.2 * h);
+  return x;
+}
+
+double Ratio(const std::vector<double> &x, int fs, double f0, double t) {
+  double ratio = 0.0;
+  randn_reseed();  // as D4C does before the voicing check
+  D4CLoveTrain(x.data(), fs, static_cast<int>(x.size()), &f0, 1, &t, &ratio);
+  return ratio;
+}
+
+TEST(D4CInternalTest, TransformLengths) {
+  struct Case {
+    int fs;
+    int analysis;
+    int voicing;
+  } cases[] = {{8000, 1024, 1024},  {11025, 1024, 1024}, {16000, 2048, 2048},
+               {44100, 4096, 4096}, {48000, 4096, 4096}, {96000, 8192, 8192}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(GetTransformLength(4.0 * c.fs / kFloorF0), c.analysis) << "fs " << c.fs;
+    EXPECT_EQ(GetTransformLength(3.0 * c.fs / kFloorF0LoveTrain), c.voicing) << "fs " << c.fs;
+  }
+}
+
+// The voicing ratio against the powers of a direct DFT of the same segment:
+// bins b0 + 1 .. b1 over bins b0 + 1 .. min(b2, M / 2). At 8 kHz the 4000 Hz
+// boundary is the Nyquist bin itself, so the ratio is exactly 1 whatever the
+// signal.
+TEST(D4CInternalTest, VoicingRatio) {
+  for (int fs : {8000, 11025, 16000, 44100}) {
+    const std::vector<double> x = Noise(fs / 2, 5);
+    const double f0 = 130.0, t = 0.2;
+    const double ratio = Ratio(x, fs, f0, t);
+    if (fs == 8000) {
+      EXPECT_EQ(ratio, 1.0);
+      continue;
+    }
+
+    const int m = GetTransformLength(3.0 * fs / kFloorF0LoveTrain);
+    const int b0 = static_cast<int>(std::ceil(100.0 * m / fs));
+    const int b1 = static_cast<int>(std::ceil(4000.0 * m / fs));
+    const int b2 = std::min(m / 2, static_cast<int>(std::ceil(7900.0 * m / fs)));
+    randn_reseed();
+    Window window(m);
+    std::vector<int> index(m);
+    std::vector<double> segment(m, 0.0);
+    const int h = GetWindowedWaveform(x.data(), static_cast<int>(x.size()), fs, f0, t, kBlackman,
+                                      3.0, &window, index.data(), segment.data());
+    double low = 0.0, all = 0.0;
+    for (int k = b0 + 1; k <= b2; ++k) {
+      double re = 0.0, im = 0.0;
+      for (int j = 0; j <= 2 * h; ++j) {
+        re += segment[j] * std::cos(2.0 * kPi * j * k / m);
+        im -= segment[j] * std::sin(2.0 * kPi * j * k / m);
+      }
+      all += re * re + im * im;
+      if (k <= b1) low += re * re + im * im;
+    }
+    EXPECT_NEAR(ratio, low / all, 1e-12) << "fs " << fs;
+  }
+}
+
+// A frame whose voicing ratio equals the threshold exactly is not analysed;
+// one just below it is.
+TEST(D4CInternalTest, ThresholdIsStrict) {
+  const int fs = 16000;
+  const std::vector<double> x = Harmonics(fs, 4000, 150.0, 6000.0, 0.2);
+  const double f0 = 150.0, t = 0.1;
+  const double ratio = Ratio(x, fs, f0, t);
+  ASSERT_GT(ratio, 0.0);
+  ASSERT_LT(ratio, 1.0);
+
+  std::vector<double> row(513);
+  double *rows[] = {row.data()};
+  D4COption option;
+  option.threshold = ratio;
+  D4C(x.data(), 4000, fs, &t, &f0, 1, 1024, &option, rows);
+  for (double v : row) ASSERT_EQ(v, kNotAnalysed);
+  option.threshold = std::nextafter(ratio, 0.0);
+  D4C(x.data(), 4000, fs, &t, &f0, 1, 1024, &option, rows);
+  EXPECT_EQ(row[0], std::pow(10.0, -3.0));
+}
+
+// The group delay and band values as the method defines them, with no guard:
+// NaN where the smoothed power is zero, and NaN or infinite band values.
+std::vector<double> UnguardedBands(const std::vector<double> &static_centroid,
+                                   const std::vector<double> &power, int fs, double f0, int n,
+                                   int bands) {
+  std::vector<double> delay(n / 2 + 1), trend(n / 2 + 1);
+  for (int k = 0; k <= n / 2; ++k) delay[k] = static_centroid[k] / power[k];
+  LinearSmoothing(delay.data(), f0 / 2.0, fs, n, delay.data());
+  LinearSmoothing(delay.data(), f0, fs, n, trend.data());
+  for (int k = 0; k <= n / 2; ++k) delay[k] -= trend[k];
+
+  const int half = static_cast<int>(n * kBandWidth / fs), length = 2 * half + 1;
+  std::vector<double> window(length);
+  NuttallWindow(length, window.data());
+  const int excluded = matlab_round(8.0 * n / length);
+  ForwardRealFFT forward;
+  InitializeForwardRealFFT(n, &forward);
+  std::vector<double> values;
+  for (int band = 1; band <= bands; ++band) {
+    const int centre = static_cast<int>(kBandWidth * band * n / fs);
+    for (int j = 0; j < n; ++j)
+      forward.waveform[j] = j < length ? delay[centre - half + j] * window[j] : 0.0;
+    fft_execute(forward.plan);
+    std::vector<double> q(n / 2 + 1);
+    bool has_nan = false;
+    for (int k = 0; k <= n / 2; ++k) {
+      q[k] = forward.spectrum[k][0] * forward.spectrum[k][0] +
+             forward.spectrum[k][1] * forward.spectrum[k][1];
+      has_nan = has_nan || std::isnan(q[k]);
+    }
+    if (has_nan) {  // sorting would be undefined; the value is NaN in any order
+      values.push_back(std::nan(""));
+      continue;
+    }
+    std::sort(q.begin(), q.end());
+    for (int k = 1; k <= n / 2; ++k) q[k] += q[k - 1];
+    values.push_back(MyMinDouble(
+        0.0, 10.0 * std::log10(q[n / 2 - excluded - 1] / q[n / 2]) + (f0 - 100) / 50.0));
+  }
+  DestroyForwardRealFFT(&forward);
+  return values;
+}
+
+// On band-limited signals the unguarded computation gives NaN or infinite
+// bands; those, and only those, get 0 dB, and every finite band is the same
+// bit for bit.
+TEST(D4CInternalTest, BandsThatCannotBeComputedGetZeroDecibels) {
+  struct Case {
+    int fs;
+    double f0;
+    double highest_harmonic;
+  } cases[] = {{16000, 100.0, 500.0},
+               {16000, 120.0, 2000.0},
+               {48000, 120.0, 2000.0},
+               {48000, 80.0, 80.0},
+               {16000, 150.0, 7000.0}};
+  for (const Case &c : cases) {
+    const std::string where = "fs " + std::to_string(c.fs) + " F0 " + std::to_string(c.f0) +
+                              " up to " + std::to_string(c.highest_harmonic);
+    const std::vector<double> x = Harmonics(c.fs, c.fs / 2, c.f0, c.highest_harmonic, 0.5);
+    const int n = GetTransformLength(4.0 * c.fs / kFloorF0);
+    const int bands = GetNumberOfBands(c.fs);
+    const int length = static_cast<int>(n * kBandWidth / c.fs) * 2 + 1;
+    std::vector<double> window(length);
+    NuttallWindow(length, window.data());
+    ForwardRealFFT forward;
+    InitializeForwardRealFFT(n, &forward);
+    Workspace workspace(n);
+
+    int guarded = 0, finite = 0;
+    for (int frame = 0; frame < 40; ++frame) {
+      const double t = 0.05 + frame * 0.005;
+      randn_reseed();
+      std::vector<double> values(bands);
+      D4CGeneralBody(x.data(), static_cast<int>(x.size()), c.fs, c.f0, n, t, bands, window.data(),
+                     length, &forward, &workspace, values.data());
+
+      randn_reseed();
+      std::vector<double> centroid(n / 2 + 1), power(n / 2 + 1);
+      GetStaticCentroid(x.data(), static_cast<int>(x.size()), c.fs, c.f0, n, t, &forward,
+                        &workspace, centroid.data());
+      GetSmoothedPowerSpectrum(x.data(), static_cast<int>(x.size()), c.fs, c.f0, n, t, &forward,
+                               &workspace, power.data());
+      const std::vector<double> expected = UnguardedBands(centroid, power, c.fs, c.f0, n, bands);
+      for (int band = 0; band < bands; ++band) {
+        if (std::isfinite(expected[band])) {
+          ++finite;
+          ASSERT_EQ(values[band], expected[band])
+              << where << " frame " << frame << " band " << band;
+        } else {
+          ++guarded;
+          ASSERT_EQ(values[band], 0.0) << where << " frame " << frame << " band " << band;
+        }
+      }
+    }
+    DestroyForwardRealFFT(&forward);
+    // Every case but the full-band one loses power somewhere, and every case
+    // keeps finite bands somewhere except the single 80 Hz harmonic.
+    if (c.highest_harmonic < 7000.0) {
+      EXPECT_GT(guarded, 0) << where;
+    }
+    if (c.highest_harmonic > 80.0) {
+      EXPECT_GT(finite, 0) << where;
+    }
+  }
+}
+
+}  // namespace
