@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct Workspace {
   std::vector<double> smoothed_group_delay;
   std::vector<double> first_spectrum;
   std::vector<double> power;
+  std::vector<uint64_t> sort_keys;
+  std::vector<uint64_t> sort_scratch;
 
   explicit Workspace(int fft_size)
       : blackman(fft_size),
@@ -69,7 +72,9 @@ struct Workspace {
         static_group_delay(fft_size / 2 + 1),
         smoothed_group_delay(fft_size / 2 + 1),
         first_spectrum(2 * (fft_size / 2 + 1)),
-        power(fft_size / 2 + 1) {}
+        power(fft_size / 2 + 1),
+        sort_keys(fft_size / 2 + 1),
+        sort_scratch(fft_size / 2 + 1) {}
 };
 
 // Same rule as in the envelope estimator: true when the fold-back below f0
@@ -98,6 +103,35 @@ int GetTransformLength(double samples) {
 
 int GetNumberOfBands(int fs) {
   return static_cast<int>(MyMinDouble(kUpperLimit, fs / 2.0 - kBandWidth) / kBandWidth);
+}
+
+// Sorts n non-negative, non-NaN doubles ascending (the power values of a
+// spectrum). Their bit patterns, read as unsigned integers, are in the same
+// order as the values, so an LSD radix sort on the patterns gives exactly the
+// sorted array, faster than a comparison sort. keys and scratch hold n each.
+void SortNonNegative(double *values, int n, uint64_t *keys, uint64_t *scratch) {
+  const int kDigits = 8;
+  static_assert(sizeof(double) == sizeof(uint64_t), "doubles are 64-bit");
+  int histogram[kDigits][256] = {};
+  for (int i = 0; i < n; ++i) {
+    uint64_t key;
+    std::memcpy(&key, &values[i], sizeof key);
+    keys[i] = key;
+    for (int d = 0; d < kDigits; ++d) ++histogram[d][(key >> (8 * d)) & 0xff];
+  }
+  for (int d = 0; d < kDigits; ++d) {
+    int *count = histogram[d];
+    if (count[(keys[0] >> (8 * d)) & 0xff] == n) continue;  // every key has this digit
+    int offset = 0;
+    for (int b = 0; b < 256; ++b) {
+      const int c = count[b];
+      count[b] = offset;
+      offset += c;
+    }
+    for (int i = 0; i < n; ++i) scratch[count[(keys[i] >> (8 * d)) & 0xff]++] = keys[i];
+    std::swap(keys, scratch);
+  }
+  for (int i = 0; i < n; ++i) std::memcpy(&values[i], &keys[i], sizeof keys[i]);
 }
 
 void InitializeAperiodicity(int f0_length, int fft_size, double **aperiodicity) {
@@ -306,8 +340,9 @@ void GetStaticGroupDelay(const double *static_centroid, const double *smoothed_p
 // NaN.
 void GetCoarseAperiodicity(const double *static_group_delay, int fs, int fft_size,
                            int number_of_aperiodicities, const double *window, int window_length,
-                           const ForwardRealFFT *forward, double *power,
+                           const ForwardRealFFT *forward, Workspace *workspace,
                            double *coarse_aperiodicity) {
+  double *power = workspace->power.data();
   const int boundary = matlab_round(8.0 * fft_size / window_length);
   const int half_window_length = window_length / 2;
   double *waveform = forward->waveform;
@@ -329,7 +364,8 @@ void GetCoarseAperiodicity(const double *static_group_delay, int fs, int fft_siz
       coarse_aperiodicity[i] = std::numeric_limits<double>::quiet_NaN();
       continue;
     }
-    std::sort(power, power + fft_size / 2 + 1);
+    SortNonNegative(power, fft_size / 2 + 1, workspace->sort_keys.data(),
+                    workspace->sort_scratch.data());
     for (int j = 1; j <= fft_size / 2; ++j) power[j] += power[j - 1];
     const double value =
         10.0 * std::log10(power[fft_size / 2 - boundary - 1] / power[fft_size / 2]);
@@ -354,7 +390,7 @@ void D4CGeneralBody(const double *x, int x_length, int fs, double current_f0, in
   GetStaticGroupDelay(static_centroid, smoothed_power_spectrum, fs, current_f0, fft_size,
                       static_group_delay, workspace->smoothed_group_delay.data());
   GetCoarseAperiodicity(static_group_delay, fs, fft_size, number_of_aperiodicities, window,
-                        window_length, forward, workspace->power.data(), coarse_aperiodicity);
+                        window_length, forward, workspace, coarse_aperiodicity);
 
   for (int i = 0; i < number_of_aperiodicities; ++i) {
     if (std::isnan(coarse_aperiodicity[i]))

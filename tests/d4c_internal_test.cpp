@@ -3,12 +3,20 @@
 // computed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
 #include "d4c.cpp"
 
 namespace {
+
+// KALVO_TEST_SEED from the environment, else the default.
+uint32_t TestSeed(uint32_t default_seed) {
+  const char *text = std::getenv("KALVO_TEST_SEED");
+  return text != nullptr && *text != '\0' ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10))
+                                          : default_seed;
+}
 
 std::vector<double> Noise(int length, uint32_t seed) {
   std::mt19937 generator(seed);
@@ -44,6 +52,44 @@ TEST(D4CInternalTest, TransformLengths) {
   for (const Case &c : cases) {
     EXPECT_EQ(GetTransformLength(4.0 * c.fs / kFloorF0), c.analysis) << "fs " << c.fs;
     EXPECT_EQ(GetTransformLength(3.0 * c.fs / kFloorF0LoveTrain), c.voicing) << "fs " << c.fs;
+  }
+}
+
+// The radix sort of the band powers gives exactly the order of a comparison
+// sort, on values spread over many binades, with zeros, subnormals, repeats
+// and values sharing their upper bytes.
+TEST(D4CInternalTest, RadixSortMatchesComparisonSort) {
+  const uint32_t seed = TestSeed(20240917);
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-1070, 300);
+  for (int n : {1, 2, 3, 1025, 2049}) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      std::vector<double> values(n);
+      for (double &v : values) {
+        switch (pattern) {
+          case 0:
+            v = std::ldexp(uniform(generator), exponent(generator));
+            break;
+          case 1:
+            v = uniform(generator) < 0.3
+                    ? 0.0
+                    : std::ldexp(1.0 + uniform(generator), -1074 + 40 * (generator() % 3));
+            break;
+          case 2:
+            v = 1.0 + std::ldexp(static_cast<double>(generator() % 16), -52);
+            break;
+          default:
+            v = static_cast<double>(generator() % 5);
+            break;
+        }
+      }
+      std::vector<double> expected = values;
+      std::sort(expected.begin(), expected.end());
+      std::vector<uint64_t> keys(n), scratch(n);
+      SortNonNegative(values.data(), n, keys.data(), scratch.data());
+      ASSERT_EQ(values, expected) << "n " << n << " pattern " << pattern << " seed " << seed;
+    }
   }
 }
 
