@@ -85,12 +85,15 @@ void SetParametersForGetWindowedWaveform(int half_window_length, int x_length,
     safe_index[i] = static_cast<int>(index);
   }
 
-  // Hann window reaching zero at +-1.5 periods, scaled to unit energy.
-  double energy = 0.0;
-  for (int i = 0; i < window_length; ++i) {
+  // Hann window reaching zero at +-1.5 periods, scaled to unit energy. The
+  // argument of the cosine is odd in the offset (negation is exact in every
+  // step) and the cosine is even, so the second half mirrors the first.
+  for (int i = 0; i <= half_window_length; ++i)
     window[i] = 0.5 * std::cos(base_index[i] / 1.5 / fs * kPi * current_f0) + 0.5;
-    energy += window[i] * window[i];
-  }
+  for (int i = half_window_length + 1; i < window_length; ++i)
+    window[i] = window[window_length - 1 - i];
+  double energy = 0.0;
+  for (int i = 0; i < window_length; ++i) energy += window[i] * window[i];
   const double norm = std::sqrt(energy);
   for (int i = 0; i < window_length; ++i) window[i] /= norm;
 }

@@ -153,7 +153,10 @@ void SetParametersForGetWindowedWaveform(int half_length, int x_length, double c
     window->f0 = current_f0;
     window->half_length = half_length;
     for (int i = 0; i < length; ++i) window->base_index[i] = i - half_length;
-    for (int i = 0; i < length; ++i) {
+    // The argument of the cosines is odd in the offset (negation is exact in
+    // every step) and the cosines are even, so the second half mirrors the
+    // first.
+    for (int i = 0; i <= half_length; ++i) {
       const double position =
           2.0 * window->base_index[i] / window_length_ratio / fs * kPi * current_f0;
       if (window_type == kHanning)
@@ -161,6 +164,8 @@ void SetParametersForGetWindowedWaveform(int half_length, int x_length, double c
       else
         window->weight[i] = 0.42 + 0.5 * std::cos(position) + 0.08 * std::cos(position * 2);
     }
+    for (int i = half_length + 1; i < length; ++i)
+      window->weight[i] = window->weight[length - 1 - i];
     double weight_sum = 0.0;
     for (int i = 0; i < length; ++i) weight_sum += window->weight[i];
     window->weight_sum = weight_sum;

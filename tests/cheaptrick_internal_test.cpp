@@ -2,6 +2,8 @@
 // logarithm and the F0 ceiling.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "cheaptrick.cpp"
 
 namespace {
@@ -29,6 +31,29 @@ TEST(CheapTrickInternalTest, NoiseFloorKeepsEveryBinPositive) {
   }
   EXPECT_GT(kSmallestNoise, 0.0);
   EXPECT_EQ(kSmallestNoise, std::ldexp(kEps, -28));
+}
+
+// The window is evaluated on one half and mirrored; that is the same as
+// evaluating the formula at every offset, bit for bit, over the F0 range at
+// the usual sampling rates.
+TEST(CheapTrickInternalTest, MirroredWindowEqualsTheFormula) {
+  for (int fs : {8000, 11025, 16000, 22050, 44100, 48000, 96000}) {
+    for (double f0 = 40.0; f0 < 1000.0; f0 *= 1.0137) {
+      const int h = matlab_round(1.5 * fs / f0);
+      const int length = 2 * h + 1;
+      std::vector<int> base(length), index(length);
+      std::vector<double> window(length), expected(length);
+      SetParametersForGetWindowedWaveform(h, 100, 0.0, fs, f0, base.data(), index.data(),
+                                          window.data());
+      double energy = 0.0;
+      for (int i = 0; i < length; ++i) {
+        expected[i] = 0.5 * std::cos((i - h) / 1.5 / fs * kPi * f0) + 0.5;
+        energy += expected[i] * expected[i];
+      }
+      for (double &v : expected) v /= std::sqrt(energy);
+      ASSERT_EQ(window, expected) << "fs " << fs << " F0 " << f0;
+    }
+  }
 }
 
 // The ceiling is the largest F0 whose fold-back reads no bin above N/2.

@@ -93,6 +93,38 @@ TEST(D4CInternalTest, RadixSortMatchesComparisonSort) {
   }
 }
 
+// The windows are evaluated on one half and mirrored; that is the same as
+// evaluating the formulas at every offset, bit for bit, over the F0 range at
+// the usual sampling rates.
+TEST(D4CInternalTest, MirroredWindowsEqualTheFormulas) {
+  for (int fs : {8000, 11025, 16000, 22050, 44100, 48000, 96000}) {
+    for (double f0 = 40.0; f0 < 1000.0; f0 *= 1.0173) {
+      for (int type : {kHanning, kBlackman}) {
+        for (double ratio : {3.0, 4.0}) {
+          const int h = matlab_round(fs * ratio / f0 * 0.5);
+          const int length = 2 * h + 1;
+          Window window(length);
+          std::vector<int> index(length);
+          SetParametersForGetWindowedWaveform(h, 100, 0.0, fs, f0, type, ratio, &window,
+                                              index.data());
+          std::vector<double> expected(length);
+          double sum = 0.0;
+          for (int i = 0; i < length; ++i) {
+            const double a = 2.0 * (i - h) / ratio / fs * kPi * f0;
+            expected[i] = type == kHanning ? 0.5 * std::cos(a) + 0.5
+                                           : 0.42 + 0.5 * std::cos(a) + 0.08 * std::cos(a * 2);
+            sum += expected[i];
+          }
+          ASSERT_EQ(std::vector<double>(window.weight.begin(), window.weight.begin() + length),
+                    expected)
+              << "fs " << fs << " F0 " << f0 << " type " << type << " ratio " << ratio;
+          ASSERT_EQ(window.weight_sum, sum) << "fs " << fs << " F0 " << f0;
+        }
+      }
+    }
+  }
+}
+
 // The voicing ratio against the powers of a direct DFT of the same segment:
 // bins b0 + 1 .. b1 over bins b0 + 1 .. min(b2, M / 2). At 8 kHz the 4000 Hz
 // boundary is the Nyquist bin itself, so the ratio is exactly 1 whatever the
