@@ -83,6 +83,7 @@ bool IsAboveHighestF0(double f0, int fs, int fft_size) {
   return fft_size * f0 / fs >= fft_size / 2 - 1;
 }
 
+// The largest F0 that passes IsAboveHighestF0; needs fft_size >= 4.
 double GetHighestF0(int fs, int fft_size) {
   const double inf = std::numeric_limits<double>::infinity();
   double f0 = (fft_size / 2 - 1.0) * fs / fft_size;
@@ -455,19 +456,22 @@ void D4C(const double *x, int x_length, int fs, const double *temporal_positions
     frequency_axis[i] = static_cast<double>(i) * fs / fft_size;
 
   Workspace workspace(fft_size_d4c);
-  const double highest_f0 = GetHighestF0(fs, fft_size_d4c);
+  // With at least one band fs >= 12 kHz, so the transform is long enough for
+  // the ceiling to exist.
+  const double highest_f0 = number_of_aperiodicities > 0 ? GetHighestF0(fs, fft_size_d4c) : 0.0;
   for (int i = 0; i < f0_length; ++i) {
     if (f0[i] == 0.0 || std::isnan(f0[i]) || option->threshold >= aperiodicity0[i]) continue;
     double current_f0 = MyMaxDouble(kFloorF0, f0[i]);
-    if (IsAboveHighestF0(current_f0, fs, fft_size_d4c)) current_f0 = highest_f0;
     // Without bands the row does not depend on the signal; the analysis is
     // skipped, its random draws are not.
-    if (number_of_aperiodicities > 0)
+    if (number_of_aperiodicities > 0) {
+      if (IsAboveHighestF0(current_f0, fs, fft_size_d4c)) current_f0 = highest_f0;
       D4CGeneralBody(x, x_length, fs, current_f0, fft_size_d4c, temporal_positions[i],
                      number_of_aperiodicities, window.data(), window_length, &forward, &workspace,
                      &coarse_aperiodicity[1]);
-    else
+    } else {
       SkipGeneralBodyDraws(fs, current_f0);
+    }
     GetAperiodicity(coarse_frequency_axis.data(), coarse_aperiodicity.data(),
                     number_of_aperiodicities, frequency_axis.data(), fft_size, aperiodicity[i]);
   }

@@ -34,18 +34,19 @@ KALVO_API void InitializeD4COption(D4COption *option);
  * only the row length and need not be a power of two. Only option->threshold
  * is read.
  *
- * Rows of frames with F0 0 (or NaN), of frames rejected by the voicing check,
- * and every row when x_length < 1 or fs < 1, hold 0.999999999999. Analysed
- * rows hold values in (0, 1], 0.001 at 0 Hz: below a 12 kHz sampling rate there is no
- * band and every analysed row is the same ramp from -60 dB to 0 dB. F0 below
- * 47 Hz is analysed as 47 Hz (the voicing check uses 40 Hz). F0 values from
- * about fs / 2 - fs / N Hz up (N the internal transform length, 2048 at
- * 16 kHz, 4096 at 44.1 and 48 kHz), where the fold-back below F0 would leave
- * the spectrum, are analysed as the highest F0 below that limit. A band whose
- * value cannot be computed (its group delay needs a power that is numerically
- * zero, as in band-limited or synthetic signals) gets 0 dB; the result is
- * never NaN or infinite for finite input. Frame positions outside the signal
- * repeat its first or last sample.
+ * Rows of frames with F0 0 (or NaN), of frames whose voicing ratio is not
+ * above the threshold, and every row when x_length < 1 or fs < 1, hold
+ * 0.999999999999. Analysed rows hold values in (0, 1], 0.001 at 0 Hz; below a
+ * 12 kHz sampling rate there is no band and every analysed row is the same
+ * ramp from -60 dB at 0 Hz to 0 dB at fs / 2. F0 below 47 Hz is analysed as
+ * 47 Hz (the voicing check uses 40 Hz). F0 values from about fs / 2 - fs / N
+ * Hz up (N the internal transform length: 2048 at 16 kHz, 4096 at 44.1 and
+ * 48 kHz), where the fold-back below F0 would leave the spectrum, are analysed
+ * as the highest F0 below that limit. A band whose value cannot be computed
+ * (its group delay needs a power that is numerically zero, as in band-limited
+ * or synthetic signals) gets 0 dB: the result is never NaN or infinite for
+ * finite input. Frame positions outside the signal repeat its first or last
+ * sample.
  *
  * Nothing is written when f0_length < 1 or fft_size < 1.
  *

@@ -406,4 +406,30 @@ TEST(CheapTrickTest, UnsupportedArgumentsLeaveRowsUntouched) {
   }
 }
 
+// Very low sampling rates with the default option: either the 500 Hz window
+// fits the small fft_size and every row is finite and positive, or it does
+// not and the rows stay untouched; nothing is touched out of bounds.
+TEST(CheapTrickTest, VeryLowSamplingRates) {
+  const double kSentinel = -1.0;
+  struct Case {
+    int fs;
+    bool analysed;
+  } cases[] = {{1, false}, {100, false}, {1000, true}, {2000, true}};
+  for (const Case &c : cases) {
+    const CheapTrickOption option = DefaultOption(c.fs);
+    const std::vector<double> x = kalvo_test::WhiteNoise(c.fs + 1, kalvo_test::TestSeed(9), 0.5);
+    const std::vector<double> f0 = {0.0, 60.0, 1e5}, times = {0.0, 0.5, 1.0};
+    Matrix envelope(3, option.fft_size / 2 + 1, kSentinel);
+    CheapTrick(x.data(), c.fs + 1, c.fs, times.data(), f0.data(), 3, &option, envelope.rows());
+    for (int i = 0; i < 3; ++i)
+      for (double v : envelope.row(i)) {
+        if (c.analysed) {
+          ASSERT_TRUE(std::isfinite(v) && v > 0.0) << "fs " << c.fs << " frame " << i;
+        } else {
+          ASSERT_EQ(v, kSentinel) << "fs " << c.fs << " frame " << i;
+        }
+      }
+  }
+}
+
 }  // namespace

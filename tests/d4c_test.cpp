@@ -528,4 +528,18 @@ TEST(D4CTest, UnsupportedArguments) {
   }
 }
 
+// Very low sampling rates have no band, so analysed rows are the fixed ramp;
+// nothing is touched out of bounds although the voicing limits lie far above
+// the Nyquist frequency.
+TEST(D4CTest, VeryLowSamplingRates) {
+  for (int fs : {1, 100, 1000, 4000}) {
+    const std::vector<double> x = kalvo_test::WhiteNoise(fs + 1, kalvo_test::TestSeed(19), 0.5);
+    const std::vector<double> f0 = {150.0, 30.0, 1e5}, times = {0.0, 0.5, 1.0};
+    const Matrix aperiodicity = Analyse(x, fs, f0, times, 64, 0.0);
+    for (int i = 0; i < 3; ++i)
+      for (double v : aperiodicity.row(i))
+        ASSERT_TRUE(std::isfinite(v) && v > 0.0 && v <= 1.0) << "fs " << fs << " frame " << i;
+  }
+}
+
 }  // namespace
