@@ -376,23 +376,6 @@ int HarvestGeneralBodySub(const double *boundary_f0_list, int number_of_channels
 // Refinement by instantaneous frequency
 // -------------------------------------------------------------------------
 
-struct Complex {
-  double re;
-  double im;
-};
-
-// The two spectra of one frame under the windows of one half length: the
-// signal under the Blackman window (main) and under its time derivative
-// (diff), bins 0 .. fft_size / 2. They depend on the frame time and the half
-// window length only, not on the candidate, so every candidate of a frame
-// that leads to the same half length shares them.
-struct FrameSpectra {
-  int half_window_length;
-  int fft_size;
-  std::vector<Complex> main_spectrum;
-  std::vector<Complex> diff_spectrum;
-};
-
 // Values of the Blackman window of one length already computed in this
 // call, keyed by the exact bits of the sample's time relative to the frame.
 // A window value is a function of that time alone (for a given length), and
@@ -405,12 +388,12 @@ class WindowMemo {
 
   // Empties the table when the window length changes.
   void Use(double window_length_in_time) {
-    if (window_length_in_time == window_length_in_time_ && !keys_.empty()) return;
+    if (window_length_in_time == window_length_in_time_ && !slots_.empty()) return;
     window_length_in_time_ = window_length_in_time;
-    if (keys_.empty()) Allocate(1 << 12);
+    if (slots_.empty()) Allocate(1 << 12);
     size_ = 0;
     if (++generation_ == 0) {  // wrapped: stamps of old entries could match
-      stamps_ = std::vector<uint32_t>(stamps_.size(), 0);
+      for (Slot &slot : slots_) slot.stamp = 0;
       generation_ = 1;
     }
   }
@@ -419,89 +402,127 @@ class WindowMemo {
   double Value(double tau) {
     uint64_t key;
     std::memcpy(&key, &tau, sizeof(key));
-    size_t slot = Slot(key);
-    while (stamps_[slot] == generation_) {
-      if (keys_[slot] == key) return values_[slot];
-      slot = (slot + 1) & mask_;
+    size_t index = Index(key);
+    while (slots_[index].stamp == generation_) {
+      if (slots_[index].key == key) return slots_[index].value;
+      index = (index + 1) & mask_;
     }
     const double value = 0.42 + 0.5 * std::cos(2.0 * kPi * tau / window_length_in_time_) +
                          0.08 * std::cos(4.0 * kPi * tau / window_length_in_time_);
-    keys_[slot] = key;
-    values_[slot] = value;
-    stamps_[slot] = generation_;
-    if (++size_ * 2 > keys_.size()) Grow();
+    slots_[index] = {key, value, generation_};
+    if (++size_ * 2 > slots_.size()) Grow();
     return value;
   }
 
  private:
-  size_t Slot(uint64_t key) const {
+  struct Slot {
+    uint64_t key;
+    double value;
+    uint32_t stamp;  // the entry is live when it equals generation_
+  };
+
+  size_t Index(uint64_t key) const {
     return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
   }
   void Allocate(size_t capacity) {
-    keys_ = std::vector<uint64_t>(capacity);
-    values_ = std::vector<double>(capacity);
-    stamps_ = std::vector<uint32_t>(capacity, 0);
+    slots_ = std::vector<Slot>(capacity, Slot{0, 0.0, 0});
     mask_ = capacity - 1;
   }
   void Grow() {
-    const std::vector<uint64_t> keys = keys_;
-    const std::vector<double> values = values_;
-    const std::vector<uint32_t> stamps = stamps_;
+    const std::vector<Slot> old = slots_;
     const uint32_t generation = generation_;
-    Allocate(keys.size() * 2);
+    Allocate(old.size() * 2);
     generation_ = 1;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (stamps[i] != generation) continue;
-      size_t slot = Slot(keys[i]);
-      while (stamps_[slot] == generation_) slot = (slot + 1) & mask_;
-      keys_[slot] = keys[i];
-      values_[slot] = values[i];
-      stamps_[slot] = generation_;
+    for (const Slot &slot : old) {
+      if (slot.stamp != generation) continue;
+      size_t index = Index(slot.key);
+      while (slots_[index].stamp == generation_) index = (index + 1) & mask_;
+      slots_[index] = {slot.key, slot.value, generation_};
     }
   }
 
-  std::vector<uint64_t> keys_;
-  std::vector<double> values_;
-  std::vector<uint32_t> stamps_;
+  std::vector<Slot> slots_;
   size_t mask_;
   size_t size_;
   uint32_t generation_;
   double window_length_in_time_;
 };
 
-// Scratch shared by every candidate of one call: one forward record per FFT
-// length, window arrays that grow to the longest window, and the spectra of
-// the current frame.
+// Scratch shared by every candidate of one call: per FFT length one record
+// for the main window and one for the derivative window, window arrays that
+// grow to the longest window, the sample times of the signal, and the
+// window memo.
+//
+// The two spectra of a frame depend on the frame time and the half window
+// length only, not on the candidate; the spectra of the last (time, half
+// length) stay in their records, so the next candidate with the same pair
+// reuses them. Candidates taken in order of half length and frame (as
+// RefineF0Candidates does) share every pair they can.
 class RefinementWork {
  public:
-  RefinementWork() {
+  RefinementWork(int x_length, double fs) : fs_(fs) {
+    // Times (n / fs) of the samples n = -kTimeMargin .. x_length + kTimeMargin.
+    sample_times_ = std::vector<double>(x_length + 2 * kTimeMargin + 1);
+    for (int i = 0; i < static_cast<int>(sample_times_.size()); ++i)
+      sample_times_[i] = static_cast<double>(i - kTimeMargin) / fs;
     for (int i = 0; i < kMaximumExponent; ++i) {
       ready_[i] = false;
       extent_[i] = 0;
     }
   }
   ~RefinementWork() {
-    for (int i = 0; i < kMaximumExponent; ++i)
-      if (ready_[i]) DestroyForwardRealFFT(&records_[i]);
+    for (int i = 0; i < kMaximumExponent; ++i) {
+      if (!ready_[i]) continue;
+      DestroyForwardRealFFT(&main_records_[i]);
+      DestroyForwardRealFFT(&diff_records_[i]);
+    }
   }
   RefinementWork(const RefinementWork &) = delete;
   RefinementWork &operator=(const RefinementWork &) = delete;
 
-  // The record of length fft_size (a power of two), its waveform zero from
-  // `window_length` on.
-  ForwardRealFFT *Record(int fft_size, int window_length) {
+  // The two records of length fft_size (a power of two), their waveforms zero
+  // from `window_length` on. Using them discards the spectra they hold.
+  void Records(int fft_size, int window_length, ForwardRealFFT **main, ForwardRealFFT **diff) {
     int exponent = 0;
     while ((1 << exponent) < fft_size) ++exponent;
-    ForwardRealFFT *record = &records_[exponent];
     if (!ready_[exponent]) {
-      InitializeForwardRealFFT(fft_size, record);
-      for (int i = 0; i < fft_size; ++i) record->waveform[i] = 0.0;
+      InitializeForwardRealFFT(fft_size, &main_records_[exponent]);
+      InitializeForwardRealFFT(fft_size, &diff_records_[exponent]);
+      for (int i = 0; i < fft_size; ++i) {
+        main_records_[exponent].waveform[i] = 0.0;
+        diff_records_[exponent].waveform[i] = 0.0;
+      }
       ready_[exponent] = true;
-      extent_[exponent] = 0;
     }
-    for (int i = window_length; i < extent_[exponent]; ++i) record->waveform[i] = 0.0;
+    *main = &main_records_[exponent];
+    *diff = &diff_records_[exponent];
+    for (int i = window_length; i < extent_[exponent]; ++i) {
+      (*main)->waveform[i] = 0.0;
+      (*diff)->waveform[i] = 0.0;
+    }
     extent_[exponent] = window_length;
-    return record;
+    if (spectra_fft_size_ == fft_size) spectra_fft_size_ = 0;
+  }
+
+  // The records holding the spectra of (current_position, half_window_length),
+  // or false when they must be computed.
+  bool Find(double current_position, int half_window_length, int fft_size,
+            const ForwardRealFFT **main, const ForwardRealFFT **diff) const {
+    if (!(spectra_fft_size_ == fft_size && spectra_time_ == current_position &&
+          spectra_half_window_length_ == half_window_length))
+      return false;
+    int exponent = 0;
+    while ((1 << exponent) < fft_size) ++exponent;
+    *main = &main_records_[exponent];
+    *diff = &diff_records_[exponent];
+    return true;
+  }
+
+  // Marks the records of fft_size as holding the spectra of the pair.
+  void Remember(double current_position, int half_window_length, int fft_size) {
+    spectra_time_ = current_position;
+    spectra_half_window_length_ = half_window_length;
+    spectra_fft_size_ = fft_size;
   }
 
   // Window scratch of at least window_length entries. Grown by replacement
@@ -513,49 +534,39 @@ class RefinementWork {
       safe_index = std::vector<int>(window_length);
       main_window = std::vector<double>(window_length);
       diff_window = std::vector<double>(window_length);
+      times = std::vector<double>(window_length);
     }
   }
 
-  // The spectra already computed for this frame time and half length, or
-  // null. A new frame time forgets the spectra of the previous one.
-  const FrameSpectra *Find(double current_position, int half_window_length) {
-    if (!(current_position == frame_time_)) {
-      frame_time_ = current_position;
-      used_ = 0;
-      return nullptr;
-    }
-    for (int i = 0; i < used_; ++i)
-      if (frame_spectra_[i].half_window_length == half_window_length) return &frame_spectra_[i];
-    return nullptr;
-  }
-
-  // A slot for the spectra of the current frame under a new half length.
-  FrameSpectra *Add(int half_window_length, int fft_size) {
-    if (used_ == static_cast<int>(frame_spectra_.size())) frame_spectra_.emplace_back();
-    FrameSpectra *slot = &frame_spectra_[used_++];
-    slot->half_window_length = half_window_length;
-    slot->fft_size = fft_size;
-    if (static_cast<int>(slot->main_spectrum.size()) < fft_size / 2 + 1) {
-      slot->main_spectrum = std::vector<Complex>(fft_size / 2 + 1);
-      slot->diff_spectrum = std::vector<Complex>(fft_size / 2 + 1);
-    }
-    return slot;
+  // Times n / fs of the samples first .. first + count - 1 (count entries of
+  // `times` or of the precomputed table).
+  const double *SampleTimes(int first, int count) {
+    const int offset = first + kTimeMargin;
+    if (offset >= 0 && offset + count <= static_cast<int>(sample_times_.size()))
+      return sample_times_.data() + offset;
+    for (int i = 0; i < count; ++i) times[i] = static_cast<double>(first + i) / fs_;
+    return times.data();
   }
 
   std::vector<int> base_index;
   std::vector<int> safe_index;
   std::vector<double> main_window;
   std::vector<double> diff_window;
+  std::vector<double> times;
   WindowMemo window_memo;
 
  private:
   static const int kMaximumExponent = 31;
-  ForwardRealFFT records_[kMaximumExponent] = {};
+  static const int kTimeMargin = 1024;
+  double fs_;
+  std::vector<double> sample_times_;
+  ForwardRealFFT main_records_[kMaximumExponent] = {};
+  ForwardRealFFT diff_records_[kMaximumExponent] = {};
   bool ready_[kMaximumExponent];
   int extent_[kMaximumExponent];
-  double frame_time_ = -1.0;
-  int used_ = 0;
-  std::vector<FrameSpectra> frame_spectra_;
+  double spectra_time_ = 0.0;
+  int spectra_half_window_length_ = 0;
+  int spectra_fft_size_ = 0;  // 0: no spectra remembered
 };
 
 // Sample indices (1-based, as the window formula expects) of the window
@@ -566,15 +577,14 @@ void GetBaseIndex(double current_position, double first_base_time, int base_time
   for (int i = 0; i < base_time_length; ++i) base_index[i] = basic_index + i;
 }
 
-// Blackman window centred on the frame time; the values come from the memo,
-// which evaluates 0.42 + 0.5 cos(2 pi tau / L) + 0.08 cos(4 pi tau / L).
-void GetMainWindow(double current_position, const int *base_index, int base_time_length, double fs,
+// Blackman window centred on the frame time: at relative time
+// tau = (index - 1) / fs - t, 0.42 + 0.5 cos(2 pi tau / L) + 0.08 cos(4 pi tau / L),
+// evaluated by the memo. sample_times[i] is (base_index[i] - 1) / fs.
+void GetMainWindow(double current_position, const double *sample_times, int base_time_length,
                    double window_length_in_time, double *main_window, WindowMemo *memo) {
   memo->Use(window_length_in_time);
-  for (int i = 0; i < base_time_length; ++i) {
-    const double tmp = (base_index[i] - 1.0) / fs - current_position;
-    main_window[i] = memo->Value(tmp);
-  }
+  for (int i = 0; i < base_time_length; ++i)
+    main_window[i] = memo->Value(sample_times[i] - current_position);
 }
 
 // Negated central difference of the main window, zeros assumed outside it.
@@ -591,49 +601,39 @@ inline int ClampIndex(int index, int x_length) {
   return 0 >= upper ? 0 : upper;
 }
 
-void CopySpectrum(const fft_complex *spectrum, int fft_size, Complex *copy) {
-  for (int i = 0; i <= fft_size / 2; ++i) {
-    copy[i].re = spectrum[i][0];
-    copy[i].im = spectrum[i][1];
-  }
-}
-
 // Spectra of the signal under the main window and under the derivative
-// window; samples outside the signal repeat its first or last sample.
-void GetSpectra(const double *x, int x_length, int fft_size, const int *base_index,
-                const double *main_window, const double *diff_window, int base_time_length,
-                ForwardRealFFT *record, RefinementWork *work, FrameSpectra *spectra) {
-  int *safe_index = work->safe_index.data();
+// window, each left in its record; samples outside the signal repeat its
+// first or last sample.
+void GetSpectra(const double *x, int x_length, const int *base_index, const double *main_window,
+                const double *diff_window, int base_time_length, int *safe_index,
+                ForwardRealFFT *main_record, ForwardRealFFT *diff_record) {
   for (int i = 0; i < base_time_length; ++i)
     safe_index[i] = ClampIndex(base_index[i] - 1, x_length);
-
-  for (int i = 0; i < base_time_length; ++i)
-    record->waveform[i] = x[safe_index[i]] * main_window[i];
-  fft_execute(record->plan);
-  CopySpectrum(record->spectrum, fft_size, spectra->main_spectrum.data());
-
-  for (int i = 0; i < base_time_length; ++i)
-    record->waveform[i] = x[safe_index[i]] * diff_window[i];
-  fft_execute(record->plan);
-  CopySpectrum(record->spectrum, fft_size, spectra->diff_spectrum.data());
+  for (int i = 0; i < base_time_length; ++i) {
+    main_record->waveform[i] = x[safe_index[i]] * main_window[i];
+    diff_record->waveform[i] = x[safe_index[i]] * diff_window[i];
+  }
+  fft_execute(main_record->plan);
+  fft_execute(diff_record->plan);
 }
 
 // Weighted instantaneous frequency over the first harmonics of the candidate
 // and its score, the inverse of the mean relative deviation of the harmonics.
 // The power spectrum and the instantaneous-frequency numerator are formed at
 // the harmonic bins only.
-void FixF0(const Complex *main_spectrum, const Complex *diff_spectrum, int fft_size, double fs,
-           double current_f0, int number_of_harmonics, double *refined_f0, double *refined_score) {
+void FixF0(const fft_complex *main_spectrum, const fft_complex *diff_spectrum, int fft_size,
+           double fs, double current_f0, int number_of_harmonics, double *refined_f0,
+           double *refined_score) {
   double numerator = 0.0;
   double denominator = 0.0;
   double score = 0.0;
   const double bin_step = current_f0 * fft_size / fs;
   for (int i = 0; i < number_of_harmonics; ++i) {
     const int index = matlab_round(bin_step * (i + 1));
-    const Complex x = main_spectrum[index];
-    const Complex d = diff_spectrum[index];
-    const double power_spectrum = x.re * x.re + x.im * x.im;
-    const double numerator_i = x.re * d.im - x.im * d.re;
+    const double xr = main_spectrum[index][0], xi = main_spectrum[index][1];
+    const double dr = diff_spectrum[index][0], di = diff_spectrum[index][1];
+    const double power_spectrum = xr * xr + xi * xi;
+    const double numerator_i = xr * di - xi * dr;
     const double instantaneous_frequency =
         power_spectrum == 0.0
             ? 0.0
@@ -652,23 +652,29 @@ void GetMeanF0(const double *x, int x_length, double fs, double current_position
                int base_time_length, double *refined_f0, double *refined_score,
                RefinementWork *work) {
   const int half_window_length = (base_time_length - 1) / 2;
-  const FrameSpectra *spectra = work->Find(current_position, half_window_length);
-  if (spectra == nullptr) {
+  const ForwardRealFFT *main_record;
+  const ForwardRealFFT *diff_record;
+  if (!work->Find(current_position, half_window_length, fft_size, &main_record, &diff_record)) {
     work->Reserve(base_time_length);
-    ForwardRealFFT *record = work->Record(fft_size, base_time_length);
-    FrameSpectra *slot = work->Add(half_window_length, fft_size);
-    GetBaseIndex(current_position, first_base_time, base_time_length, fs, work->base_index.data());
-    GetMainWindow(current_position, work->base_index.data(), base_time_length, fs,
-                  window_length_in_time, work->main_window.data(), &work->window_memo);
+    ForwardRealFFT *main_out;
+    ForwardRealFFT *diff_out;
+    work->Records(fft_size, base_time_length, &main_out, &diff_out);
+    int *base_index = work->base_index.data();
+    GetBaseIndex(current_position, first_base_time, base_time_length, fs, base_index);
+    GetMainWindow(current_position, work->SampleTimes(base_index[0] - 1, base_time_length),
+                  base_time_length, window_length_in_time, work->main_window.data(),
+                  &work->window_memo);
     GetDiffWindow(work->main_window.data(), base_time_length, work->diff_window.data());
-    GetSpectra(x, x_length, fft_size, work->base_index.data(), work->main_window.data(),
-               work->diff_window.data(), base_time_length, record, work, slot);
-    spectra = slot;
+    GetSpectra(x, x_length, base_index, work->main_window.data(), work->diff_window.data(),
+               base_time_length, work->safe_index.data(), main_out, diff_out);
+    work->Remember(current_position, half_window_length, fft_size);
+    main_record = main_out;
+    diff_record = diff_out;
   }
 
   const int number_of_harmonics = MyMinInt(static_cast<int>(0.5 * fs / current_f0), 6);
-  FixF0(spectra->main_spectrum.data(), spectra->diff_spectrum.data(), fft_size, fs, current_f0,
-        number_of_harmonics, refined_f0, refined_score);
+  FixF0(main_record->spectrum, diff_record->spectrum, fft_size, fs, current_f0, number_of_harmonics,
+        refined_f0, refined_score);
 }
 
 // Refines one candidate; both outputs are 0.0 when the candidate is 0.0 or
@@ -729,7 +735,7 @@ void RefineF0Candidates(const double *x, int x_length, double fs, const double *
     return a.half_window_length < b.half_window_length;
   });
 
-  RefinementWork work;
+  RefinementWork work(x_length, fs);
   for (const Entry &e : entries)
     GetRefinedF0(x, x_length, fs, temporal_positions[e.frame], e.f0, f0_floor, f0_ceil,
                  &refined_f0_candidates[e.frame][e.column], &f0_scores[e.frame][e.column], &work);

@@ -402,12 +402,16 @@ TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
   std::mt19937 generator(seed);
   std::uniform_real_distribution<double> f0_draw(60.0, 900.0);
   std::uniform_real_distribution<double> nudge(-0.004, 0.004);
-  RefinementWork work;
+  RefinementWork work(length, fs);
   // Frames over the whole signal and beyond both ends (clamped samples),
   // candidates over and beyond the search range. Each frame holds groups of
   // nearby candidates, most of which share their window length and hence
   // their spectra, in an interleaved order.
-  for (int frame = -3; frame <= 503; frame += 2) {
+  std::vector<int> frames;
+  for (int frame = -3; frame <= 503; frame += 2) frames.push_back(frame);
+  // Far outside the signal the sample times are not tabulated.
+  for (int frame : {-200, 700}) frames.push_back(frame);
+  for (int frame : frames) {
     const double t = frame / 1000.0;
     std::vector<double> candidates;
     for (int group = 0; group < 3; ++group) {
@@ -488,7 +492,7 @@ TEST(HarvestRefinement, HarmonicSignalIsPulledToItsF0) {
   std::vector<double> x(length);
   for (int n = 0; n < length; ++n)
     for (int h = 1; h <= 8; ++h) x[n] += std::sin(2.0 * kPi * 150.0 * h * n / fs) / h;
-  RefinementWork work;
+  RefinementWork work(length, fs);
   struct Row {
     const char *name;
     double candidate, floor, ceil;
