@@ -2,7 +2,14 @@
 // 250 ms voiced stretches with a moving F0 (95 .. 260 Hz) and a syllable
 // envelope, separated by 80 ms of weak noise. The counter "real_time_factor"
 // is the processing time per second of input. When the shared speech data
-// is present, a recorded utterance is timed as well.
+// is present, a recorded utterance (4.1 s at 16 kHz) is timed as well.
+//
+// Where the time goes (builtin FFT engine, the recorded utterance): about
+// 37 % in the transforms (per channel two of the whole decimated signal, per
+// 1 ms frame and window length two short ones), 25 % in the refinement's own
+// work (window memo, windowed products, instantaneous-frequency sums), 12 %
+// in the four event series of each channel, the rest in decimation,
+// interpolation of the event rates, the matrices and the contour fixing.
 #include <benchmark/benchmark.h>
 #include <kalvo/harvest.h>
 

@@ -677,6 +677,13 @@ void GetMeanF0(const double *x, int x_length, double fs, double current_position
         refined_f0, refined_score);
 }
 
+// A refined candidate survives inside the search range (limits included)
+// with a score of at least 2.5; a NaN in either value does not.
+bool KeepRefinedCandidate(double refined_f0, double refined_score, double f0_floor,
+                          double f0_ceil) {
+  return refined_f0 >= f0_floor && refined_f0 <= f0_ceil && refined_score >= kMinimumScore;
+}
+
 // Refines one candidate; both outputs are 0.0 when the candidate is 0.0 or
 // when the refined value leaves the search range or scores below 2.5.
 void GetRefinedF0(const double *x, int x_length, double fs, double current_position,
@@ -699,7 +706,7 @@ void GetRefinedF0(const double *x, int x_length, double fs, double current_posit
   GetMeanF0(x, x_length, fs, current_position, current_f0, fft_size, window_length_in_time,
             first_base_time, base_time_length, refined_f0, refined_score, work);
 
-  if (!(*refined_f0 >= f0_floor && *refined_f0 <= f0_ceil && *refined_score >= kMinimumScore)) {
+  if (!KeepRefinedCandidate(*refined_f0, *refined_score, f0_floor, f0_ceil)) {
     *refined_f0 = 0.0;
     *refined_score = 0.0;
   }

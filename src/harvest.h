@@ -44,18 +44,22 @@ KALVO_API int GetSamplesForHarvest(int fs, int x_length, double frame_period);
  * seconds; f0[i] is in Hz, exactly 0.0 on unvoiced frames. x is not changed.
  *
  * Valid arguments: x non-NULL with x_length >= 1 samples, fs >= 1,
- * frame_period > 0 and finite, 0 < f0_floor < f0_ceil, both finite,
- * fs / f0_floor <= 16777216, and a frame count on the 1 ms analysis grid
- * (GetSamplesForHarvest(fs, x_length, 1.0)) that fits in an int. Outside
- * these limits nothing is analysed: when option, temporal_positions and f0
+ * frame_period > 0 and finite, 0 < f0_floor < f0_ceil <= fs,
+ * fs / f0_floor <= 16777216, a frame count on the 1 ms analysis grid
+ * (GetSamplesForHarvest(fs, x_length, 1.0)) that fits in an int, and a
+ * transform of the decimated signal no longer than 2^30 points (only inputs
+ * of about 10^9 samples come near it). Outside these limits nothing is
+ * analysed and no sample is read: when option, temporal_positions and f0
  * are non-NULL and the frame count is positive, the frame times are written
- * and every frame is unvoiced (0.0); otherwise nothing is written. The input
- * samples are not checked: NaN or infinite samples give unvoiced frames
- * where they reach the analysis, never an invalid memory access.
+ * and every frame is unvoiced (0.0); otherwise nothing is written. Samples
+ * are not checked: a NaN or infinite sample spreads through the decimation
+ * and the mean removal and leaves every frame unvoiced.
  *
- * Memory grows with the input: about 2 kB per ms of input (the candidate
- * matrices), plus arrays of the FFT length used for the whole decimated
- * signal. Allocation failure reaches the caller as the standard
+ * Cost grows with the input: with the default range, about 5 kB of scratch
+ * per ms of input at the peak (a minute of audio needs some 300 MB), and a
+ * run time dominated by two transforms of the whole decimated signal per
+ * channel and two short transforms per 1 ms frame and window length of the
+ * candidates. Allocation failure reaches the caller as the standard
  * out-of-memory failure. Re-entrant; no random numbers are used. */
 KALVO_API void Harvest(const double *x, int x_length, int fs, const HarvestOption *option,
                        double *temporal_positions, double *f0);

@@ -520,6 +520,27 @@ TEST(HarvestRefinement, HarmonicSignalIsPulledToItsF0) {
   }
 }
 
+TEST(HarvestRefinement, SurvivalLimitsAreInclusive) {
+  const double kNaN = std::nan("");
+  struct Row {
+    const char *name;
+    double f0, score;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"score_exactly_2_5", 200.0, 2.5, true},
+      {"score_just_below", 200.0, std::nextafter(2.5, 0.0), false},
+      {"at_floor", 71.0, 10.0, true},
+      {"below_floor", std::nextafter(71.0, 0.0), 10.0, false},
+      {"at_ceil", 800.0, 10.0, true},
+      {"above_ceil", std::nextafter(800.0, 1e9), 10.0, false},
+      {"nan_f0", kNaN, 10.0, false},
+      {"nan_score", 200.0, kNaN, false},
+  };
+  for (const Row &row : rows)
+    EXPECT_EQ(KeepRefinedCandidate(row.f0, row.score, 71.0, 800.0), row.kept) << row.name;
+}
+
 // ------------------------------------------------------ contour fixing: A, B
 
 TEST(HarvestFixing, SelectBestF0TiesGoToTheLaterColumn) {

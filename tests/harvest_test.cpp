@@ -237,10 +237,19 @@ TEST(Harvest, UnusualValidArgumentsAndSamples) {
     row.change(option);
     const HarvestResult r = RunHarvest(row.x, row.fs, option);
     ASSERT_FALSE(r.f0.empty()) << row.name;
-    for (size_t i = 0; i < r.f0.size(); ++i)
-      EXPECT_TRUE(r.f0[i] == 0.0 ||
-                  (r.f0[i] >= option.f0_floor * 0.5 && r.f0[i] <= option.f0_ceil * 1.1))
-          << row.name << " frame " << i << ": " << r.f0[i];
+    // A non-finite sample reaches every frame through the decimation and
+    // the mean removal.
+    const bool unvoiced = std::string(row.name) == "nan_sample" ||
+                          std::string(row.name) == "infinite_samples" ||
+                          std::string(row.name) == "silence";
+    for (size_t i = 0; i < r.f0.size(); ++i) {
+      if (unvoiced)
+        EXPECT_EQ(r.f0[i], 0.0) << row.name << " frame " << i;
+      else
+        EXPECT_TRUE(r.f0[i] == 0.0 ||
+                    (r.f0[i] >= option.f0_floor * 0.5 && r.f0[i] <= option.f0_ceil * 1.1))
+            << row.name << " frame " << i << ": " << r.f0[i];
+    }
   }
 }
 
