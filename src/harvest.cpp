@@ -724,7 +724,6 @@ void RefineF0Candidates(const double *x, int x_length, double fs, const double *
     int half_window_length;
     int frame;
     int column;
-    double f0;
   };
   std::vector<Entry> entries;
   for (int i = 0; i < f0_length; ++i) {
@@ -735,17 +734,21 @@ void RefineF0Candidates(const double *x, int x_length, double fs, const double *
         f0_scores[i][j] = 0.0;
         continue;
       }
-      entries.push_back({static_cast<int>(1.5 * fs / f0 + 1.0), i, j, f0});
+      entries.push_back({static_cast<int>(1.5 * fs / f0 + 1.0), i, j});
     }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
     return a.half_window_length < b.half_window_length;
   });
 
+  // A cell still holds its candidate when it is reached: only its own
+  // refinement overwrites it.
   RefinementWork work(x_length, fs);
-  for (const Entry &e : entries)
-    GetRefinedF0(x, x_length, fs, temporal_positions[e.frame], e.f0, f0_floor, f0_ceil,
-                 &refined_f0_candidates[e.frame][e.column], &f0_scores[e.frame][e.column], &work);
+  for (const Entry &e : entries) {
+    double *f0 = &refined_f0_candidates[e.frame][e.column];
+    GetRefinedF0(x, x_length, fs, temporal_positions[e.frame], *f0, f0_floor, f0_ceil, f0,
+                 &f0_scores[e.frame][e.column], &work);
+  }
 }
 
 // =========================================================================
