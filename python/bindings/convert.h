@@ -74,6 +74,7 @@ std::mutex &RandomGeneratorMutex();
 
 // Registration of each group of functions (one source file each).
 void RegisterAnalysis(py::module_ &m);
+void RegisterSpectral(py::module_ &m);
 void RegisterSynthesis(py::module_ &m);
 void RegisterStreaming(py::module_ &m);
 void RegisterCodec(py::module_ &m);

@@ -13,6 +13,7 @@ PYBIND11_MODULE(_kalvo, m) {
       "The library's version text, \"v<major>.<minor>.<patch>_<revision>\" (seven hexadecimal\n"
       "digits of the source revision it was built from).");
   kalvo_python::RegisterAnalysis(m);
+  kalvo_python::RegisterSpectral(m);
   kalvo_python::RegisterSynthesis(m);
   kalvo_python::RegisterStreaming(m);
   kalvo_python::RegisterCodec(m);

@@ -30,11 +30,15 @@ import numpy.typing as npt
 from . import _kalvo
 from ._kalvo import (
     StreamingSynthesizer,
+    cheaptrick,
     code_aperiodicity,
     code_spectral_envelope,
+    d4c,
     decode_aperiodicity,
     decode_spectral_envelope,
     dio,
+    get_cheaptrick_f0_floor,
+    get_cheaptrick_fft_size,
     get_num_aperiodicities,
     harvest,
     reseed_noise,
@@ -49,11 +53,16 @@ __all__ = [
     "F0File",
     "MatrixFile",
     "StreamingSynthesizer",
+    "analyze",
+    "cheaptrick",
     "code_aperiodicity",
     "code_spectral_envelope",
+    "d4c",
     "decode_aperiodicity",
     "decode_spectral_envelope",
     "dio",
+    "get_cheaptrick_f0_floor",
+    "get_cheaptrick_fft_size",
     "get_num_aperiodicities",
     "harvest",
     "read_aperiodicity",
@@ -74,6 +83,74 @@ __all__ = [
 __version__ = version()[1:].split("_", 1)[0]
 
 PathType = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def analyze(
+    x: npt.ArrayLike,
+    fs: int,
+    f0_method: str = "harvest",
+    frame_period: float = 5.0,
+    f0_floor: float = 71.0,
+    f0_ceil: float = 800.0,
+    refine_f0: Optional[bool] = None,
+    q1: float = -0.15,
+    threshold: float = 0.85,
+    fft_size: Optional[int] = None,
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Analyses a waveform into F0, spectral envelope and aperiodicity.
+
+    Parameters
+    ----------
+    x : array_like of real, shape (n,)
+        Waveform, nominally within -1 ... 1.
+    fs : int
+        Sampling rate in Hz.
+    f0_method : {"harvest", "dio"}, default "harvest"
+        The F0 estimator: harvest (robust) or dio (fast).
+    frame_period : float, default 5.0
+        Frame spacing in milliseconds.
+    f0_floor, f0_ceil : float, default 71.0 and 800.0
+        F0 search range in Hz; f0_floor also chooses fft_size when that is
+        None.
+    refine_f0 : bool or None, default None
+        Refine the contour with stonemask; None refines dio's contour and
+        leaves harvest's as it is.
+    q1 : float, default -0.15
+        cheaptrick's recovery lifter coefficient.
+    threshold : float, default 0.85
+        d4c's voicing threshold.
+    fft_size : int or None, default None
+        FFT size of the envelope and the aperiodicity; None takes
+        get_cheaptrick_fft_size(fs, f0_floor).
+
+    Returns
+    -------
+    f0 : ndarray of float64, shape (frames,)
+        F0 in Hz, 0.0 on unvoiced frames.
+    t : ndarray of float64, shape (frames,)
+        Frame times in seconds.
+    sp : ndarray of float64, shape (frames, fft_size // 2 + 1)
+        Power spectral envelope.
+    ap : ndarray of float64, shape (frames, fft_size // 2 + 1)
+        Aperiodicity.
+
+    synthesize(f0, sp, ap, fs, frame_period) turns the result back into a
+    waveform. Raises ValueError for an unknown f0_method and as the
+    functions it calls.
+    """
+    if f0_method == "harvest":
+        f0, t = harvest(x, fs, f0_floor=f0_floor, f0_ceil=f0_ceil, frame_period=frame_period)
+    elif f0_method == "dio":
+        f0, t = dio(x, fs, f0_floor=f0_floor, f0_ceil=f0_ceil, frame_period=frame_period)
+    else:
+        raise ValueError(f"f0_method must be 'harvest' or 'dio', not {f0_method!r}")
+    if refine_f0 if refine_f0 is not None else f0_method == "dio":
+        f0 = stonemask(x, f0, t, fs)
+    if fft_size is None:
+        fft_size = get_cheaptrick_fft_size(fs, f0_floor)
+    sp = cheaptrick(x, f0, t, fs, q1=q1, fft_size=fft_size)
+    ap = d4c(x, f0, t, fs, threshold=threshold, fft_size=fft_size)
+    return f0, t, sp, ap
 
 
 class F0File(NamedTuple):

@@ -32,6 +32,27 @@ def harvest(
 ) -> Tuple[_Float64Array, _Float64Array]: ...
 def stonemask(x: npt.ArrayLike, f0: npt.ArrayLike, t: npt.ArrayLike, fs: int) -> _Float64Array: ...
 
+# Spectral analysis: sp and ap of shape (frames, fft_size // 2 + 1).
+def cheaptrick(
+    x: npt.ArrayLike,
+    f0: npt.ArrayLike,
+    t: npt.ArrayLike,
+    fs: int,
+    q1: float = -0.15,
+    f0_floor: float = 71.0,
+    fft_size: Optional[int] = None,
+) -> _Float64Array: ...
+def d4c(
+    x: npt.ArrayLike,
+    f0: npt.ArrayLike,
+    t: npt.ArrayLike,
+    fs: int,
+    threshold: float = 0.85,
+    fft_size: Optional[int] = None,
+) -> _Float64Array: ...
+def get_cheaptrick_fft_size(fs: int, f0_floor: float = 71.0) -> int: ...
+def get_cheaptrick_f0_floor(fs: int, fft_size: int) -> float: ...
+
 # Synthesis: sp and ap of shape (frames, fft_size // 2 + 1).
 def synthesize(
     f0: npt.ArrayLike, sp: npt.ArrayLike, ap: npt.ArrayLike, fs: int, frame_period: float = 5.0

@@ -56,6 +56,13 @@ def test_array_likes_give_the_float64_result(convert, signal, frames):
     assert all(np.array_equal(a, b) for a, b in zip(kalvo.dio(convert(x), FS), (f0_dio, t)))
     assert np.array_equal(kalvo.harvest(convert(x), FS)[0], kalvo.harvest(x, FS)[0])
     assert np.array_equal(
+        kalvo.cheaptrick(convert(x), convert(f0_dio), convert(t), FS),
+        kalvo.cheaptrick(x, f0_dio, t, FS),
+    )
+    assert np.array_equal(
+        kalvo.d4c(convert(x), convert(f0_dio), convert(t), FS), kalvo.d4c(x, f0_dio, t, FS)
+    )
+    assert np.array_equal(
         kalvo.stonemask(convert(x), convert(f0_dio), convert(t), FS),
         kalvo.stonemask(x, f0_dio, t, FS),
     )
@@ -131,6 +138,17 @@ def bad_calls():
         ("harvest equal range", lambda: kalvo.harvest(x, FS, f0_floor=200.0, f0_ceil=200.0), ValueError, ["f0_ceil", "above"]),
         ("harvest floor too low", lambda: kalvo.harvest(x, FS, f0_floor=1e-4), ValueError, ["f0_floor", "fs"]),
         ("harvest frame period", lambda: kalvo.harvest(x, FS, frame_period=-1.0), ValueError, ["frame_period"]),
+        ("cheaptrick t length", lambda: kalvo.cheaptrick(x, np.zeros(5), np.zeros(6), FS), ValueError, ["t", "f0"]),
+        ("cheaptrick t nan", lambda: kalvo.cheaptrick(x, np.zeros(2), [0.0, np.nan], FS), ValueError, ["t", "finite"]),
+        ("cheaptrick fft size not a power of two", lambda: kalvo.cheaptrick(x, [0.0], [0.0], FS, fft_size=1000), ValueError, ["fft_size", "power of two"]),
+        ("cheaptrick fft size too small", lambda: kalvo.cheaptrick(x, [0.0], [0.0], FS, fft_size=64), ValueError, ["fft_size", "3 + 3 * fs / 500"]),
+        ("cheaptrick q1 nan", lambda: kalvo.cheaptrick(x, [0.0], [0.0], FS, q1=np.nan), ValueError, ["q1"]),
+        ("cheaptrick empty x", lambda: kalvo.cheaptrick([], [0.0], [0.0], FS), ValueError, ["len(x)"]),
+        ("d4c fft size 1", lambda: kalvo.d4c(x, [0.0], [0.0], FS, fft_size=1), ValueError, ["fft_size"]),
+        ("d4c 2-D f0", lambda: kalvo.d4c(x, np.zeros((1, 1)), [0.0], FS), ValueError, ["f0", "1-D"]),
+        ("fft size floor 0", lambda: kalvo.get_cheaptrick_fft_size(FS, 0.0), ValueError, ["f0_floor"]),
+        ("fft size floor tiny", lambda: kalvo.get_cheaptrick_fft_size(FS, 1e-9), ValueError, ["f0_floor", "2**30"]),
+        ("f0 floor of fft size 2", lambda: kalvo.get_cheaptrick_f0_floor(FS, 2), ValueError, ["fft_size"]),
         ("stonemask t length", lambda: kalvo.stonemask(x, np.zeros(5), np.zeros(4), FS), ValueError, ["t", "f0", "(4,)", "(5,)"]),
         ("stonemask 2-D f0", lambda: kalvo.stonemask(x, np.zeros((5, 1)), np.zeros(5), FS), ValueError, ["f0", "1-D"]),
         ("synthesize one frame", lambda: kalvo.synthesize(f0[:1], sp[:1], ap[:1], FS), ValueError, ["len(f0)", "2"]),

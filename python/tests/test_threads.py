@@ -1,9 +1,9 @@
 """Concurrent calls from a thread pool give the results of sequential calls.
 
 The calls release the GIL, so they really overlap. The ones that use the
-process-wide noise generator reseed it on entry and draw from it throughout;
-without the module's lock, one call's reseed would land in the middle of
-another's draws and change its result.
+process-wide noise generator (cheaptrick, d4c, synthesize) reseed it on entry
+and draw from it throughout; without the module's lock, one call's reseed
+would land in the middle of another's draws and change its result.
 """
 
 import concurrent.futures
@@ -49,6 +49,8 @@ def tasks(tmp_path):
             functools.partial(kalvo.dio, x[i * 100 :], FS),
             functools.partial(kalvo.harvest, x[: 3000 + i * 500], FS),
             functools.partial(kalvo.stonemask, x, f0, t, FS),
+            functools.partial(kalvo.cheaptrick, x, f0 * (1 + 0.01 * i), t, FS),
+            functools.partial(kalvo.d4c, x, f0, t, FS, threshold=0.5 + 0.05 * i),
             functools.partial(kalvo.synthesize, p_f0, sp * (1 + i), ap, FS),
             functools.partial(kalvo.code_spectral_envelope, sp, FS, 10 + i),
             functools.partial(kalvo.code_aperiodicity, ap, FS),
