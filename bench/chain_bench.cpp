@@ -6,7 +6,10 @@
 // "real_time_factor" is the processing time per second of audio.
 #include <benchmark/benchmark.h>
 #include <kalvo/audioio.h>
+#include <kalvo/cheaptrick.h>
+#include <kalvo/d4c.h>
 #include <kalvo/dio.h>
+#include <kalvo/harvest.h>
 #include <kalvo/stonemask.h>
 #include <kalvo/synthesis.h>
 
@@ -16,24 +19,12 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<kalvo/cheaptrick.h>) && __has_include(<kalvo/d4c.h>) && \
-    __has_include(<kalvo/harvest.h>)
-#include <kalvo/cheaptrick.h>
-#include <kalvo/d4c.h>
-#include <kalvo/harvest.h>
-#define KALVO_CHAIN_COMPLETE 1
-#else
-#define KALVO_CHAIN_COMPLETE 0
-#endif
-
 namespace {
 
 void SetRealTimeFactor(benchmark::State &state, double seconds) {
   state.counters["real_time_factor"] = benchmark::Counter(
       seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-
-#if KALVO_CHAIN_COMPLETE
 
 const char kRecording[] = KALVO_SOURCE_DIR "/examples/arctic_jmk_a0001_16k.wav";
 
@@ -258,18 +249,6 @@ KALVO_CHAIN_BENCHMARK(BM_D4C);
 KALVO_CHAIN_BENCHMARK(BM_Synthesis);
 KALVO_CHAIN_BENCHMARK(BM_CheapTrickD4CSynthesis);
 KALVO_CHAIN_BENCHMARK(BM_WholeChain);
-
-#else  // !KALVO_CHAIN_COMPLETE
-
-void BM_WholeChain(benchmark::State &state) {
-  state.SkipWithError("Harvest, CheapTrick and D4C are not part of this build yet");
-  for (auto _ : state) {
-  }
-  SetRealTimeFactor(state, 1.0);
-}
-BENCHMARK(BM_WholeChain);
-
-#endif
 
 }  // namespace
 

@@ -6,7 +6,10 @@
 // time shift, a wrong level) clearly exceed, and its F0 follows the input's.
 #include <gtest/gtest.h>
 #include <kalvo/audioio.h>
+#include <kalvo/cheaptrick.h>
+#include <kalvo/d4c.h>
 #include <kalvo/dio.h>
+#include <kalvo/harvest.h>
 #include <kalvo/stonemask.h>
 #include <kalvo/synthesis.h>
 
@@ -19,20 +22,6 @@
 
 #include "spectral_distance.h"
 #include "test_support.h"
-
-#if __has_include(<kalvo/cheaptrick.h>) && __has_include(<kalvo/d4c.h>)
-#include <kalvo/cheaptrick.h>
-#include <kalvo/d4c.h>
-#define KALVO_E2E_HAVE_SPECTRAL 1
-#else
-#define KALVO_E2E_HAVE_SPECTRAL 0
-#endif
-#if __has_include(<kalvo/harvest.h>)
-#include <kalvo/harvest.h>
-#define KALVO_E2E_HAVE_HARVEST 1
-#else
-#define KALVO_E2E_HAVE_HARVEST 0
-#endif
 
 namespace {
 
@@ -60,8 +49,6 @@ Waveform ReadWav(const std::string &path) {
 
 enum class Estimator { kHarvest, kDioStoneMask };
 
-#if KALVO_E2E_HAVE_SPECTRAL
-
 std::string TempWav(const std::string &tag) {
   const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "_" + info->name() + "_" + tag;
@@ -87,14 +74,12 @@ F0Contour EstimateF0(const std::vector<double> &x, int fs, Estimator estimator) 
     c.f0.resize(n);
     StoneMask(x.data(), x_length, fs, c.temporal_positions.data(), raw.data(), n, c.f0.data());
   } else {
-#if KALVO_E2E_HAVE_HARVEST
     HarvestOption option;
     InitializeHarvestOption(&option);
     const int n = GetSamplesForHarvest(fs, x_length, option.frame_period);
     c.temporal_positions.resize(n);
     c.f0.resize(n);
     Harvest(x.data(), x_length, fs, &option, c.temporal_positions.data(), c.f0.data());
-#endif
   }
   return c;
 }
@@ -167,8 +152,6 @@ Resynthesis AnalyseAndResynthesize(const Waveform &in, Estimator estimator,
   return r;
 }
 
-#endif  // KALVO_E2E_HAVE_SPECTRAL
-
 struct SpeechCase {
   const char *name;
   const char *path;  // inside the project, or under ../shared/data
@@ -181,13 +164,7 @@ void PrintTo(const SpeechCase &c, std::ostream *os) { *os << c.name; }
 class EndToEndSpeech : public ::testing::TestWithParam<SpeechCase> {};
 
 TEST_P(EndToEndSpeech, ResynthesisSoundsLikeTheInput) {
-#if !KALVO_E2E_HAVE_SPECTRAL
-  GTEST_SKIP() << "CheapTrick and D4C are not part of this build yet";
-#else
   const SpeechCase &c = GetParam();
-#if !KALVO_E2E_HAVE_HARVEST
-  if (c.estimator == Estimator::kHarvest) GTEST_SKIP() << "Harvest is not part of this build yet";
-#endif
   const std::string path =
       c.bundled ? kalvo_test::ProjectPath(c.path) : kalvo_test::SharedDataPath(c.path);
   if (path.empty()) GTEST_SKIP() << c.path << " is not available";
@@ -206,7 +183,6 @@ TEST_P(EndToEndSpeech, ResynthesisSoundsLikeTheInput) {
   // estimator smoothing the jitter of real voices).
   const F0Contour again = EstimateF0(r.y, in.fs, c.estimator);
   EXPECT_GT(PitchAgreement(r.contour.f0, again.f0, 0.2, r.periodic), 0.9) << c.name;
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,9 +198,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SpeechCase> &info) { return std::string(info.param.name); });
 
 TEST(EndToEnd, HarmonicSignalKeepsItsKnownPitch) {
-#if !KALVO_E2E_HAVE_SPECTRAL
-  GTEST_SKIP() << "CheapTrick and D4C are not part of this build yet";
-#else
   // 10 harmonics gliding from 110 to 220 Hz over 1.5 s, with 0.25 s of
   // silence at both ends.
   const int fs = 16000;
@@ -248,7 +221,6 @@ TEST(EndToEnd, HarmonicSignalKeepsItsKnownPitch) {
     if (t > 0.3 && t < 1.7) truth[i] = f0_of_time(t);
   }
   EXPECT_GT(PitchAgreement(truth, again.f0, 0.01), 0.95);
-#endif
 }
 
 TEST(EndToEnd, DistanceRejectsBrokenChains) {
