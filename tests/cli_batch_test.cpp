@@ -22,16 +22,6 @@ using kalvo_test::ScratchDir;
 
 const std::string kKalvo = KALVO_CLI_PATH;
 
-#if __has_include(<kalvo/harvest.h>) && __has_include(<kalvo/cheaptrick.h>) && \
-    __has_include(<kalvo/d4c.h>)
-constexpr bool kAnalysisBuilt = true;
-#else
-constexpr bool kAnalysisBuilt = false;
-#endif
-
-#define SKIP_WITHOUT_ANALYSIS() \
-  if (!kAnalysisBuilt) GTEST_SKIP() << "the analysis modules are not in this build"
-
 ProcessResult Kalvo(std::vector<std::string> args) {
   args.insert(args.begin(), kKalvo);
   return kalvo_test::RunProcess(args);
@@ -83,7 +73,6 @@ void SetModificationTime(const std::string &path, time_t seconds) {
 }
 
 TEST(CliBatch, AnalysesTheTreeAndResumes) {
-  SKIP_WITHOUT_ANALYSIS();
   ScratchDir dir;
   const std::string in = dir / "in";
   const std::string out = dir / "out";
@@ -141,7 +130,6 @@ TEST(CliBatch, AnalysesTheTreeAndResumes) {
 }
 
 TEST(CliBatch, GoesOnAfterAFailingFileAndReportsIt) {
-  SKIP_WITHOUT_ANALYSIS();
   ScratchDir dir;
   const std::string in = dir / "in";
   const std::string out = dir / "out";
@@ -173,7 +161,6 @@ TEST(CliBatch, GoesOnAfterAFailingFileAndReportsIt) {
 }
 
 TEST(CliBatch, AnInterruptedBatchLeavesNoPartialFileAndResumes) {
-  SKIP_WITHOUT_ANALYSIS();
   ScratchDir dir;
   const std::string in = dir / "in";
   const std::string out = dir / "out";
@@ -218,7 +205,6 @@ TEST(CliBatch, AnInterruptedBatchLeavesNoPartialFileAndResumes) {
 }
 
 TEST(CliInterrupt, AnInterruptedCommandLeavesNoOutput) {
-  SKIP_WITHOUT_ANALYSIS();
   ScratchDir dir;
   kalvo_test::WriteWav16(dir / "long.wav", Voice(140.0, 20.0), 16000);
   MakeDir(dir / "out");
@@ -242,7 +228,6 @@ TEST(CliInterrupt, AnInterruptedCommandLeavesNoOutput) {
 }
 
 TEST(CliProgress, ShownOnATerminalOnly) {
-  SKIP_WITHOUT_ANALYSIS();
   ScratchDir dir;
   const std::string in = dir / "in";
   MakeDir(in);

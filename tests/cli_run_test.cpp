@@ -25,16 +25,6 @@ using kalvo_test::WavContents;
 
 const std::string kKalvo = KALVO_CLI_PATH;
 
-#if __has_include(<kalvo/harvest.h>) && __has_include(<kalvo/cheaptrick.h>) && \
-    __has_include(<kalvo/d4c.h>)
-constexpr bool kAnalysisBuilt = true;
-#else
-constexpr bool kAnalysisBuilt = false;
-#endif
-
-#define SKIP_WITHOUT_ANALYSIS() \
-  if (!kAnalysisBuilt) GTEST_SKIP() << "the analysis modules are not in this build"
-
 ProcessResult Kalvo(std::vector<std::string> args) {
   args.insert(args.begin(), kKalvo);
   return kalvo_test::RunProcess(args);
@@ -178,7 +168,6 @@ void ExpectSimilar(const std::string &input, const std::string &output, const st
 class CliRun : public testing::Test {
  protected:
   void SetUp() override {
-    if (!kAnalysisBuilt) GTEST_SKIP() << "the analysis modules are not in this build";
     voice_ = dir_ / "voice.wav";
     kalvo_test::WriteWav16(voice_, Voice(150.0, 1.0), 16000);
   }

@@ -219,7 +219,6 @@ TEST(CliErrors, UnwritableOutputsFailBeforeTheWorkAndLeaveNothing) {
       }
       EXPECT_EQ(r.status, 1) << Joined(args);
       EXPECT_NE(r.err.find(row.message), std::string::npos) << Joined(args) << "\n" << r.err;
-      EXPECT_EQ(r.err.find("this kalvo was built without"), std::string::npos) << r.err;
       EXPECT_EQ(Lines(r.err), 1) << r.err;
     }
   }
@@ -324,11 +323,7 @@ TEST_P(CliInput, ReadersAcceptOrNameTheProblem) {
     const ProcessResult f0 = Kalvo({"f0", path}, binary);
     const ProcessResult info = Kalvo({"info", path}, binary);
     if (reads) {
-#if __has_include(<kalvo/harvest.h>)
       EXPECT_EQ(f0.status, 0) << row.name << "\n" << f0.err;
-#else
-      EXPECT_NE(f0.err.find("built without"), std::string::npos) << row.name << "\n" << f0.err;
-#endif
       if (row.bytes.compare(0, 4, "RIFF") == 0) {
         EXPECT_EQ(info.status, 0) << row.name;
         EXPECT_NE(info.out.find("readable: yes"), std::string::npos) << row.name << info.out;
@@ -426,17 +421,9 @@ TEST(CliInfo, DescribesParameterFiles) {
   };
   for (const Row &row : rows) {
     const ProcessResult r = Kalvo({"info", dir / row.file});
-#if __has_include(<kalvo/parameterio.h>)
     EXPECT_EQ(r.status, 0) << row.file << "\n" << r.err;
     for (const std::string &line : row.lines)
       EXPECT_NE(r.out.find(line), std::string::npos) << row.file << ": " << line << "\n" << r.out;
-#else
-    if (std::string(row.file) != "a.f0") {  // the F0 summary needs the library's reader
-      EXPECT_EQ(r.status, 0) << row.file << "\n" << r.err;
-      for (const std::string &line : row.lines)
-        EXPECT_NE(r.out.find(line), std::string::npos) << row.file << ": " << line << "\n" << r.out;
-    }
-#endif
   }
 }
 
@@ -493,12 +480,8 @@ TEST(CliErrors, SynthRefusesParameterFilesThatDisagree) {
     kalvo_test::WriteFileBytes(dir / "p.sp", row.sp);
     kalvo_test::WriteFileBytes(dir / "p.ap", row.ap);
     const ProcessResult r = Kalvo({"synth", dir / "p", "-o", dir / "out.wav"});
-#if __has_include(<kalvo/parameterio.h>)
     EXPECT_EQ(r.status, 1) << row.name;
     EXPECT_NE(r.err.find(row.message), std::string::npos) << row.name << "\n" << r.err;
-#else
-    EXPECT_EQ(r.status, 1) << row.name;
-#endif
     EXPECT_FALSE(kalvo_test::FileExists(dir / "out.wav")) << row.name;
   }
   EXPECT_TRUE(NoTemporaryFiles(dir.path()));

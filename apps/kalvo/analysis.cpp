@@ -52,26 +52,14 @@ void CheckAnalysisInput(const Audio &audio, const AnalysisOptions &options,
                          path.c_str(), audio.samples.size(), needed));
 }
 
-namespace {
-
-int FrameCount(const Audio &audio, double frame_period) {
-  // The frame count rule of both estimators.
-  return static_cast<int>(1000.0 * static_cast<double>(audio.samples.size()) / audio.fs /
-                          frame_period) +
-         1;
-}
-
-}  // namespace
-
 std::vector<double> EstimateF0(const Audio &audio, const AnalysisOptions &options,
                                StageProgress *progress) {
   const int x_length = static_cast<int>(audio.samples.size());
-  int frames = FrameCount(audio, options.frame_period);
+  int frames = 0;
   std::vector<double> times;
   std::vector<double> f0;
   if (options.f0_method == "dio") {
     if (progress != nullptr) progress->Begin("F0 estimation (Dio, StoneMask)");
-#if KALVO_CLI_HAVE_DIO
     DioOption option;
     InitializeDioOption(&option);
     option.f0_floor = options.f0_floor;
@@ -85,12 +73,8 @@ std::vector<double> EstimateF0(const Audio &audio, const AnalysisOptions &option
     StoneMask(audio.samples.data(), x_length, audio.fs, times.data(), f0.data(), frames,
               refined.data());
     f0.swap(refined);
-#else
-    throw Failure("this kalvo was built without the Dio estimator");
-#endif
   } else {
     if (progress != nullptr) progress->Begin("F0 estimation (Harvest)");
-#if KALVO_CLI_HAVE_HARVEST
     HarvestOption option;
     InitializeHarvestOption(&option);
     option.f0_floor = options.f0_floor;
@@ -100,12 +84,7 @@ std::vector<double> EstimateF0(const Audio &audio, const AnalysisOptions &option
     times.assign(static_cast<size_t>(frames), 0.0);
     f0.assign(static_cast<size_t>(frames), 0.0);
     Harvest(audio.samples.data(), x_length, audio.fs, &option, times.data(), f0.data());
-#else
-    throw Failure("this kalvo was built without the Harvest estimator");
-#endif
   }
-  (void)x_length;
-  (void)frames;
   for (double &v : f0)
     if (!(v > 0.0) || !std::isfinite(v)) v = 0.0;
   return f0;
@@ -119,7 +98,6 @@ Parameters Analyze(const Audio &audio, const AnalysisOptions &options, StageProg
   const int frames = p.frames();
   std::vector<double> times(static_cast<size_t>(frames));
   for (int i = 0; i < frames; ++i) times[i] = i * options.frame_period / 1000.0;
-#if KALVO_CLI_HAVE_SPECTRAL
   const int x_length = static_cast<int>(audio.samples.size());
   if (progress != nullptr) progress->Begin("spectral envelope (CheapTrick)");
   CheapTrickOption cheaptrick;
@@ -139,9 +117,6 @@ Parameters Analyze(const Audio &audio, const AnalysisOptions &options, StageProg
   p.aperiodicity = Matrix(frames, p.fft_size / 2 + 1);
   D4C(audio.samples.data(), x_length, audio.fs, times.data(), p.f0.data(), frames, p.fft_size, &d4c,
       p.aperiodicity.pointers());
-#else
-  throw Failure("this kalvo was built without the spectral analysis");
-#endif
   return p;
 }
 

@@ -293,7 +293,6 @@ Audio ReadAudio(const std::string &path) {
   const WavDescription d = DescribeWav(path);
   if (!d.problem.empty()) throw Failure(path + ": " + d.problem);
   if (d.sample_frames == 0) throw Failure(Format("%s: holds no samples", path.c_str()));
-#if KALVO_CLI_HAVE_AUDIOIO
   StdoutCapture capture;
   const int length = GetAudioLength(path.c_str());
   if (length != d.sample_frames) {
@@ -312,9 +311,6 @@ Audio ReadAudio(const std::string &path) {
                          printed.empty() ? "" : ": ", printed.c_str()));
   audio.fs = fs;
   return audio;
-#else
-  throw Failure("this kalvo was built without a WAV reader");
-#endif
 }
 
 #endif
@@ -380,7 +376,6 @@ std::vector<std::string> DescribeAudioFile(const std::string &path) {
 }
 
 void WriteWav(const std::vector<double> &x, int fs, const OutputFile &output) {
-#if KALVO_CLI_HAVE_AUDIOIO
   long long clipped = 0;
   for (double v : x)
     if (v * 32767.0 >= 32768.0 || v * 32767.0 <= -32769.0 || std::isnan(v)) ++clipped;
@@ -393,12 +388,6 @@ void WriteWav(const std::vector<double> &x, int fs, const OutputFile &output) {
                          printed.empty() ? "the disk may be full" : printed.c_str()));
   if (clipped > 0)
     Note(Format("%s: %lld samples clipped to the 16-bit range", output.path().c_str(), clipped));
-#else
-  (void)x;
-  (void)fs;
-  (void)output;
-  throw Failure("this kalvo was built without a WAV writer");
-#endif
 }
 
 }  // namespace kalvo_cli

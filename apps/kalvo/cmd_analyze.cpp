@@ -52,7 +52,6 @@ void AnalyzeToFiles(const std::string &input, const std::string &prefix,
   progress.Finish();
 
   WriteF0File(p.f0, p.frame_period, f0_file);
-#if KALVO_CLI_HAVE_CODEC
   if (coding.envelope_dimensions > 0) {
     if (coding.envelope_dimensions > p.fft_size / 2)
       throw Failure(Format("--coded-envelope %d: at most %d coefficients at this sampling rate",
@@ -80,14 +79,6 @@ void AnalyzeToFiles(const std::string &input, const std::string &prefix,
     WriteMatrixFile(ParameterKind::kAperiodicity, p.aperiodicity, p.fs, p.frame_period, p.fft_size,
                     0, aperiodicity_file);
   }
-#else
-  if (coding.envelope_dimensions > 0 || coding.code_aperiodicity)
-    throw Failure("this kalvo was built without the parameter codec");
-  WriteMatrixFile(ParameterKind::kSpectralEnvelope, p.spectrogram, p.fs, p.frame_period, p.fft_size,
-                  0, envelope_file);
-  WriteMatrixFile(ParameterKind::kAperiodicity, p.aperiodicity, p.fs, p.frame_period, p.fft_size, 0,
-                  aperiodicity_file);
-#endif
   CommitAll({&f0_file, &envelope_file, &aperiodicity_file});
 }
 

@@ -52,8 +52,8 @@ Parameters ReadParameters(const std::string &prefix) {
   p.fs = sp_header.fs;
   p.fft_size = sp_header.fft_size;
   p.frame_period = f0_header.frame_period;
-  [[maybe_unused]] const int frames = f0_header.frames;
-  [[maybe_unused]] const int bins = p.fft_size / 2 + 1;
+  const int frames = f0_header.frames;
+  const int bins = p.fft_size / 2 + 1;
   for (int i = 0; i < envelope.rows(); ++i)
     for (int k = 0; k < envelope.columns(); ++k)
       if (sp_header.dimensions == 0 && !(envelope[i][k] > 0.0))
@@ -62,18 +62,13 @@ Parameters ReadParameters(const std::string &prefix) {
   if (sp_header.dimensions == 0) {
     p.spectrogram = std::move(envelope);
   } else {
-#if KALVO_CLI_HAVE_CODEC
     p.spectrogram = Matrix(frames, bins);
     DecodeSpectralEnvelope(envelope.const_pointers(), frames, p.fs, p.fft_size,
                            sp_header.dimensions, p.spectrogram.pointers());
-#else
-    throw Failure("this kalvo was built without the parameter codec");
-#endif
   }
   if (ap_header.dimensions == 0) {
     p.aperiodicity = std::move(aperiodicity);
   } else {
-#if KALVO_CLI_HAVE_CODEC
     const int bands = GetNumberOfAperiodicities(p.fs);
     if (ap_header.dimensions != bands)
       throw Failure(Format("%s: %d coded bands, but a sampling rate of %d Hz has %d",
@@ -81,9 +76,6 @@ Parameters ReadParameters(const std::string &prefix) {
     p.aperiodicity = Matrix(frames, bins);
     DecodeAperiodicity(aperiodicity.const_pointers(), frames, p.fs, p.fft_size,
                        p.aperiodicity.pointers());
-#else
-    throw Failure("this kalvo was built without the parameter codec");
-#endif
   }
   return p;
 }

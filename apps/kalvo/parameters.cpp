@@ -77,8 +77,7 @@ double DoubleAt(const unsigned char *p) {
 
 bool IsPowerOfTwo(int n) { return n >= 2 && (n & (n - 1)) == 0; }
 
-[[maybe_unused]] void CheckWritten(const OutputFile &output, long long expected,
-                                   const std::string &printed) {
+void CheckWritten(const OutputFile &output, long long expected, const std::string &printed) {
   if (FileSize(output.temporary_path()) != expected)
     throw Failure(Format("cannot write %s: %s", output.path().c_str(),
                          printed.empty() ? "the disk may be full" : printed.c_str()));
@@ -160,16 +159,12 @@ std::vector<double> ReadF0File(const std::string &path, ParameterHeader *header)
     throw Failure(Format("%s: holds a %s, not an F0 contour", path.c_str(), KindName(h.kind)));
   std::vector<double> f0(static_cast<size_t>(h.frames) + 1, 0.0);
   std::vector<double> times(static_cast<size_t>(h.frames) + 1, 0.0);
-#if KALVO_CLI_HAVE_PARAMETERIO
   StdoutCapture capture;
   const int ok = ReadF0(path.c_str(), times.data(), f0.data());
   const std::string printed = capture.Finish();
   if (ok != 1)
     throw Failure(Format("cannot read %s: %s", path.c_str(),
                          printed.empty() ? "read error" : printed.c_str()));
-#else
-  throw Failure("this kalvo was built without parameter files");
-#endif
   f0.resize(static_cast<size_t>(h.frames));
   for (double v : f0)
     if (!std::isfinite(v) || v < 0.0)
@@ -184,7 +179,6 @@ Matrix ReadMatrixFile(const std::string &path, ParameterKind kind, ParameterHead
     throw Failure(
         Format("%s: holds a %s, not a %s", path.c_str(), KindName(h.kind), KindName(kind)));
   Matrix values(h.frames, h.row_length);
-#if KALVO_CLI_HAVE_PARAMETERIO
   StdoutCapture capture;
   const int ok = kind == ParameterKind::kSpectralEnvelope
                      ? ReadSpectralEnvelope(path.c_str(), values.pointers())
@@ -193,9 +187,6 @@ Matrix ReadMatrixFile(const std::string &path, ParameterKind kind, ParameterHead
   if (ok != 1)
     throw Failure(Format("cannot read %s: %s", path.c_str(),
                          printed.empty() ? "read error" : printed.c_str()));
-#else
-  throw Failure("this kalvo was built without parameter files");
-#endif
   for (int i = 0; i < values.rows(); ++i)
     for (int k = 0; k < values.columns(); ++k)
       if (!std::isfinite(values[i][k]))
@@ -206,24 +197,16 @@ Matrix ReadMatrixFile(const std::string &path, ParameterKind kind, ParameterHead
 }
 
 void WriteF0File(const std::vector<double> &f0, double frame_period, const OutputFile &output) {
-#if KALVO_CLI_HAVE_PARAMETERIO
   std::vector<double> times(f0.size());
   for (size_t i = 0; i < f0.size(); ++i) times[i] = i * frame_period / 1000.0;
   StdoutCapture capture;
   WriteF0(output.temporary_path().c_str(), static_cast<int>(f0.size()), frame_period, times.data(),
           f0.data(), 0);
   CheckWritten(output, 24 + 8LL * static_cast<long long>(f0.size()), capture.Finish());
-#else
-  (void)f0;
-  (void)frame_period;
-  (void)output;
-  throw Failure("this kalvo was built without parameter files");
-#endif
 }
 
 void WriteMatrixFile(ParameterKind kind, const Matrix &values, int fs, double frame_period,
                      int fft_size, int dimensions, const OutputFile &output) {
-#if KALVO_CLI_HAVE_PARAMETERIO
   StdoutCapture capture;
   if (kind == ParameterKind::kSpectralEnvelope)
     WriteSpectralEnvelope(output.temporary_path().c_str(), fs, values.rows(), frame_period,
@@ -232,16 +215,6 @@ void WriteMatrixFile(ParameterKind kind, const Matrix &values, int fs, double fr
     WriteAperiodicity(output.temporary_path().c_str(), fs, values.rows(), frame_period, fft_size,
                       dimensions, values.const_pointers());
   CheckWritten(output, 48 + 8LL * values.rows() * values.columns(), capture.Finish());
-#else
-  (void)kind;
-  (void)values;
-  (void)fs;
-  (void)frame_period;
-  (void)fft_size;
-  (void)dimensions;
-  (void)output;
-  throw Failure("this kalvo was built without parameter files");
-#endif
 }
 
 std::vector<std::string> DescribeParameterFile(const std::string &path) {

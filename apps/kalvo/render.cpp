@@ -9,10 +9,6 @@
 #include "progress.h"
 #include "transform.h"
 
-#if KALVO_CLI_HAVE_REALTIME
-#include <kalvo/matlabfunctions.h>
-#endif
-
 namespace kalvo_cli {
 
 const char kRenderOptionsHelp[] =
@@ -69,7 +65,6 @@ Parameters Transform(const Parameters &in, const RenderOptions &options, long lo
 
 namespace {
 
-#if KALVO_CLI_HAVE_REALTIME
 std::vector<double> StreamingSynthesis(const Parameters &p, int y_length, int buffer_size) {
   const int frames = p.frames();
   const int samples_per_frame = std::max(1, static_cast<int>(p.fs * p.frame_period / 1000.0));
@@ -82,8 +77,10 @@ std::vector<double> StreamingSynthesis(const Parameters &p, int y_length, int bu
   const int padding = span + 4;
   std::vector<double> f0(p.f0);
   f0.resize(static_cast<size_t>(frames) + static_cast<size_t>(padding), f0.back());
-  std::vector<double *> spectrogram_rows(static_cast<size_t>(frames) + static_cast<size_t>(padding));
-  std::vector<double *> aperiodicity_rows(static_cast<size_t>(frames) + static_cast<size_t>(padding));
+  std::vector<double *> spectrogram_rows(static_cast<size_t>(frames) +
+                                         static_cast<size_t>(padding));
+  std::vector<double *> aperiodicity_rows(static_cast<size_t>(frames) +
+                                          static_cast<size_t>(padding));
   Matrix spectrogram = p.spectrogram;  // the synthesizer takes non-const rows
   Matrix aperiodicity = p.aperiodicity;
   for (int i = 0; i < frames + padding; ++i) {
@@ -123,33 +120,24 @@ std::vector<double> StreamingSynthesis(const Parameters &p, int y_length, int bu
   y.resize(static_cast<size_t>(y_length));
   return y;
 }
-#endif
 
 }  // namespace
 
-std::vector<double> Synthesize(const Parameters &p, [[maybe_unused]] long long y_length,
+std::vector<double> Synthesize(const Parameters &p, long long y_length,
                                const RenderOptions &options, StageProgress *progress) {
   if (p.frames() < 2) throw Failure("too few frames to synthesize (at least 2 are needed)");
   if (options.streaming) {
     if (progress != nullptr) progress->Begin("streaming synthesis");
-#if KALVO_CLI_HAVE_REALTIME
     if (p.fs * p.frame_period / 1000.0 < 1.0)
       throw Failure("the frame period is shorter than one sample");
     return StreamingSynthesis(p, static_cast<int>(y_length), options.buffer);
-#else
-    throw Failure("this kalvo was built without the streaming synthesizer");
-#endif
   }
   if (progress != nullptr) progress->Begin("synthesis");
-#if KALVO_CLI_HAVE_SYNTHESIS
   std::vector<double> y(static_cast<size_t>(y_length), 0.0);
   Synthesis(p.f0.data(), p.frames(), p.spectrogram.const_pointers(),
             p.aperiodicity.const_pointers(), p.fft_size, p.frame_period, p.fs,
             static_cast<int>(y_length), y.data());
   return y;
-#else
-  throw Failure("this kalvo was built without the synthesizer");
-#endif
 }
 
 }  // namespace kalvo_cli
