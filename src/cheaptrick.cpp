@@ -61,7 +61,9 @@ double GetHighestF0(int fs, int fft_size) {
 
 // Rounds halves away from zero like matlab_round, into 64 bits.
 int64_t RoundToInt64(double x) {
-  return x > 0.0 ? static_cast<int64_t>(x + 0.5) : static_cast<int64_t>(x - 0.5);
+  // The rounding of matlab_round, +-0.5 then truncation, on purpose.
+  return x > 0.0 ? static_cast<int64_t>(x + 0.5)   // NOLINT(bugprone-incorrect-roundings)
+                 : static_cast<int64_t>(x - 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
 
 void SetParametersForGetWindowedWaveform(int half_window_length, int x_length,

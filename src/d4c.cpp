@@ -93,7 +93,9 @@ double GetHighestF0(int fs, int fft_size) {
 }
 
 int64_t RoundToInt64(double x) {
-  return x > 0.0 ? static_cast<int64_t>(x + 0.5) : static_cast<int64_t>(x - 0.5);
+  // The rounding of matlab_round, +-0.5 then truncation, on purpose.
+  return x > 0.0 ? static_cast<int64_t>(x + 0.5)   // NOLINT(bugprone-incorrect-roundings)
+                 : static_cast<int64_t>(x - 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
 
 // 2 to the power (1 + trunc(log2(samples + 1))): a transform that holds a
