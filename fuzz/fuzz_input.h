@@ -42,8 +42,9 @@ class FuzzInput {
 
   bool Bool() { return (Byte() & 1) != 0; }
 
-  // True with probability about 1 / n.
-  bool OneIn(int n) { return Byte() % n == 0; }
+  // True with probability about 1 / n; false once the input is used up, so
+  // that a short input takes the ordinary branches.
+  bool OneIn(int n) { return Byte() % n == n - 1; }
 
   // Uniform integer in [lo, hi].
   int IntInRange(int lo, int hi) {

@@ -1,5 +1,6 @@
-// Harvest on a short signal (at most a quarter of a second) at 1 kHz ...
-// 192 kHz, with options inside the documented limits and now and then one
+// Harvest on a short signal (at most a tenth of a second: under the
+// sanitizers Harvest costs about 2 ms per ms of input) at 1 kHz ... 192 kHz,
+// with options inside the documented limits and now and then one
 // outside them (frame times and unvoiced frames promised), and now and then
 // non-finite samples (unvoiced frames where they reach the analysis).
 #include <kalvo/harvest.h>
@@ -13,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kalvo_fuzz::FuzzInput in(data, size);
   const int fs = in.SamplingRate();
-  const int x_length = in.Length(fs / 4);
+  const int x_length = in.Length(fs / 10);
   HarvestOption option;
   InitializeHarvestOption(&option);
   option.f0_floor = in.OneIn(16) ? in.LogInRange(8.0, 20.0) : in.LogInRange(20.0, 1000.0);

@@ -84,6 +84,8 @@ for target, kind in (("read_spectral_envelope", b"SPEC"), ("read_aperiodicity", 
 
 
 # ------------------------------------------------- argument-decoding targets
+# The byte layouts follow the order in which each target asks FuzzInput for
+# its arguments; bytes past the end of an input read as 0.
 def u8(*values):
     return bytes(v & 0xFF for v in values)
 
@@ -96,25 +98,25 @@ def u32(v):
     return struct.pack("<I", int(v) & 0xFFFFFFFF)
 
 
+NO = u8(0)  # OneIn(n) is false for a byte of 0
+
+
 def unit(fraction):
     """Two bytes that DoubleInRange/LogInRange decode to `fraction` of the range."""
     return u16(round(fraction * 65535))
 
 
-# Signal(): kind, gain, f0, glide, harmonics, noise (absent for raw), then
-# one 16-bit noise value per sample (zeros when the input ends).
-def signal(kind, gain=0.9, f0=0.45, harmonics=10):
-    return u8(kind) + unit(gain) + unit(f0) + unit(0.5) + u32(harmonics - 1) + \
-        (b"" if kind == 0 else unit(0.02))
+def pick(value, lo, hi):
+    """Four bytes that IntInRange(lo, hi) decodes to value."""
+    return u32(value - lo)
 
 
-# SamplingRate(): a byte that is not a multiple of 4 picks the common rate
-# given by the next byte modulo 11 (1000, 8000, ..., 192000).
 RATES = (1000, 8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000, 192000)
 
 
 def rate(index):
-    return u8(1, index)
+    """SamplingRate(): not the arbitrary branch, then the common rate `index`."""
+    return NO + u8(index)
 
 
 def length(n, longest):
@@ -122,48 +124,86 @@ def length(n, longest):
     return unit(math.log(n) / math.log(longest))
 
 
-for name, rate_index, n in (("16k_tone", 3, 4000), ("48k_tone", 8, 6000),
-                                 ("1k_tone", 0, 200), ("192k_tone", 10, 20000)):
-    # fs, x_length, floor, ceil ratio, (ceil == floor byte), channels,
-    # frame period, speed, (allowed range byte), allowed range, (invalid byte),
-    # (short byte), signal
-    quarter = RATES[rate_index] // 4
-    dio = rate(rate_index) + length(n, quarter) + unit(0.33) + unit(0.65) + u8(1) + unit(0.7) + \
-        unit(0.55) + u32(3) + u8(1) + unit(0.1) + u8(1) + u8(1) + signal(1)
+# Signal(): kind (1 constant tone, 2 glide), gain, f0, glide, harmonics,
+# noise level, then one 16-bit noise value per sample (zeros past the end).
+def signal(kind, gain=0.9, f0=0.45, harmonics=10):
+    return u8(kind) + unit(gain) + unit(f0) + unit(0.5) + pick(harmonics, 1, 30) + unit(0.02)
+
+
+for name, index, n in (("16k_tone", 3, 4000), ("48k_tone", 8, 6000), ("1k_tone", 0, 200),
+                       ("192k_tone", 10, 20000)):
+    quarter = RATES[index] // 4
+    # fs, x_length, floor, ceil ratio, ceil == floor?, channels per octave,
+    # frame period, speed, hostile allowed range?, allowed range, invalid?,
+    # short?, signal
+    dio = rate(index) + length(n, quarter) + unit(0.33) + unit(0.65) + NO + unit(0.7) + \
+        unit(0.55) + pick(1, -2, 14) + NO + unit(0.1) + NO + NO + signal(1)
     write("dio", name, dio)
-    harvest = rate(rate_index) + length(n, quarter) + u8(1) + unit(0.33) + unit(0.7) + u8(1) + \
-        unit(0.55) + u8(1) + u8(1) + signal(2)
+    # fs, x_length, low floor?, floor, ceil ratio, 1 ms frames?, frame
+    # period, invalid?, non-finite samples?, signal
+    harvest = rate(index) + length(min(n, RATES[index] // 10), RATES[index] // 10) + NO + unit(0.33) + unit(0.7) + NO + \
+        unit(0.55) + NO + signal(2) + b""
     write("harvest", name, harvest)
 write("dio", "empty", b"")
 write("harvest", "empty", b"")
 
-stonemask = rate(3) + length(4000, 4000) + u32(6)
+# fs, x_length, frames, per frame (time case, time, F0 case, F0), in place?,
+# signal
+stonemask = rate(3) + length(4000, 4000) + pick(6, 0, 24)
 for i in range(6):
-    stonemask += u32(5) + unit(i / 6.0) + u32(5) + unit(0.4)
-stonemask += u8(1) + signal(1, f0=0.45)
+    stonemask += pick(5, 0, 9) + unit(i / 6.0) + pick(5, 0, 9) + unit(0.4)
+stonemask += NO + signal(1, f0=0.45)
 write("stonemask", "16k_six_frames", stonemask)
 write("stonemask", "empty", b"")
 
-# Synthesis: fs, fft exponent, frames, frame period, y_length, extreme,
-# then per frame the F0 choice and value, and the spectra.
-def frame(f0_case, f0_fraction):
-    return u32(f0_case) + unit(f0_fraction) + unit(0.7) + unit(0.4) + unit(0.3) + unit(0.5) + \
+
+# One frame of FrameF0 (case, value) and FrameSpectra (level, tilt, ripple,
+# ripple width, aperiodicity at 0 Hz and at fs / 2).
+def synthesis_frame(f0_case, f0_fraction):
+    value = unit(f0_fraction) if f0_case >= 2 else b""  # cases 0 and 1: unvoiced, no value
+    return pick(f0_case, 0, 7) + value + unit(0.7) + unit(0.4) + unit(0.3) + unit(0.5) + \
         unit(0.2) + unit(0.8)
 
 
-synthesis = rate(3) + u32(10) + u32(8) + unit(0.5) + u32(3000) + u8(1)
-synthesis += b"".join(frame(4 if i % 4 else 0, 0.3) for i in range(10))
+# fs, fft exponent, frames, frame period, y_length, extreme?, frames, refused?
+synthesis = rate(3) + pick(10, 1, 12) + pick(10, 2, 40) + unit(0.5) + u32(3000) + NO
+synthesis += b"".join(synthesis_frame(4 if i % 4 else 0, 0.3) for i in range(10)) + NO
 write("synthesis", "16k_voiced_and_unvoiced", synthesis)
 write("synthesis", "empty", b"")
 
-realtime = rate(3) + unit(0.5) + u32(8) + u32(255) + u32(5) + u8(1)
+# fs, frame period, fft exponent, buffer size, slots, extreme?, then steps:
+# add a block of 4 frames (step 0, size), pull buffers (step 3)
+realtime = rate(3) + unit(0.5) + pick(10, 2, 11) + pick(256, 1, 1024) + pick(6, 1, 12) + NO
 for _ in range(6):
-    realtime += u32(0) + u32(3) + b"".join(frame(5, 0.4) for _ in range(4)) + u32(3)
+    realtime += pick(0, 0, 7) + pick(4, 1, 8) + \
+        b"".join(synthesis_frame(5, 0.4) for _ in range(4)) + pick(3, 0, 7)
 write("synthesisrealtime", "16k_blocks", realtime)
 write("synthesisrealtime", "empty", b"")
 
-codec = u8(1) + rate(8) + u8(1) + u32(8) + u32(19) + u32(2) + u8(1)
+# low rate?, fs, power of two?, fft exponent, dimensions, frames, extreme?,
+# rows, refused?
+codec = NO + rate(8) + NO + pick(11, 2, 12) + pick(60, 1, 1024) + pick(3, 1, 6) + NO
 codec += b"".join(unit(0.7) + unit(0.4) + unit(0.3) + unit(0.5) + unit(0.2) + unit(0.8)
-                  for _ in range(3))
+                  for _ in range(3)) + NO
 write("codec", "48k_rows", codec)
 write("codec", "empty", b"")
+
+
+# FrameTime (case, time) and AnalysisF0 (case, value) of one frame.
+def analysis_frame(time_fraction, f0_case, f0_fraction):
+    value = unit(f0_fraction) if f0_case not in (0, 3) else b""  # case 0: unvoiced, no value
+    return pick(5, 0, 11) + unit(time_fraction) + pick(f0_case, 0, 9) + value
+
+
+for name, index, n in (("16k_tone", 3, 4000), ("48k_tone", 8, 12000), ("8k_tone", 1, 2000)):
+    quarter = RATES[index] // 4
+    frames = b"".join(analysis_frame(i / 8.0, 0 if i == 3 else 5, 0.35) for i in range(8))
+    # fs, x_length, frames, other floor?, other q1?, small fft?, frames, signal
+    write("cheaptrick", name, rate(index) + length(n, quarter) + pick(8, 1, 24) + NO + NO + NO +
+          frames + signal(1))
+    # fs, x_length, frames, any row length?, fft exponent, threshold?,
+    # frames, signal, refused?
+    write("d4c", name, rate(index) + length(n, quarter) + pick(8, 1, 16) + NO + pick(11, 9, 13) +
+          NO + frames + signal(1) + NO)
+write("cheaptrick", "empty", b"")
+write("d4c", "empty", b"")
