@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool short_for_decimation = in.OneIn(8);
   const std::vector<double> x =
       in.Signal(short_for_decimation ? in.IntInRange(1, 12) : x_length, fs);
-  const int n = static_cast<int>(x.size());
+  // An empty signal (x_length 0) is outside the limits too.
+  const bool empty = in.OneIn(16);
+  const int n = empty ? 0 : static_cast<int>(x.size());
 
   const int f0_length = GetSamplesForDIO(fs, n, option.frame_period);
   if (f0_length <= 0 || f0_length > 100000) return 0;
@@ -57,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; i < f0_length; ++i) {
     FUZZ_CHECK(positions[i] == i * option.frame_period / 1000.0);
     FUZZ_CHECK(f0[i] >= 0.0 && std::isfinite(f0[i]));
+    if (empty) FUZZ_CHECK(f0[i] == 0.0);
     if (!valid && !(option.f0_floor > 0.0 && option.f0_floor <= option.f0_ceil &&
                     std::isfinite(option.f0_ceil) && option.channels_in_octave > 0.0 &&
                     std::isfinite(option.channels_in_octave)))

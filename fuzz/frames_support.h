@@ -10,15 +10,16 @@
 namespace kalvo_fuzz {
 
 // A frame time: mostly inside the signal of `duration` seconds, sometimes
-// before or after it, now and then far outside it.
+// before or after it, now and then far outside it (infinitely far too).
 inline double FrameTime(FuzzInput *in, double duration) {
+  static const double kFar[] = {-1e7, 1e7, -1e300, 1e300, -HUGE_VAL, HUGE_VAL};
   switch (in->IntInRange(0, 11)) {
     case 0:
       return in->DoubleInRange(-1.0, 0.0);
     case 1:
       return duration + in->DoubleInRange(0.0, 1.0);
     case 2:
-      return in->Bool() ? -1e7 : 1e7;
+      return in->Pick(kFar);
     default:
       return in->DoubleInRange(0.0, duration);
   }

@@ -172,11 +172,12 @@ write("synthesis", "16k_voiced_and_unvoiced", synthesis)
 write("synthesis", "empty", b"")
 
 # fs, frame period, fft exponent, buffer size, slots, extreme?, then steps:
-# add a block of 4 frames (step 0, size), pull buffers (step 3)
+# add a block of 4 frames (step 0, size, frames, empty block first?), pull
+# buffers (step 3)
 realtime = rate(3) + unit(0.5) + pick(10, 2, 11) + pick(256, 1, 1024) + pick(6, 1, 12) + NO
 for _ in range(6):
     realtime += pick(0, 0, 7) + pick(4, 1, 8) + \
-        b"".join(synthesis_frame(5, 0.4) for _ in range(4)) + pick(3, 0, 7)
+        b"".join(synthesis_frame(5, 0.4) for _ in range(4)) + NO + pick(3, 0, 7)
 write("synthesisrealtime", "16k_blocks", realtime)
 write("synthesisrealtime", "empty", b"")
 

@@ -17,6 +17,9 @@ inline int FuzzMatrixReader(const uint8_t *data, size_t size, ScratchFile *file,
                             int (*reader)(const char *, double **)) {
   const double kMaximumValues = 1 << 20;
   file->Write(data, size);
+  // A missing or short tag never matches.
+  FUZZ_CHECK(GetHeaderInformation(file->path(), nullptr) == 0.0);
+  FUZZ_CHECK(GetHeaderInformation(file->path(), "NO") == 0.0);
   const double frames = GetHeaderInformation(file->path(), "NOF ");
   const double fft_size = GetHeaderInformation(file->path(), "FFT ");
   const double dimensions = GetHeaderInformation(file->path(), "NOD ");

@@ -56,13 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<double> input_f0(f0);
   std::vector<double> refined(f0_length, -1.0);
   double *output = in_place ? f0.data() : refined.data();
-  StoneMask(x.data(), x_length, fs, positions.data(), f0.data(), f0_length,
+  // No signal (x_length 0): every frame gives 0.0.
+  const bool empty = in.OneIn(16);
+  StoneMask(x.data(), empty ? 0 : x_length, fs, positions.data(), f0.data(), f0_length,
             f0_length > 0 ? output : nullptr);
   for (int i = 0; i < f0_length; ++i) {
     const double r = output[i];
     const double f = input_f0[i];
     // 0.0, the input F0 back, or a value within 20 % of it.
-    if (!(f > 40.0 && f <= fs / 12.0)) {
+    if (empty || !(f > 40.0 && f <= fs / 12.0)) {
       FUZZ_CHECK(r == 0.0);
     } else {
       FUZZ_CHECK(r == 0.0 || r == f || std::fabs(r - f) <= 0.2 * f + 1e-9 * f);

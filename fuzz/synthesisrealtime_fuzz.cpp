@@ -58,6 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                    (*block.aperiodicity)[i]);
         }
         const int blocks_before = synth.blocks_added, last_frame = synth.last_frame;
+        if (in.OneIn(16)) {
+          // A block of no frames is refused and changes nothing.
+          FUZZ_CHECK(AddParameters(block.f0.data(), 0, block.spectrogram->out(),
+                                   block.aperiodicity->out(), &synth) == 0);
+          FUZZ_CHECK(synth.blocks_added == blocks_before && synth.last_frame == last_frame);
+        }
         const int accepted = AddParameters(block.f0.data(), n, block.spectrogram->out(),
                                            block.aperiodicity->out(), &synth);
         FUZZ_CHECK(accepted == 0 || accepted == 1);
