@@ -3,34 +3,13 @@
 #include "common.h"
 
 #include <cmath>
-#include <vector>
 
-#include "matlabfunctions.h"
+#include "internal/spectral_helpers.h"
 
 namespace {
 
 const double kPi = 3.141592653589793;
 const double kLog2 = 0.6931471805599453;
-
-// Steps 2 to 4 of the smoothing: the spectrum mirrored about bins 0 and N/2
-// (neither end bin repeated), its running integral over frequency, and the
-// frequency axis shifted down by half the width.
-void SetParametersForLinearSmoothing(int boundary, int fft_size, int fs, double width,
-                                     const double *power_spectrum, double *mirroring_spectrum,
-                                     double *mirroring_segment, double *frequency_axis) {
-  for (int i = 0; i < boundary; ++i) mirroring_spectrum[i] = power_spectrum[boundary - i];
-  for (int i = boundary; i < fft_size / 2 + boundary; ++i)
-    mirroring_spectrum[i] = power_spectrum[i - boundary];
-  for (int i = fft_size / 2 + boundary; i <= fft_size / 2 + boundary * 2; ++i)
-    mirroring_spectrum[i] = power_spectrum[fft_size / 2 - (i - (fft_size / 2 + boundary))];
-
-  mirroring_segment[0] = mirroring_spectrum[0] * fs / fft_size;
-  for (int i = 1; i < fft_size / 2 + boundary * 2 + 1; ++i)
-    mirroring_segment[i] = mirroring_spectrum[i] * fs / fft_size + mirroring_segment[i - 1];
-
-  for (int i = 0; i <= fft_size / 2; ++i)
-    frequency_axis[i] = static_cast<double>(i) / fft_size * fs - width / 2.0;
-}
 
 }  // namespace
 
@@ -66,9 +45,9 @@ void InitializeInverseComplexFFT(int fft_size, InverseComplexFFT *inverse_comple
   inverse_complex_fft->fft_size = fft_size;
   inverse_complex_fft->input = new fft_complex[fft_size];
   inverse_complex_fft->output = new fft_complex[fft_size];
-  inverse_complex_fft->plan = fft_plan_dft_1d(fft_size, inverse_complex_fft->input,
-                                              inverse_complex_fft->output, FFT_BACKWARD,
-                                              FFT_ESTIMATE);
+  inverse_complex_fft->plan =
+      fft_plan_dft_1d(fft_size, inverse_complex_fft->input, inverse_complex_fft->output,
+                      FFT_BACKWARD, FFT_ESTIMATE);
 }
 
 void DestroyInverseComplexFFT(InverseComplexFFT *inverse_complex_fft) {
@@ -93,51 +72,19 @@ int GetSuitableFFTSize(int sample) {
 void NuttallWindow(int y_length, double *y) {
   for (int i = 0; i < y_length; ++i) {
     const double tmp = i / (y_length - 1.0);
-    y[i] = 0.355768 - 0.487396 * std::cos(2.0 * kPi * tmp) +
-           0.144232 * std::cos(4.0 * kPi * tmp) - 0.012604 * std::cos(6.0 * kPi * tmp);
+    y[i] = 0.355768 - 0.487396 * std::cos(2.0 * kPi * tmp) + 0.144232 * std::cos(4.0 * kPi * tmp) -
+           0.012604 * std::cos(6.0 * kPi * tmp);
   }
 }
 
 void DCCorrection(const double *input, double f0, int fs, int fft_size, double *output) {
-  const int upper_limit = static_cast<int>(fft_size * f0 / fs);
-  std::vector<double> low_frequency_replica(upper_limit + 1);
-  std::vector<double> low_frequency_axis(upper_limit + 1);
-
-  for (int i = 0; i <= upper_limit; ++i)
-    low_frequency_axis[i] = static_cast<double>(i) * fs / fft_size;
-
-  interp1Q(f0 - low_frequency_axis[0], -static_cast<double>(fs) / fft_size, input,
-           upper_limit + 3, low_frequency_axis.data(), upper_limit + 1,
-           low_frequency_replica.data());
-
-  for (int i = 0; i <= upper_limit; ++i) output[i] = input[i] + low_frequency_replica[i];
+  kalvo_internal::SpectralScratch scratch;
+  kalvo_internal::DCCorrection(input, f0, fs, fft_size, output, &scratch);
 }
 
 void LinearSmoothing(const double *input, double width, int fs, int fft_size, double *output) {
-  const int boundary = static_cast<int>(width * fft_size / fs) + 1;
-  const int mirrored_length = fft_size / 2 + boundary * 2 + 1;
-
-  std::vector<double> mirroring_spectrum(mirrored_length);
-  std::vector<double> mirroring_segment(mirrored_length);
-  std::vector<double> frequency_axis(fft_size / 2 + 1);
-  SetParametersForLinearSmoothing(boundary, fft_size, fs, width, input,
-                                  mirroring_spectrum.data(), mirroring_segment.data(),
-                                  frequency_axis.data());
-
-  std::vector<double> low_levels(fft_size / 2 + 1);
-  std::vector<double> high_levels(fft_size / 2 + 1);
-  const double origin_of_mirroring_axis = -(boundary - 0.5) * fs / fft_size;
-  const double discrete_frequency_interval = static_cast<double>(fs) / fft_size;
-
-  interp1Q(origin_of_mirroring_axis, discrete_frequency_interval, mirroring_segment.data(),
-           mirrored_length, frequency_axis.data(), fft_size / 2 + 1, low_levels.data());
-
-  for (int i = 0; i <= fft_size / 2; ++i) frequency_axis[i] += width;
-
-  interp1Q(origin_of_mirroring_axis, discrete_frequency_interval, mirroring_segment.data(),
-           mirrored_length, frequency_axis.data(), fft_size / 2 + 1, high_levels.data());
-
-  for (int i = 0; i <= fft_size / 2; ++i) output[i] = (high_levels[i] - low_levels[i]) / width;
+  kalvo_internal::SpectralScratch scratch;
+  kalvo_internal::LinearSmoothing(input, width, fs, fft_size, output, &scratch);
 }
 
 void InitializeMinimumPhaseAnalysis(int fft_size, MinimumPhaseAnalysis *minimum_phase) {
@@ -145,9 +92,8 @@ void InitializeMinimumPhaseAnalysis(int fft_size, MinimumPhaseAnalysis *minimum_
   minimum_phase->log_spectrum = new double[fft_size];
   minimum_phase->minimum_phase_spectrum = new fft_complex[fft_size];
   minimum_phase->cepstrum = new fft_complex[fft_size];
-  minimum_phase->cepstrum_plan =
-      fft_plan_dft_r2c_1d(fft_size, minimum_phase->log_spectrum, minimum_phase->cepstrum,
-                          FFT_ESTIMATE);
+  minimum_phase->cepstrum_plan = fft_plan_dft_r2c_1d(fft_size, minimum_phase->log_spectrum,
+                                                     minimum_phase->cepstrum, FFT_ESTIMATE);
   minimum_phase->spectrum_plan =
       fft_plan_dft_1d(fft_size, minimum_phase->cepstrum, minimum_phase->minimum_phase_spectrum,
                       FFT_FORWARD, FFT_ESTIMATE);

@@ -1,0 +1,108 @@
+// Allocation-free LinearSmoothing and DCCorrection (see spectral_helpers.h).
+//
+// Both evaluate the interp1Q rule of matlabfunctions.cpp: with
+// t = (query - origin) / step, k = trunc(t) and f = t - k, the value is
+// (y[k + 1] - y[k]) * f + y[k], or y[k] past the last grid point. The
+// divisions are done in a loop of their own so that they vectorise; the
+// look-ups follow.
+#include "internal/spectral_helpers.h"
+
+#include <cstddef>
+
+namespace kalvo_internal {
+
+namespace {
+
+bool IsPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+// y interpolated at grid positions t[0..n-1] (-1 < t < y_length).
+inline double Interpolate(const double *y, int y_length, double t) {
+  const int k = static_cast<int>(t);
+  const double f = t - k;
+  const double d = k < y_length - 1 ? y[k + 1] - y[k] : 0.0;
+  return d * f + y[k];
+}
+
+// Running integral of the spectrum mirrored about bins 0 and N/2, neither end
+// bin repeated, each term (m * fs) / N, and the grid positions of
+// f_i - width / 2 and (f_i - width / 2) + width with f_i = (i / N) * fs.
+// kPowerOfTwo: N is a power of two, and dividing by it is the same as
+// multiplying by its exact inverse.
+template <bool kPowerOfTwo>
+void SmoothingGrid(const double *input, double width, int fs, int fft_size, int boundary,
+                   double *segment, double *low_position, double *high_position) {
+  const int half = fft_size / 2;
+  const double dfs = fs;
+  const double dn = fft_size;
+  const double inverse_n = 1.0 / dn;
+  auto over_n = [&](double v) { return kPowerOfTwo ? v * inverse_n : v / dn; };
+  double sum = over_n(input[boundary] * dfs);
+  segment[0] = sum;
+  int j = 1;
+  for (int i = 1; i < boundary; ++i, ++j) {
+    sum = over_n(input[boundary - i] * dfs) + sum;
+    segment[j] = sum;
+  }
+  for (int k = 0; k < half; ++k, ++j) {
+    sum = over_n(input[k] * dfs) + sum;
+    segment[j] = sum;
+  }
+  for (int k = 0; k <= boundary; ++k, ++j) {
+    sum = over_n(input[half - k] * dfs) + sum;
+    segment[j] = sum;
+  }
+
+  // The running integral's grid: origin -(B - 0.5) fs / N, step fs / N.
+  const double origin = -(boundary - 0.5) * fs / fft_size;
+  const double step = dfs / fft_size;
+  const double half_width = width / 2.0;
+  for (int i = 0; i <= half; ++i) {
+    const double frequency = over_n(static_cast<double>(i)) * fs - half_width;
+    low_position[i] = (frequency - origin) / step;
+    high_position[i] = (frequency + width - origin) / step;
+  }
+}
+
+}  // namespace
+
+void LinearSmoothing(const double *input, double width, int fs, int fft_size, double *output,
+                     SpectralScratch *scratch) {
+  const int half = fft_size / 2;
+  const int boundary = static_cast<int>(width * fft_size / fs) + 1;
+  const int mirrored_length = half + boundary * 2 + 1;
+  if (scratch->segment.size() < static_cast<std::size_t>(mirrored_length))
+    scratch->segment.resize(mirrored_length);
+  if (scratch->position.size() < 2 * static_cast<std::size_t>(half + 1))
+    scratch->position.resize(2 * static_cast<std::size_t>(half + 1));
+  double *segment = scratch->segment.data();
+  double *low_position = scratch->position.data();
+  double *high_position = low_position + half + 1;
+  if (IsPowerOfTwo(fft_size))
+    SmoothingGrid<true>(input, width, fs, fft_size, boundary, segment, low_position, high_position);
+  else
+    SmoothingGrid<false>(input, width, fs, fft_size, boundary, segment, low_position,
+                         high_position);
+  for (int i = 0; i <= half; ++i)
+    output[i] = Interpolate(segment, mirrored_length, high_position[i]) -
+                Interpolate(segment, mirrored_length, low_position[i]);
+  for (int i = 0; i <= half; ++i) output[i] /= width;
+}
+
+void DCCorrection(const double *input, double f0, int fs, int fft_size, double *output,
+                  SpectralScratch *scratch) {
+  const int upper_limit = static_cast<int>(fft_size * f0 / fs);
+  if (upper_limit < 0) return;
+  if (scratch->replica.size() < static_cast<std::size_t>(upper_limit) + 1)
+    scratch->replica.resize(static_cast<std::size_t>(upper_limit) + 1);
+  double *replica = scratch->replica.data();
+  // Grid of the input read backwards from f0: origin f0 - f_0, step -fs / N.
+  const double origin = f0 - 0.0;
+  const double step = -static_cast<double>(fs) / fft_size;
+  for (int i = 0; i <= upper_limit; ++i) {
+    const double frequency = static_cast<double>(i) * fs / fft_size;
+    replica[i] = Interpolate(input, upper_limit + 3, (frequency - origin) / step);
+  }
+  for (int i = 0; i <= upper_limit; ++i) output[i] = input[i] + replica[i];
+}
+
+}  // namespace kalvo_internal
