@@ -11,6 +11,8 @@
 
 #include "common.h"
 #include "fft.h"
+#include "internal/randn_stream.h"
+#include "internal/spectral_helpers.h"
 #include "matlabfunctions.h"
 
 namespace {
@@ -39,6 +41,9 @@ struct Workspace {
   std::vector<double> smoothing_lifter;
   std::vector<double> recovery_lifter;
   double lifter_f0 = std::numeric_limits<double>::quiet_NaN();
+  kalvo_internal::SpectralScratch spectral;
+  // The draws of randn(), in call order.
+  kalvo_internal::RandnStream random;
 };
 
 // True when the fold-back below f0 would need bins beyond the spectrum: it
@@ -113,8 +118,9 @@ void GetWindowedWaveform(const double *x, int x_length, int fs, double current_f
                                       current_f0, workspace->base_index.data(), safe_index, window);
 
   double *waveform = forward->waveform;
+  const double *noise = workspace->random.Take(window_length);
   for (int i = 0; i < window_length; ++i)
-    waveform[i] = x[safe_index[i]] * window[i] + randn() * 1e-12;
+    waveform[i] = x[safe_index[i]] * window[i] + noise[i] * 1e-12;
 
   double tmp_weight1 = 0.0;
   double tmp_weight2 = 0.0;
@@ -128,7 +134,8 @@ void GetWindowedWaveform(const double *x, int x_length, int fs, double current_f
 
 // Power spectrum of the segment into forward->waveform[0..N/2], folded below
 // F0.
-void GetPowerSpectrum(int fs, double current_f0, int fft_size, const ForwardRealFFT *forward) {
+void GetPowerSpectrum(int fs, double current_f0, int fft_size, const ForwardRealFFT *forward,
+                      Workspace *workspace) {
   const int half_window_length = matlab_round(1.5 * fs / current_f0);
   double *waveform = forward->waveform;
   for (int i = half_window_length * 2 + 1; i < fft_size; ++i) waveform[i] = 0.0;
@@ -138,7 +145,7 @@ void GetPowerSpectrum(int fs, double current_f0, int fft_size, const ForwardReal
   for (int i = 0; i <= fft_size / 2; ++i)
     waveform[i] = spectrum[i][0] * spectrum[i][0] + spectrum[i][1] * spectrum[i][1];
 
-  DCCorrection(waveform, current_f0, fs, fft_size, waveform);
+  kalvo_internal::DCCorrection(waveform, current_f0, fs, fft_size, waveform, &workspace->spectral);
 }
 
 // Adds |randn| * eps to every bin so that none is zero before the logarithm.
@@ -146,9 +153,11 @@ void GetPowerSpectrum(int fs, double current_f0, int fft_size, const ForwardReal
 // cancels to zero, or an ulp below, when the power there is negligible next to
 // the power below it) and the draw is 0, the bin still gets the smallest
 // positive noise value, so that the logarithm stays finite.
-void AddInfinitesimalNoise(const double *input, int fft_size, double *output) {
+void AddInfinitesimalNoise(const double *input, int fft_size, kalvo_internal::RandnStream *random,
+                           double *output) {
+  const double *draws = random->Take(fft_size / 2 + 1);
   for (int i = 0; i <= fft_size / 2; ++i) {
-    const double noise = std::fabs(randn()) * kEps;
+    const double noise = std::fabs(draws[i]) * kEps;
     double value = input[i] + noise;
     if (!(value > 0.0)) value = noise > 0.0 ? noise : kSmallestNoise;
     output[i] = value;
@@ -203,10 +212,10 @@ void CheapTrickGeneralBody(const double *x, int x_length, int fs, double current
                            const InverseRealFFT *inverse, Workspace *workspace,
                            double *spectral_envelope) {
   GetWindowedWaveform(x, x_length, fs, current_f0, current_position, forward, workspace);
-  GetPowerSpectrum(fs, current_f0, fft_size, forward);
-  LinearSmoothing(forward->waveform, (current_f0 + current_f0) / 3.0, fs, fft_size,
-                  forward->waveform);
-  AddInfinitesimalNoise(forward->waveform, fft_size, forward->waveform);
+  GetPowerSpectrum(fs, current_f0, fft_size, forward, workspace);
+  kalvo_internal::LinearSmoothing(forward->waveform, (current_f0 + current_f0) / 3.0, fs, fft_size,
+                                  forward->waveform, &workspace->spectral);
+  AddInfinitesimalNoise(forward->waveform, fft_size, &workspace->random, forward->waveform);
   SmoothingWithRecovery(current_f0, fs, fft_size, q1, forward, inverse, workspace,
                         spectral_envelope);
 }

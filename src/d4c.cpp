@@ -16,6 +16,8 @@
 
 #include "common.h"
 #include "fft.h"
+#include "internal/randn_stream.h"
+#include "internal/spectral_helpers.h"
 #include "matlabfunctions.h"
 
 namespace {
@@ -61,6 +63,9 @@ struct Workspace {
   std::vector<double> power;
   std::vector<uint64_t> sort_keys;
   std::vector<uint64_t> sort_scratch;
+  kalvo_internal::SpectralScratch spectral;
+  // The draws of randn() of the call, in call order.
+  kalvo_internal::RandnStream *random = nullptr;
 
   explicit Workspace(int fft_size)
       : blackman(fft_size),
@@ -195,13 +200,15 @@ void SetParametersForGetWindowedWaveform(int half_length, int x_length, double c
 // waveform. Returns the half length h (the segment has 2h + 1 samples).
 int GetWindowedWaveform(const double *x, int x_length, int fs, double current_f0,
                         double current_position, int window_type, double window_length_ratio,
-                        Window *window, int *safe_index, double *waveform) {
+                        Window *window, int *safe_index, kalvo_internal::RandnStream *random,
+                        double *waveform) {
   const int half_length = matlab_round(fs * window_length_ratio / current_f0 * 0.5);
   const int length = half_length * 2 + 1;
   SetParametersForGetWindowedWaveform(half_length, x_length, current_position, fs, current_f0,
                                       window_type, window_length_ratio, window, safe_index);
   const double *weight = window->weight.data();
-  for (int i = 0; i < length; ++i) waveform[i] = x[safe_index[i]] * weight[i] + randn() * 1e-12;
+  const double *noise = random->Take(length);
+  for (int i = 0; i < length; ++i) waveform[i] = x[safe_index[i]] * weight[i] + noise[i] * 1e-12;
 
   double tmp_weight1 = 0.0;
   for (int i = 0; i < length; ++i) tmp_weight1 += waveform[i];
@@ -217,10 +224,11 @@ int GetWindowedWaveform(const double *x, int x_length, int fs, double current_f0
 double D4CLoveTrainSub(const double *x, int fs, int x_length, double current_f0,
                        double current_position, int fft_size, int boundary0, int boundary1,
                        int boundary2, const ForwardRealFFT *forward, Window *window,
-                       int *safe_index, double *power_spectrum) {
+                       int *safe_index, kalvo_internal::RandnStream *random,
+                       double *power_spectrum) {
   double *waveform = forward->waveform;
   const int half_length = GetWindowedWaveform(x, x_length, fs, current_f0, current_position,
-                                              kBlackman, 3.0, window, safe_index, waveform);
+                                              kBlackman, 3.0, window, safe_index, random, waveform);
   for (int i = half_length * 2 + 1; i < fft_size; ++i) waveform[i] = 0.0;
   fft_execute(forward->plan);
 
@@ -237,7 +245,8 @@ double D4CLoveTrainSub(const double *x, int fs, int x_length, double current_f0,
 }
 
 void D4CLoveTrain(const double *x, int fs, int x_length, const double *f0, int f0_length,
-                  const double *temporal_positions, double *aperiodicity0) {
+                  const double *temporal_positions, kalvo_internal::RandnStream *random,
+                  double *aperiodicity0) {
   const int fft_size = GetTransformLength(3.0 * fs / kFloorF0LoveTrain);
   const int boundary0 = static_cast<int>(std::ceil(100.0 * fft_size / fs));
   const int boundary1 = static_cast<int>(std::ceil(4000.0 * fft_size / fs));
@@ -257,7 +266,7 @@ void D4CLoveTrain(const double *x, int fs, int x_length, const double *f0, int f
     aperiodicity0[i] =
         D4CLoveTrainSub(x, fs, x_length, MyMaxDouble(f0[i], kFloorF0LoveTrain),
                         temporal_positions[i], fft_size, boundary0, boundary1, boundary2, &forward,
-                        &window, safe_index.data(), power_spectrum.data());
+                        &window, safe_index.data(), random, power_spectrum.data());
   }
 
   DestroyForwardRealFFT(&forward);
@@ -272,7 +281,8 @@ void GetCentroid(const double *x, int x_length, int fs, double current_f0, int f
   double *waveform = forward->waveform;
   for (int i = 0; i < fft_size; ++i) waveform[i] = 0.0;
   GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kBlackman, 4.0,
-                      &workspace->blackman, workspace->safe_index.data(), waveform);
+                      &workspace->blackman, workspace->safe_index.data(), workspace->random,
+                      waveform);
   const int length = matlab_round(2.0 * fs / current_f0) * 2 + 1;
   double power = 0.0;
   for (int i = 0; i < length; ++i) power += waveform[i] * waveform[i];
@@ -305,7 +315,8 @@ void GetStaticCentroid(const double *x, int x_length, int fs, double current_f0,
   GetCentroid(x, x_length, fs, current_f0, fft_size, current_position + 0.25 / current_f0, forward,
               workspace, centroid);
   for (int i = 0; i <= fft_size / 2; ++i) static_centroid[i] += centroid[i];
-  DCCorrection(static_centroid, current_f0, fs, fft_size, static_centroid);
+  kalvo_internal::DCCorrection(static_centroid, current_f0, fs, fft_size, static_centroid,
+                               &workspace->spectral);
 }
 
 // Power spectrum of the four-period Hann segment, folded below F0 and
@@ -316,13 +327,16 @@ void GetSmoothedPowerSpectrum(const double *x, int x_length, int fs, double curr
   double *waveform = forward->waveform;
   for (int i = 0; i < fft_size; ++i) waveform[i] = 0.0;
   GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kHanning, 4.0,
-                      &workspace->hanning, workspace->safe_index.data(), waveform);
+                      &workspace->hanning, workspace->safe_index.data(), workspace->random,
+                      waveform);
   fft_execute(forward->plan);
   const fft_complex *spectrum = forward->spectrum;
   for (int i = 0; i <= fft_size / 2; ++i)
     smoothed_power_spectrum[i] = spectrum[i][0] * spectrum[i][0] + spectrum[i][1] * spectrum[i][1];
-  DCCorrection(smoothed_power_spectrum, current_f0, fs, fft_size, smoothed_power_spectrum);
-  LinearSmoothing(smoothed_power_spectrum, current_f0, fs, fft_size, smoothed_power_spectrum);
+  kalvo_internal::DCCorrection(smoothed_power_spectrum, current_f0, fs, fft_size,
+                               smoothed_power_spectrum, &workspace->spectral);
+  kalvo_internal::LinearSmoothing(smoothed_power_spectrum, current_f0, fs, fft_size,
+                                  smoothed_power_spectrum, &workspace->spectral);
 }
 
 // Fine structure of the group delay: centroid over smoothed power, smoothed
@@ -332,13 +346,15 @@ void GetSmoothedPowerSpectrum(const double *x, int x_length, int fs, double curr
 // integrals of the smoothing carry the mark to the bins above it.
 void GetStaticGroupDelay(const double *static_centroid, const double *smoothed_power_spectrum,
                          int fs, double current_f0, int fft_size, double *static_group_delay,
-                         double *smoothed_group_delay) {
+                         double *smoothed_group_delay, kalvo_internal::SpectralScratch *scratch) {
   for (int i = 0; i <= fft_size / 2; ++i)
     static_group_delay[i] = smoothed_power_spectrum[i] != 0.0
                                 ? static_centroid[i] / smoothed_power_spectrum[i]
                                 : std::numeric_limits<double>::quiet_NaN();
-  LinearSmoothing(static_group_delay, current_f0 / 2.0, fs, fft_size, static_group_delay);
-  LinearSmoothing(static_group_delay, current_f0, fs, fft_size, smoothed_group_delay);
+  kalvo_internal::LinearSmoothing(static_group_delay, current_f0 / 2.0, fs, fft_size,
+                                  static_group_delay, scratch);
+  kalvo_internal::LinearSmoothing(static_group_delay, current_f0, fs, fft_size,
+                                  smoothed_group_delay, scratch);
   for (int i = 0; i <= fft_size / 2; ++i) static_group_delay[i] -= smoothed_group_delay[i];
 }
 
@@ -396,7 +412,8 @@ void D4CGeneralBody(const double *x, int x_length, int fs, double current_f0, in
   GetSmoothedPowerSpectrum(x, x_length, fs, current_f0, fft_size, current_position, forward,
                            workspace, smoothed_power_spectrum);
   GetStaticGroupDelay(static_centroid, smoothed_power_spectrum, fs, current_f0, fft_size,
-                      static_group_delay, workspace->smoothed_group_delay.data());
+                      static_group_delay, workspace->smoothed_group_delay.data(),
+                      &workspace->spectral);
   GetCoarseAperiodicity(static_group_delay, fs, fft_size, number_of_aperiodicities, window,
                         window_length, forward, workspace, coarse_aperiodicity);
 
@@ -409,9 +426,9 @@ void D4CGeneralBody(const double *x, int x_length, int fs, double current_f0, in
 }
 
 // Consumes the random draws of the three segments D4CGeneralBody would cut.
-void SkipGeneralBodyDraws(int fs, double current_f0) {
+void SkipGeneralBodyDraws(int fs, double current_f0, kalvo_internal::RandnStream *random) {
   const int length = matlab_round(fs * 4.0 / current_f0 * 0.5) * 2 + 1;
-  for (int i = 0; i < 3 * length; ++i) randn();
+  for (int i = 0; i < 3; ++i) random->Take(length);
 }
 
 // Interpolates the coarse values (dB) at every output bin, then converts to
@@ -444,8 +461,9 @@ void D4C(const double *x, int x_length, int fs, const double *temporal_positions
   std::vector<double> window(window_length);
   if (number_of_aperiodicities > 0) NuttallWindow(window_length, window.data());
 
+  kalvo_internal::RandnStream random;
   std::vector<double> aperiodicity0(f0_length);
-  D4CLoveTrain(x, fs, x_length, f0, f0_length, temporal_positions, aperiodicity0.data());
+  D4CLoveTrain(x, fs, x_length, f0, f0_length, temporal_positions, &random, aperiodicity0.data());
 
   std::vector<double> coarse_aperiodicity(number_of_aperiodicities + 2);
   coarse_aperiodicity[0] = kLowestCoarseValue;
@@ -458,6 +476,7 @@ void D4C(const double *x, int x_length, int fs, const double *temporal_positions
     frequency_axis[i] = static_cast<double>(i) * fs / fft_size;
 
   Workspace workspace(fft_size_d4c);
+  workspace.random = &random;
   // With at least one band fs >= 12 kHz, so the transform is long enough for
   // the ceiling to exist.
   const double highest_f0 = number_of_aperiodicities > 0 ? GetHighestF0(fs, fft_size_d4c) : 0.0;
@@ -472,7 +491,7 @@ void D4C(const double *x, int x_length, int fs, const double *temporal_positions
                      number_of_aperiodicities, window.data(), window_length, &forward, &workspace,
                      &coarse_aperiodicity[1]);
     } else {
-      SkipGeneralBodyDraws(fs, current_f0);
+      SkipGeneralBodyDraws(fs, current_f0, &random);
     }
     GetAperiodicity(coarse_frequency_axis.data(), coarse_aperiodicity.data(),
                     number_of_aperiodicities, frequency_axis.data(), fft_size, aperiodicity[i]);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/randn_stream.h"
+
 namespace {
 
 // Third-order recursive low-pass per decimation ratio r = 2..12:
@@ -152,7 +154,8 @@ void decimate(const double *x, int x_length, int r, double *y) {
   std::vector<double> p(padded_length), z(padded_length);
   for (int i = 0; i < kPad; ++i) p[i] = 2.0 * x[0] - x[kPad - i];
   for (int j = 0; j < x_length; ++j) p[kPad + j] = x[j];
-  for (int i = 0; i < kPad; ++i) p[x_length + kPad + i] = 2.0 * x[x_length - 1] - x[x_length - 2 - i];
+  for (int i = 0; i < kPad; ++i)
+    p[x_length + kPad + i] = 2.0 * x[x_length - 1] - x[x_length - 2 - i];
 
   // Forward pass, reverse, forward pass again, reverse: zero phase.
   FilterForDecimate(p.data(), padded_length, r, z.data());
@@ -201,6 +204,19 @@ double matlab_std(const double *x, int x_length) {
   for (int i = 0; i < x_length; ++i) s += (x[i] - mean) * (x[i] - mean);
   return std::sqrt(s / (x_length - 1));
 }
+
+namespace kalvo_internal {
+
+RandnState GetRandnState() { return RandnState{{g_randn_x, g_randn_y, g_randn_z, g_randn_w}}; }
+
+void SetRandnState(const RandnState &state) {
+  g_randn_x = state.word[0];
+  g_randn_y = state.word[1];
+  g_randn_z = state.word[2];
+  g_randn_w = state.word[3];
+}
+
+}  // namespace kalvo_internal
 
 void randn_reseed(void) {
   g_randn_x = kSeedX;

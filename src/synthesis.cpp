@@ -15,6 +15,7 @@
 
 #include "common.h"
 #include "fft.h"
+#include "internal/randn_stream.h"
 #include "matlabfunctions.h"
 
 namespace {
@@ -46,6 +47,8 @@ struct SegmentScratch {
   std::vector<double> aperiodic_ratio;
   std::vector<double> periodic_response;
   std::vector<double> aperiodic_response;
+  // The draws of randn() of the call, in call order.
+  kalvo_internal::RandnStream *random = nullptr;
 };
 
 // Sample times, and the coarse contour: one knot per frame plus one extra knot
@@ -239,12 +242,14 @@ void GetPeriodicResponse(int fft_size, const double *spectrum, const double *ape
 // Spectrum of a zero-mean Gaussian burst of noise_size samples (at most
 // fft_size: pulses further apart than the transform is long get a burst of
 // fft_size samples), in the forward record's spectrum.
-void GetNoiseSpectrum(int noise_size, int fft_size, const ForwardRealFFT *forward_real_fft) {
+void GetNoiseSpectrum(int noise_size, int fft_size, const ForwardRealFFT *forward_real_fft,
+                      kalvo_internal::RandnStream *random) {
   if (noise_size > fft_size) noise_size = fft_size;
   double *waveform = forward_real_fft->waveform;
+  const double *noise = random->Take(noise_size > 0 ? noise_size : 0);
   double average = 0.0;
   for (int i = 0; i < noise_size; ++i) {
-    waveform[i] = randn();
+    waveform[i] = noise[i];
     average += waveform[i];
   }
   if (noise_size > 0) average /= noise_size;
@@ -257,8 +262,9 @@ void GetAperiodicResponse(int noise_size, int fft_size, const double *spectrum,
                           const double *aperiodic_ratio, double current_vuv,
                           const ForwardRealFFT *forward_real_fft,
                           const InverseRealFFT *inverse_real_fft,
-                          const MinimumPhaseAnalysis *minimum_phase, double *aperiodic_response) {
-  GetNoiseSpectrum(noise_size, fft_size, forward_real_fft);
+                          const MinimumPhaseAnalysis *minimum_phase,
+                          kalvo_internal::RandnStream *random, double *aperiodic_response) {
+  GetNoiseSpectrum(noise_size, fft_size, forward_real_fft, random);
   if (current_vuv != 0.0) {
     for (int i = 0; i <= fft_size / 2; ++i)
       minimum_phase->log_spectrum[i] = 0.5 * std::log(spectrum[i] * aperiodic_ratio[i]);
@@ -300,7 +306,8 @@ void GetOneFrameSegment(double current_vuv, int noise_size, const double *const 
   GetPeriodicResponse(fft_size, spectral_envelope, aperiodic_ratio, current_vuv, inverse_real_fft,
                       minimum_phase, dc_remover, fractional_time_shift, fs, periodic_response);
   GetAperiodicResponse(noise_size, fft_size, spectral_envelope, aperiodic_ratio, current_vuv,
-                       forward_real_fft, inverse_real_fft, minimum_phase, aperiodic_response);
+                       forward_real_fft, inverse_real_fft, minimum_phase, scratch->random,
+                       aperiodic_response);
   // The pulse period scales the periodic part so that its power does not
   // depend on F0; the division undoes the unnormalised inverse transforms.
   const double sqrt_noise_size = std::sqrt(static_cast<double>(noise_size));
@@ -339,7 +346,9 @@ void Synthesis(const double *f0, int f0_length, const double *const *spectrogram
   std::vector<double> dc_remover(fft_size);
   GetDCRemover(fft_size, dc_remover.data());
 
+  kalvo_internal::RandnStream random;
   SegmentScratch scratch(fft_size);
+  scratch.random = &random;
   std::vector<double> response(fft_size);
   for (int i = 0; i < number_of_pulses; ++i) {
     const int index = pulses.index[i];

@@ -18,7 +18,10 @@ TEST(CheapTrickInternalTest, NoiseFloorKeepsEveryBinPositive) {
   const double input[] = {1.0, 1e-300, 0.0, -1e-18, -1e-12};
   double output[5];
   randn_reseed();
-  AddInfinitesimalNoise(input, fft_size, output);
+  {
+    kalvo_internal::RandnStream random;
+    AddInfinitesimalNoise(input, fft_size, &random, output);
+  }
   randn_reseed();
   for (int i = 0; i < 5; ++i) {
     const double noise = std::fabs(randn()) * kEps;

@@ -38,7 +38,8 @@ std::vector<double> Harmonics(int fs, int length, double f0, double highest_freq
 double Ratio(const std::vector<double> &x, int fs, double f0, double t) {
   double ratio = 0.0;
   randn_reseed();  // as D4C does before the voicing check
-  D4CLoveTrain(x.data(), fs, static_cast<int>(x.size()), &f0, 1, &t, &ratio);
+  kalvo_internal::RandnStream random;
+  D4CLoveTrain(x.data(), fs, static_cast<int>(x.size()), &f0, 1, &t, &random, &ratio);
   return ratio;
 }
 
@@ -147,8 +148,9 @@ TEST(D4CInternalTest, VoicingRatio) {
     Window window(m);
     std::vector<int> index(m);
     std::vector<double> segment(m, 0.0);
+    kalvo_internal::RandnStream random;
     const int h = GetWindowedWaveform(x.data(), static_cast<int>(x.size()), fs, f0, t, kBlackman,
-                                      3.0, &window, index.data(), segment.data());
+                                      3.0, &window, index.data(), &random, segment.data());
     double low = 0.0, all = 0.0;
     for (int k = b0 + 1; k <= b2; ++k) {
       double re = 0.0, im = 0.0;
@@ -256,17 +258,25 @@ TEST(D4CInternalTest, BandsThatCannotBeComputedGetZeroDecibels) {
     int guarded = 0, finite = 0;
     for (int frame = 0; frame < 40; ++frame) {
       const double t = 0.05 + frame * 0.005;
-      randn_reseed();
       std::vector<double> values(bands);
-      D4CGeneralBody(x.data(), static_cast<int>(x.size()), c.fs, c.f0, n, t, bands, window.data(),
-                     length, &forward, &workspace, values.data());
-
       randn_reseed();
+      {
+        kalvo_internal::RandnStream random;
+        workspace.random = &random;
+        D4CGeneralBody(x.data(), static_cast<int>(x.size()), c.fs, c.f0, n, t, bands, window.data(),
+                       length, &forward, &workspace, values.data());
+      }
+
       std::vector<double> centroid(n / 2 + 1), power(n / 2 + 1);
-      GetStaticCentroid(x.data(), static_cast<int>(x.size()), c.fs, c.f0, n, t, &forward,
-                        &workspace, centroid.data());
-      GetSmoothedPowerSpectrum(x.data(), static_cast<int>(x.size()), c.fs, c.f0, n, t, &forward,
-                               &workspace, power.data());
+      randn_reseed();
+      {
+        kalvo_internal::RandnStream random;
+        workspace.random = &random;
+        GetStaticCentroid(x.data(), static_cast<int>(x.size()), c.fs, c.f0, n, t, &forward,
+                          &workspace, centroid.data());
+        GetSmoothedPowerSpectrum(x.data(), static_cast<int>(x.size()), c.fs, c.f0, n, t, &forward,
+                                 &workspace, power.data());
+      }
       const std::vector<double> expected = UnguardedBands(centroid, power, c.fs, c.f0, n, bands);
       for (int band = 0; band < bands; ++band) {
         if (std::isfinite(expected[band])) {

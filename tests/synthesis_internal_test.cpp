@@ -275,7 +275,10 @@ TEST(SynthesisNoise, BurstIsZeroMeanAndLimitedToTheTransformLength) {
     std::vector<double> z(row.drawn + 1);
     for (double &v : z) v = randn();
     randn_reseed();
-    GetNoiseSpectrum(row.noise_size, n, &r.forward);
+    {
+      kalvo_internal::RandnStream random;
+      GetNoiseSpectrum(row.noise_size, n, &r.forward, &random);
+    }
     // The generator advanced by exactly the burst length.
     EXPECT_EQ(randn(), z[row.drawn]) << row.noise_size;
     double mean = 0.0;
@@ -310,6 +313,8 @@ TEST(SynthesisSegment, EverySegmentSumsToZero) {
   SegmentScratch scratch(n);
   std::vector<double> segment(n);
   randn_reseed();
+  kalvo_internal::RandnStream random;
+  scratch.random = &random;
   for (int trial = 0; trial < 12; ++trial) {
     const double vuv = trial % 3 == 0 ? 0.0 : 1.0;
     const int noise_size = trial == 11 ? 3 * n : 20 + 13 * trial;

@@ -1,0 +1,32 @@
+// The randn() block kernel compiled for processors with AVX2;
+// src/internal/randn_stream.cpp calls it only after checking the processor.
+#include "internal/randn_stream.h"
+
+#if defined(KALVO_RANDN_HAVE_AVX2_BUILD)
+
+// Everything that is not the kernel is included before the instruction set
+// changes.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+#define KALVO_RANDN_KERNELS randn_avx2
+#define KALVO_RANDN_AVX2_KERNELS 1
+#include "internal/randn_stream_kernels.h"
+#undef KALVO_RANDN_AVX2_KERNELS
+#undef KALVO_RANDN_KERNELS
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif
