@@ -63,9 +63,12 @@ struct Workspace {
   std::vector<double> power;
   std::vector<uint64_t> sort_keys;
   std::vector<uint64_t> sort_scratch;
+  std::vector<int> sort_counts;
   kalvo_internal::SpectralScratch spectral;
   // The draws of randn() of the call, in call order.
   kalvo_internal::RandnStream *random = nullptr;
+  // Samples of the transform buffer from here on are zero (see ZeroFrom).
+  int dirty;
 
   explicit Workspace(int fft_size)
       : blackman(fft_size),
@@ -79,7 +82,9 @@ struct Workspace {
         first_spectrum(2 * (fft_size / 2 + 1)),
         power(fft_size / 2 + 1),
         sort_keys(fft_size / 2 + 1),
-        sort_scratch(fft_size / 2 + 1) {}
+        sort_scratch(fft_size / 2 + 1),
+        sort_counts(2 * (fft_size / 2 + 1)),
+        dirty(fft_size) {}
 };
 
 // Same rule as in the envelope estimator: true when the fold-back below f0
@@ -117,7 +122,7 @@ int GetNumberOfBands(int fs) {
 // spectrum). Their bit patterns, read as unsigned integers, are in the same
 // order as the values, so an LSD radix sort on the patterns gives exactly the
 // sorted array, faster than a comparison sort. keys and scratch hold n each.
-void SortNonNegative(double *values, int n, uint64_t *keys, uint64_t *scratch) {
+void RadixSortNonNegative(double *values, int n, uint64_t *keys, uint64_t *scratch) {
   const int kDigits = 8;
   static_assert(sizeof(double) == sizeof(uint64_t), "doubles are 64-bit");
   int histogram[kDigits][256] = {};
@@ -142,17 +147,73 @@ void SortNonNegative(double *values, int n, uint64_t *keys, uint64_t *scratch) {
   for (int i = 0; i < n; ++i) std::memcpy(&values[i], &keys[i], sizeof keys[i]);
 }
 
+// The same sort as RadixSortNonNegative, faster on spectra: one counting
+// pass puts the bit patterns into 2n buckets of equal width between the
+// smallest non-zero pattern and the largest (zeros into a bucket of their
+// own), and an insertion sort finishes the order inside the buckets. Returns
+// false, with values unchanged, when a bucket holds more than 64 values, where
+// the insertion sort could grow quadratic. keys and sorted hold n each,
+// counts 2n.
+bool BucketSortNonNegative(double *values, int n, uint64_t *keys, uint64_t *sorted, int *counts) {
+  const int kMostPerBucket = 64;
+  if (n < 2) return true;
+  uint64_t lowest = ~static_cast<uint64_t>(0);
+  uint64_t highest = 0;
+  for (int i = 0; i < n; ++i) {
+    uint64_t key;
+    std::memcpy(&key, &values[i], sizeof key);
+    keys[i] = key;
+    if (key != 0 && key < lowest) lowest = key;
+    if (key > highest) highest = key;
+  }
+  if (highest == 0) return true;  // all zero
+  const int buckets = 2 * n;
+  int shift = 0;
+  while ((highest >> shift) - (lowest >> shift) > static_cast<uint64_t>(buckets - 2)) ++shift;
+  const uint64_t base = lowest >> shift;
+  auto bucket = [&](uint64_t key) {
+    return key == 0 ? 0 : static_cast<int>((key >> shift) - base) + 1;
+  };
+  for (int b = 0; b < buckets; ++b) counts[b] = 0;
+  for (int i = 0; i < n; ++i) ++counts[bucket(keys[i])];
+  int offset = 0;
+  for (int b = 0; b < buckets; ++b) {
+    const int c = counts[b];
+    if (c > kMostPerBucket) return false;
+    counts[b] = offset;
+    offset += c;
+  }
+  for (int i = 0; i < n; ++i) sorted[counts[bucket(keys[i])]++] = keys[i];
+  for (int i = 1; i < n; ++i) {
+    const uint64_t key = sorted[i];
+    int j = i;
+    for (; j > 0 && sorted[j - 1] > key; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = key;
+  }
+  for (int i = 0; i < n; ++i) std::memcpy(&values[i], &sorted[i], sizeof sorted[i]);
+  return true;
+}
+
+// Sorts n non-negative, non-NaN doubles ascending; scratch as for
+// BucketSortNonNegative.
+void SortNonNegative(double *values, int n, uint64_t *keys, uint64_t *scratch, int *counts) {
+  if (!BucketSortNonNegative(values, n, keys, scratch, counts))
+    RadixSortNonNegative(values, n, keys, scratch);
+}
+
 void InitializeAperiodicity(int f0_length, int fft_size, double **aperiodicity) {
   for (int i = 0; i < f0_length; ++i)
     for (int j = 0; j < fft_size / 2 + 1; ++j) aperiodicity[i][j] = kNotAnalysed;
 }
 
 // Base offsets and weights of a window (recomputed only when it changes) and
-// the clamped sample indices at current_position.
-void SetParametersForGetWindowedWaveform(int half_length, int x_length, double current_position,
-                                         int fs, double current_f0, int window_type,
-                                         double window_length_ratio, Window *window,
-                                         int *safe_index) {
+// the sample indices at current_position: returns the first index when all
+// of them lie inside the signal (they are consecutive), else -1 with the
+// clamped indices in safe_index.
+int SetParametersForGetWindowedWaveform(int half_length, int x_length, double current_position,
+                                        int fs, double current_f0, int window_type,
+                                        double window_length_ratio, Window *window,
+                                        int *safe_index) {
   const int length = half_length * 2 + 1;
   if (window->type != window_type || window->ratio != window_length_ratio ||
       !(window->f0 == current_f0) || window->half_length != half_length) {
@@ -187,34 +248,66 @@ void SetParametersForGetWindowedWaveform(int half_length, int x_length, double c
   if (!(centre > lowest)) centre = lowest;
   if (centre > highest) centre = highest;
   const int64_t origin = RoundToInt64(centre);
+  const int64_t first = origin - half_length;
+  if (first >= 0 && origin + half_length <= x_length - 1) return static_cast<int>(first);
   for (int i = 0; i < length; ++i) {
     int64_t index = origin + window->base_index[i];
     if (index < 0) index = 0;
     if (index > x_length - 1) index = x_length - 1;
     safe_index[i] = static_cast<int>(index);
   }
+  return -1;
 }
 
 // Windowed segment of window_length_ratio periods at current_position, with
 // tiny noise and the window-weighted mean removed, written at the start of
-// waveform. Returns the half length h (the segment has 2h + 1 samples).
+// waveform. Returns the half length h (the segment has 2h + 1 samples). When
+// energy is given, it receives the sum of the squared samples of the
+// finished segment.
 int GetWindowedWaveform(const double *x, int x_length, int fs, double current_f0,
                         double current_position, int window_type, double window_length_ratio,
                         Window *window, int *safe_index, kalvo_internal::RandnStream *random,
-                        double *waveform) {
+                        double *waveform, double *energy = nullptr) {
   const int half_length = matlab_round(fs * window_length_ratio / current_f0 * 0.5);
   const int length = half_length * 2 + 1;
-  SetParametersForGetWindowedWaveform(half_length, x_length, current_position, fs, current_f0,
-                                      window_type, window_length_ratio, window, safe_index);
+  const int first =
+      SetParametersForGetWindowedWaveform(half_length, x_length, current_position, fs, current_f0,
+                                          window_type, window_length_ratio, window, safe_index);
   const double *weight = window->weight.data();
   const double *noise = random->Take(length);
-  for (int i = 0; i < length; ++i) waveform[i] = x[safe_index[i]] * weight[i] + noise[i] * 1e-12;
-
   double tmp_weight1 = 0.0;
-  for (int i = 0; i < length; ++i) tmp_weight1 += waveform[i];
+  if (first >= 0) {
+    const double *segment = x + first;
+    for (int i = 0; i < length; ++i) {
+      waveform[i] = segment[i] * weight[i] + noise[i] * 1e-12;
+      tmp_weight1 += waveform[i];
+    }
+  } else {
+    for (int i = 0; i < length; ++i) {
+      waveform[i] = x[safe_index[i]] * weight[i] + noise[i] * 1e-12;
+      tmp_weight1 += waveform[i];
+    }
+  }
   const double weighting_coefficient = tmp_weight1 / window->weight_sum;
-  for (int i = 0; i < length; ++i) waveform[i] -= weight[i] * weighting_coefficient;
+  if (energy == nullptr) {
+    for (int i = 0; i < length; ++i) waveform[i] -= weight[i] * weighting_coefficient;
+  } else {
+    double sum = 0.0;
+    for (int i = 0; i < length; ++i) {
+      waveform[i] -= weight[i] * weighting_coefficient;
+      sum += waveform[i] * waveform[i];
+    }
+    *energy = sum;
+  }
   return half_length;
+}
+
+// Zeroes waveform[from .. ) up to *dirty, the end of the part that may hold
+// non-zero samples, and records that everything from `from` on is zero; the
+// caller then writes below `from` only.
+void ZeroFrom(double *waveform, int from, int *dirty) {
+  for (int i = from; i < *dirty; ++i) waveform[i] = 0.0;
+  *dirty = from;
 }
 
 // Voicing ratio of one frame: the power of bins b0 + 1 ... b1 (100 ... 4000 Hz)
@@ -224,12 +317,12 @@ int GetWindowedWaveform(const double *x, int x_length, int fs, double current_f0
 double D4CLoveTrainSub(const double *x, int fs, int x_length, double current_f0,
                        double current_position, int fft_size, int boundary0, int boundary1,
                        int boundary2, const ForwardRealFFT *forward, Window *window,
-                       int *safe_index, kalvo_internal::RandnStream *random,
+                       int *safe_index, kalvo_internal::RandnStream *random, int *dirty,
                        double *power_spectrum) {
   double *waveform = forward->waveform;
   const int half_length = GetWindowedWaveform(x, x_length, fs, current_f0, current_position,
                                               kBlackman, 3.0, window, safe_index, random, waveform);
-  for (int i = half_length * 2 + 1; i < fft_size; ++i) waveform[i] = 0.0;
+  ZeroFrom(waveform, half_length * 2 + 1, dirty);
   fft_execute(forward->plan);
 
   const fft_complex *spectrum = forward->spectrum;
@@ -257,6 +350,7 @@ void D4CLoveTrain(const double *x, int fs, int x_length, const double *f0, int f
   std::vector<double> power_spectrum(std::max(fft_size / 2, boundary2) + 1);
   std::vector<int> safe_index(fft_size);
   Window window(fft_size);
+  int dirty = fft_size;
 
   for (int i = 0; i < f0_length; ++i) {
     if (f0[i] == 0.0 || std::isnan(f0[i])) {
@@ -266,7 +360,7 @@ void D4CLoveTrain(const double *x, int fs, int x_length, const double *f0, int f
     aperiodicity0[i] =
         D4CLoveTrainSub(x, fs, x_length, MyMaxDouble(f0[i], kFloorF0LoveTrain),
                         temporal_positions[i], fft_size, boundary0, boundary1, boundary2, &forward,
-                        &window, safe_index.data(), random, power_spectrum.data());
+                        &window, safe_index.data(), random, &dirty, power_spectrum.data());
   }
 
   DestroyForwardRealFFT(&forward);
@@ -274,18 +368,23 @@ void D4CLoveTrain(const double *x, int fs, int x_length, const double *f0, int f
 
 // Spectral centroid at one position: re1 re2 + im1 im2 of the spectra of the
 // unit-energy four-period Blackman segment and of the same segment weighted
-// by time (j + 1).
+// by time (j + 1); added to centroid when `accumulate`, else written.
 void GetCentroid(const double *x, int x_length, int fs, double current_f0, int fft_size,
                  double current_position, const ForwardRealFFT *forward, Workspace *workspace,
-                 double *centroid) {
+                 double *centroid, bool accumulate = false) {
   double *waveform = forward->waveform;
-  for (int i = 0; i < fft_size; ++i) waveform[i] = 0.0;
-  GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kBlackman, 4.0,
-                      &workspace->blackman, workspace->safe_index.data(), workspace->random,
-                      waveform);
   const int length = matlab_round(2.0 * fs / current_f0) * 2 + 1;
+  ZeroFrom(waveform, length, &workspace->dirty);
   double power = 0.0;
-  for (int i = 0; i < length; ++i) power += waveform[i] * waveform[i];
+  const int half_length = GetWindowedWaveform(
+      x, x_length, fs, current_f0, current_position, kBlackman, 4.0, &workspace->blackman,
+      workspace->safe_index.data(), workspace->random, waveform, &power);
+  if (half_length * 2 + 1 != length) {
+    // Not reached (both halves round 2 fs / F0); keeps the literal rule.
+    if (half_length * 2 + 1 > workspace->dirty) workspace->dirty = half_length * 2 + 1;
+    power = 0.0;
+    for (int i = 0; i < length; ++i) power += waveform[i] * waveform[i];
+  }
   const double norm = std::sqrt(power);
   for (int i = 0; i < length; ++i) waveform[i] /= norm;
 
@@ -300,8 +399,13 @@ void GetCentroid(const double *x, int x_length, int fs, double current_f0, int f
   // Samples from `length` on are zero and stay zero.
   for (int i = 0; i < length; ++i) waveform[i] *= i + 1.0;
   fft_execute(forward->plan);
-  for (int i = 0; i <= fft_size / 2; ++i)
-    centroid[i] = first[2 * i] * spectrum[i][0] + first[2 * i + 1] * spectrum[i][1];
+  if (accumulate) {
+    for (int i = 0; i <= fft_size / 2; ++i)
+      centroid[i] += first[2 * i] * spectrum[i][0] + first[2 * i + 1] * spectrum[i][1];
+  } else {
+    for (int i = 0; i <= fft_size / 2; ++i)
+      centroid[i] = first[2 * i] * spectrum[i][0] + first[2 * i + 1] * spectrum[i][1];
+  }
 }
 
 // Sum of the centroids a quarter period before and after the frame, folded
@@ -309,12 +413,10 @@ void GetCentroid(const double *x, int x_length, int fs, double current_f0, int f
 void GetStaticCentroid(const double *x, int x_length, int fs, double current_f0, int fft_size,
                        double current_position, const ForwardRealFFT *forward, Workspace *workspace,
                        double *static_centroid) {
-  double *centroid = workspace->centroid.data();
   GetCentroid(x, x_length, fs, current_f0, fft_size, current_position - 0.25 / current_f0, forward,
               workspace, static_centroid);
   GetCentroid(x, x_length, fs, current_f0, fft_size, current_position + 0.25 / current_f0, forward,
-              workspace, centroid);
-  for (int i = 0; i <= fft_size / 2; ++i) static_centroid[i] += centroid[i];
+              workspace, static_centroid, true);
   kalvo_internal::DCCorrection(static_centroid, current_f0, fs, fft_size, static_centroid,
                                &workspace->spectral);
 }
@@ -325,7 +427,8 @@ void GetSmoothedPowerSpectrum(const double *x, int x_length, int fs, double curr
                               int fft_size, double current_position, const ForwardRealFFT *forward,
                               Workspace *workspace, double *smoothed_power_spectrum) {
   double *waveform = forward->waveform;
-  for (int i = 0; i < fft_size; ++i) waveform[i] = 0.0;
+  const int half_length = matlab_round(fs * 4.0 / current_f0 * 0.5);
+  ZeroFrom(waveform, half_length * 2 + 1, &workspace->dirty);
   GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kHanning, 4.0,
                       &workspace->hanning, workspace->safe_index.data(), workspace->random,
                       waveform);
@@ -370,7 +473,7 @@ void GetCoarseAperiodicity(const double *static_group_delay, int fs, int fft_siz
   const int boundary = matlab_round(8.0 * fft_size / window_length);
   const int half_window_length = window_length / 2;
   double *waveform = forward->waveform;
-  for (int i = 0; i < fft_size; ++i) waveform[i] = 0.0;
+  ZeroFrom(waveform, window_length, &workspace->dirty);
 
   const fft_complex *spectrum = forward->spectrum;
   for (int i = 0; i < number_of_aperiodicities; ++i) {
@@ -389,7 +492,7 @@ void GetCoarseAperiodicity(const double *static_group_delay, int fs, int fft_siz
       continue;
     }
     SortNonNegative(power, fft_size / 2 + 1, workspace->sort_keys.data(),
-                    workspace->sort_scratch.data());
+                    workspace->sort_scratch.data(), workspace->sort_counts.data());
     for (int j = 1; j <= fft_size / 2; ++j) power[j] += power[j - 1];
     const double value =
         10.0 * std::log10(power[fft_size / 2 - boundary - 1] / power[fft_size / 2]);
@@ -480,6 +583,8 @@ void D4C(const double *x, int x_length, int fs, const double *temporal_positions
   // With at least one band fs >= 12 kHz, so the transform is long enough for
   // the ceiling to exist.
   const double highest_f0 = number_of_aperiodicities > 0 ? GetHighestF0(fs, fft_size_d4c) : 0.0;
+  std::vector<double> previous_coarse;
+  const double *previous_row = nullptr;
   for (int i = 0; i < f0_length; ++i) {
     if (f0[i] == 0.0 || std::isnan(f0[i]) || option->threshold >= aperiodicity0[i]) continue;
     double current_f0 = MyMaxDouble(kFloorF0, f0[i]);
@@ -493,8 +598,18 @@ void D4C(const double *x, int x_length, int fs, const double *temporal_positions
     } else {
       SkipGeneralBodyDraws(fs, current_f0, &random);
     }
-    GetAperiodicity(coarse_frequency_axis.data(), coarse_aperiodicity.data(),
-                    number_of_aperiodicities, frequency_axis.data(), fft_size, aperiodicity[i]);
+    // A row depends on the coarse values alone: when they repeat those of
+    // the last analysed frame bit for bit (always without bands), so does
+    // the row.
+    if (previous_row != nullptr && std::memcmp(previous_coarse.data(), coarse_aperiodicity.data(),
+                                               sizeof(double) * coarse_aperiodicity.size()) == 0) {
+      std::memmove(aperiodicity[i], previous_row, sizeof(double) * (fft_size / 2 + 1));
+    } else {
+      GetAperiodicity(coarse_frequency_axis.data(), coarse_aperiodicity.data(),
+                      number_of_aperiodicities, frequency_axis.data(), fft_size, aperiodicity[i]);
+      previous_coarse = coarse_aperiodicity;
+    }
+    previous_row = aperiodicity[i];
   }
 
   DestroyForwardRealFFT(&forward);

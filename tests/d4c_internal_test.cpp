@@ -56,16 +56,18 @@ TEST(D4CInternalTest, TransformLengths) {
   }
 }
 
-// The radix sort of the band powers gives exactly the order of a comparison
-// sort, on values spread over many binades, with zeros, subnormals, repeats
-// and values sharing their upper bytes.
-TEST(D4CInternalTest, RadixSortMatchesComparisonSort) {
+// The sorts of the band powers give exactly the order of a comparison sort,
+// on values spread over many binades, with zeros, subnormals, repeats and
+// values sharing their upper bytes, and on values like those of speech
+// spectra (log-uniform over some 40 binades), where the bucket sort does the
+// work. Each sort is checked on its own, and so is their combination.
+TEST(D4CInternalTest, SortsMatchComparisonSort) {
   const uint32_t seed = TestSeed(20240917);
   std::mt19937 generator(seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   std::uniform_int_distribution<int> exponent(-1070, 300);
   for (int n : {1, 2, 3, 1025, 2049}) {
-    for (int pattern = 0; pattern < 4; ++pattern) {
+    for (int pattern = 0; pattern < 6; ++pattern) {
       std::vector<double> values(n);
       for (double &v : values) {
         switch (pattern) {
@@ -80,6 +82,12 @@ TEST(D4CInternalTest, RadixSortMatchesComparisonSort) {
           case 2:
             v = 1.0 + std::ldexp(static_cast<double>(generator() % 16), -52);
             break;
+          case 3:
+            v = std::exp2(10.0 + 40.0 * uniform(generator));
+            break;
+          case 4:
+            v = uniform(generator) < 0.01 ? 0.0 : std::exp2(40.0 * uniform(generator));
+            break;
           default:
             v = static_cast<double>(generator() % 5);
             break;
@@ -87,9 +95,22 @@ TEST(D4CInternalTest, RadixSortMatchesComparisonSort) {
       }
       std::vector<double> expected = values;
       std::sort(expected.begin(), expected.end());
+      const std::string where = "n " + std::to_string(n) + " pattern " + std::to_string(pattern) +
+                                " seed " + std::to_string(seed);
       std::vector<uint64_t> keys(n), scratch(n);
-      SortNonNegative(values.data(), n, keys.data(), scratch.data());
-      ASSERT_EQ(values, expected) << "n " << n << " pattern " << pattern << " seed " << seed;
+      std::vector<int> counts(2 * n);
+      std::vector<double> radix = values, bucket = values, combined = values;
+      RadixSortNonNegative(radix.data(), n, keys.data(), scratch.data());
+      ASSERT_EQ(radix, expected) << where;
+      if (BucketSortNonNegative(bucket.data(), n, keys.data(), scratch.data(), counts.data())) {
+        ASSERT_EQ(bucket, expected) << where;
+      } else {
+        ASSERT_EQ(bucket, values) << where;
+        // Speech-like spectra are the case the bucket sort is for.
+        EXPECT_NE(pattern, 3) << where;
+      }
+      SortNonNegative(combined.data(), n, keys.data(), scratch.data(), counts.data());
+      ASSERT_EQ(combined, expected) << where;
     }
   }
 }
