@@ -2,7 +2,9 @@
 // 250 ms voiced stretches with a moving F0 (95 .. 260 Hz) and a syllable
 // envelope, separated by 80 ms of weak noise. The counter "real_time_factor"
 // is the processing time per second of input. When the shared speech data
-// is present, a recorded utterance (4.1 s at 16 kHz) is timed as well.
+// is present, a recorded utterance (4.1 s at 16 kHz) is timed as well;
+// bench/f0_harvest_vs_swipe.py compares that time with SPTK's SWIPE' on the
+// same samples.
 //
 // Where the time goes (builtin FFT engine, the recorded utterance): about
 // 37 % in the transforms (per channel two of the whole decimated signal, per
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,10 +108,15 @@ std::vector<double> ReadWav(const std::string &path, int *fs) {
   return x;
 }
 
+// The recorded utterance, or the 16-bit WAV file named by KALVO_BENCH_WAV
+// (bench/f0_harvest_vs_swipe.py times Harvest on its input this way).
 void BM_HarvestRecordedSpeech(benchmark::State &state) {
   int fs = 0;
-  const std::vector<double> x =
-      ReadWav(std::string(KALVO_SHARED_DATA_DIR) + "/speech/arctic_jmk_a0001_16k.wav", &fs);
+  const char *path = std::getenv("KALVO_BENCH_WAV");
+  const std::vector<double> x = ReadWav(
+      path != nullptr ? std::string(path)
+                      : std::string(KALVO_SHARED_DATA_DIR) + "/speech/arctic_jmk_a0001_16k.wav",
+      &fs);
   if (x.empty() || fs <= 0) {
     state.SkipWithError("shared speech data not found");
     return;

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,12 @@
 #include "fft.h"
 #include "internal/zerocrossings.h"
 #include "matlabfunctions.h"
+
+// SSE2 is part of every x86-64 processor; elsewhere the plain loops run.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(_M_X64))
+#include <emmintrin.h>
+#define KALVO_HARVEST_SSE2 1
+#endif
 
 namespace {
 
@@ -376,6 +383,12 @@ int HarvestGeneralBodySub(const double *boundary_f0_list, int number_of_channels
 // Refinement by instantaneous frequency
 // -------------------------------------------------------------------------
 
+// The Blackman window of length L (seconds) at relative time tau.
+inline double BlackmanWindowValue(double tau, double window_length_in_time) {
+  return 0.42 + 0.5 * std::cos(2.0 * kPi * tau / window_length_in_time) +
+         0.08 * std::cos(4.0 * kPi * tau / window_length_in_time);
+}
+
 // Values of the Blackman window of one length already computed in this
 // call, keyed by the exact bits of the sample's time relative to the frame.
 // A window value is a function of that time alone (for a given length), and
@@ -407,8 +420,7 @@ class WindowMemo {
       if (slots_[index].key == key) return slots_[index].value;
       index = (index + 1) & mask_;
     }
-    const double value = 0.42 + 0.5 * std::cos(2.0 * kPi * tau / window_length_in_time_) +
-                         0.08 * std::cos(4.0 * kPi * tau / window_length_in_time_);
+    const double value = BlackmanWindowValue(tau, window_length_in_time_);
     slots_[index] = {key, value, generation_};
     if (++size_ * 2 > slots_.size()) Grow();
     return value;
@@ -448,16 +460,88 @@ class WindowMemo {
   double window_length_in_time_;
 };
 
+// The last window values seen at each position of a window of one length,
+// in front of the memo. The relative time of position i on a frame at t is
+// fl(n / fs) - fl(t) for the sample n = first + i; while n / fs and t stay
+// within one binade, that difference takes one of two neighbouring values
+// for a given i, whatever the frame. Two entries per position, each keyed by
+// its relative time, therefore answer almost every lookup with a comparison;
+// the others go to the memo and replace the older entry. An entry is used
+// only when its time equals the one asked for, so the values are those of
+// the formula bit for bit (equal times of opposite zero sign have the same
+// cosines).
+class WindowCache {
+ public:
+  // Forgets every entry; positions 0 .. window_length - 1 will be asked for.
+  void Use(int window_length) {
+    if (static_cast<int>(times_[0].size()) < window_length) {
+      for (int way = 0; way < 2; ++way) {
+        times_[way] = std::vector<double>(window_length);
+        values_[way] = std::vector<double>(window_length);
+      }
+      next_ = std::vector<unsigned char>(window_length);
+    }
+    const double never = std::numeric_limits<double>::quiet_NaN();  // equal to nothing
+    for (int way = 0; way < 2; ++way)
+      for (int i = 0; i < window_length; ++i) times_[way][i] = never;
+    for (int i = 0; i < window_length; ++i) next_[i] = 0;
+  }
+
+  // main_window[i] = the window value at sample_times[i] - current_position.
+  void Fill(const double *sample_times, double current_position, int window_length,
+            double *main_window, WindowMemo *memo) {
+    const double *time0 = times_[0].data(), *time1 = times_[1].data();
+    const double *value0 = values_[0].data(), *value1 = values_[1].data();
+    int i = 0;
+#if defined(KALVO_HARVEST_SSE2)
+    // Two positions at a time; the rare pair with a miss is redone singly.
+    const __m128d t = _mm_set1_pd(current_position);
+    for (; i + 1 < window_length; i += 2) {
+      const __m128d tau = _mm_sub_pd(_mm_loadu_pd(sample_times + i), t);
+      const __m128d hit0 = _mm_cmpeq_pd(tau, _mm_loadu_pd(time0 + i));
+      const __m128d hit1 = _mm_cmpeq_pd(tau, _mm_loadu_pd(time1 + i));
+      _mm_storeu_pd(main_window + i, _mm_or_pd(_mm_and_pd(hit0, _mm_loadu_pd(value0 + i)),
+                                               _mm_andnot_pd(hit0, _mm_loadu_pd(value1 + i))));
+      if (_mm_movemask_pd(_mm_or_pd(hit0, hit1)) != 3) {
+        main_window[i] = Lookup(i, sample_times[i] - current_position, memo);
+        main_window[i + 1] = Lookup(i + 1, sample_times[i + 1] - current_position, memo);
+      }
+    }
+#endif
+    for (; i < window_length; ++i)
+      main_window[i] = Lookup(i, sample_times[i] - current_position, memo);
+  }
+
+ private:
+  // The value at position i and relative time tau, through the memo when
+  // neither entry holds it (which then replaces the older one).
+  double Lookup(int i, double tau, WindowMemo *memo) {
+    if (tau == times_[0][i]) return values_[0][i];
+    if (tau == times_[1][i]) return values_[1][i];
+    const double value = memo->Value(tau);
+    const int way = next_[i];
+    times_[way][i] = tau;
+    values_[way][i] = value;
+    next_[i] = static_cast<unsigned char>(1 - way);
+    return value;
+  }
+
+  std::vector<double> times_[2];
+  std::vector<double> values_[2];
+  std::vector<unsigned char> next_;  // the way a miss replaces
+};
+
 // Scratch shared by every candidate of one call: per FFT length one record
 // for the main window and one for the derivative window, window arrays that
 // grow to the longest window, the sample times of the signal, and the
-// window memo.
+// window values.
 //
 // The two spectra of a frame depend on the frame time and the half window
 // length only, not on the candidate; the spectra of the last (time, half
 // length) stay in their records, so the next candidate with the same pair
 // reuses them. Candidates taken in order of half length and frame (as
-// RefineF0Candidates does) share every pair they can.
+// RefineF0Candidates does) share every pair they can, and the window values
+// of one length are looked up in a row.
 class RefinementWork {
  public:
   RefinementWork(int x_length, double fs) : fs_(fs) {
@@ -480,15 +564,37 @@ class RefinementWork {
   RefinementWork(const RefinementWork &) = delete;
   RefinementWork &operator=(const RefinementWork &) = delete;
 
-  // The two records of length fft_size (a power of two), their waveforms zero
-  // from `window_length` on. Using them discards the spectra they hold.
-  void Records(int fft_size, int window_length, ForwardRealFFT **main, ForwardRealFFT **diff) {
+  // Sets up the quantities of half window length hw (unless it is the
+  // current one): the window length in samples and in time, the first
+  // relative time and the FFT size.
+  void UseHalfWindowLength(int half_window_length) {
+    if (half_window_length == half_window_length_) return;
+    half_window_length_ = half_window_length;
+    window_length_in_time_ = (2.0 * half_window_length + 1.0) / fs_;
+    base_time_length_ = half_window_length * 2 + 1;
+    first_base_time_ = -half_window_length / fs_;
+    fft_size_ = static_cast<int>(
+        std::pow(2.0, 2.0 + static_cast<int>(std::log(half_window_length * 2.0 + 1.0) / kLog2)));
+    Reserve(base_time_length_);
+    window_memo.Use(window_length_in_time_);
+    window_cache.Use(base_time_length_);
+    main_ = diff_ = nullptr;
+  }
+
+  int fft_size() const { return fft_size_; }
+  int base_time_length() const { return base_time_length_; }
+  double window_length_in_time() const { return window_length_in_time_; }
+  double first_base_time() const { return first_base_time_; }
+
+  // The records of the current FFT size, their waveforms zero from
+  // `window_length` on.
+  void Records(int window_length, ForwardRealFFT **main, ForwardRealFFT **diff) {
     int exponent = 0;
-    while ((1 << exponent) < fft_size) ++exponent;
+    while ((1 << exponent) < fft_size_) ++exponent;
     if (!ready_[exponent]) {
-      InitializeForwardRealFFT(fft_size, &main_records_[exponent]);
-      InitializeForwardRealFFT(fft_size, &diff_records_[exponent]);
-      for (int i = 0; i < fft_size; ++i) {
+      InitializeForwardRealFFT(fft_size_, &main_records_[exponent]);
+      InitializeForwardRealFFT(fft_size_, &diff_records_[exponent]);
+      for (int i = 0; i < fft_size_; ++i) {
         main_records_[exponent].waveform[i] = 0.0;
         diff_records_[exponent].waveform[i] = 0.0;
       }
@@ -501,41 +607,24 @@ class RefinementWork {
       (*diff)->waveform[i] = 0.0;
     }
     extent_[exponent] = window_length;
-    if (spectra_fft_size_ == fft_size) spectra_fft_size_ = 0;
   }
 
-  // The records holding the spectra of (current_position, half_window_length),
-  // or false when they must be computed.
-  bool Find(double current_position, int half_window_length, int fft_size,
-            const ForwardRealFFT **main, const ForwardRealFFT **diff) const {
-    if (!(spectra_fft_size_ == fft_size && spectra_time_ == current_position &&
-          spectra_half_window_length_ == half_window_length))
-      return false;
-    int exponent = 0;
-    while ((1 << exponent) < fft_size) ++exponent;
-    *main = &main_records_[exponent];
-    *diff = &diff_records_[exponent];
+  // The records holding the spectra of (current_position, current half
+  // length), or false when they must be computed.
+  bool Find(double current_position, const ForwardRealFFT **main,
+            const ForwardRealFFT **diff) const {
+    if (main_ == nullptr || spectra_time_ != current_position) return false;
+    *main = main_;
+    *diff = diff_;
     return true;
   }
 
-  // Marks the records of fft_size as holding the spectra of the pair.
-  void Remember(double current_position, int half_window_length, int fft_size) {
+  // Marks the records as holding the spectra of the current half length at
+  // current_position.
+  void Remember(double current_position, const ForwardRealFFT *main, const ForwardRealFFT *diff) {
     spectra_time_ = current_position;
-    spectra_half_window_length_ = half_window_length;
-    spectra_fft_size_ = fft_size;
-  }
-
-  // Window scratch of at least window_length entries. Grown by replacement
-  // rather than resize(), whose out-of-line helpers would otherwise be
-  // exported from the shared library.
-  void Reserve(int window_length) {
-    if (static_cast<int>(base_index.size()) < window_length) {
-      base_index = std::vector<int>(window_length);
-      safe_index = std::vector<int>(window_length);
-      main_window = std::vector<double>(window_length);
-      diff_window = std::vector<double>(window_length);
-      times = std::vector<double>(window_length);
-    }
+    main_ = main;
+    diff_ = diff;
   }
 
   // Times n / fs of the samples first .. first + count - 1 (count entries of
@@ -548,14 +637,24 @@ class RefinementWork {
     return times.data();
   }
 
-  std::vector<int> base_index;
-  std::vector<int> safe_index;
   std::vector<double> main_window;
   std::vector<double> diff_window;
   std::vector<double> times;
   WindowMemo window_memo;
+  WindowCache window_cache;
 
  private:
+  // Window scratch of at least window_length entries. Grown by replacement
+  // rather than resize(), whose out-of-line helpers would otherwise be
+  // exported from the shared library.
+  void Reserve(int window_length) {
+    if (static_cast<int>(main_window.size()) < window_length) {
+      main_window = std::vector<double>(window_length);
+      diff_window = std::vector<double>(window_length);
+      times = std::vector<double>(window_length);
+    }
+  }
+
   static const int kMaximumExponent = 31;
   static const int kTimeMargin = 1024;
   double fs_;
@@ -564,27 +663,30 @@ class RefinementWork {
   ForwardRealFFT diff_records_[kMaximumExponent] = {};
   bool ready_[kMaximumExponent];
   int extent_[kMaximumExponent];
+  int half_window_length_ = -1;
+  double window_length_in_time_ = 0.0;
+  int base_time_length_ = 0;
+  double first_base_time_ = 0.0;
+  int fft_size_ = 0;
   double spectra_time_ = 0.0;
-  int spectra_half_window_length_ = 0;
-  int spectra_fft_size_ = 0;  // 0: no spectra remembered
+  const ForwardRealFFT *main_ = nullptr;  // null: no spectra remembered
+  const ForwardRealFFT *diff_ = nullptr;
 };
 
-// Sample indices (1-based, as the window formula expects) of the window
-// positions around the frame.
-void GetBaseIndex(double current_position, double first_base_time, int base_time_length, double fs,
-                  int *base_index) {
-  const int basic_index = matlab_round((current_position + first_base_time) * fs + 0.001);
-  for (int i = 0; i < base_time_length; ++i) base_index[i] = basic_index + i;
+// Sample index (1-based, as the window formula expects) of the first window
+// position around the frame; position i has index GetBaseIndex(...) + i.
+int GetBaseIndex(double current_position, double first_base_time, double fs) {
+  return matlab_round((current_position + first_base_time) * fs + 0.001);
 }
 
 // Blackman window centred on the frame time: at relative time
 // tau = (index - 1) / fs - t, 0.42 + 0.5 cos(2 pi tau / L) + 0.08 cos(4 pi tau / L),
-// evaluated by the memo. sample_times[i] is (base_index[i] - 1) / fs.
+// looked up in the window cache and the memo. sample_times[i] is
+// (base_index[i] - 1) / fs.
 void GetMainWindow(double current_position, const double *sample_times, int base_time_length,
-                   double window_length_in_time, double *main_window, WindowMemo *memo) {
-  memo->Use(window_length_in_time);
-  for (int i = 0; i < base_time_length; ++i)
-    main_window[i] = memo->Value(sample_times[i] - current_position);
+                   double *main_window, RefinementWork *work) {
+  work->window_cache.Fill(sample_times, current_position, base_time_length, main_window,
+                          &work->window_memo);
 }
 
 // Negated central difference of the main window, zeros assumed outside it.
@@ -603,15 +705,25 @@ inline int ClampIndex(int index, int x_length) {
 
 // Spectra of the signal under the main window and under the derivative
 // window, each left in its record; samples outside the signal repeat its
-// first or last sample.
-void GetSpectra(const double *x, int x_length, const int *base_index, const double *main_window,
-                const double *diff_window, int base_time_length, int *safe_index,
-                ForwardRealFFT *main_record, ForwardRealFFT *diff_record) {
-  for (int i = 0; i < base_time_length; ++i)
-    safe_index[i] = ClampIndex(base_index[i] - 1, x_length);
-  for (int i = 0; i < base_time_length; ++i) {
-    main_record->waveform[i] = x[safe_index[i]] * main_window[i];
-    diff_record->waveform[i] = x[safe_index[i]] * diff_window[i];
+// first or last sample. base_index - 1 is the first sample.
+void GetSpectra(const double *x, int x_length, int base_index, const double *main_window,
+                const double *diff_window, int base_time_length, ForwardRealFFT *main_record,
+                ForwardRealFFT *diff_record) {
+  const int first = base_index - 1;
+  double *main_waveform = main_record->waveform;
+  double *diff_waveform = diff_record->waveform;
+  if (first >= 0 && first + base_time_length <= x_length) {
+    const double *segment = x + first;
+    for (int i = 0; i < base_time_length; ++i) {
+      main_waveform[i] = segment[i] * main_window[i];
+      diff_waveform[i] = segment[i] * diff_window[i];
+    }
+  } else {
+    for (int i = 0; i < base_time_length; ++i) {
+      const double sample = x[ClampIndex(first + i, x_length)];
+      main_waveform[i] = sample * main_window[i];
+      diff_waveform[i] = sample * diff_window[i];
+    }
   }
   fft_execute(main_record->plan);
   fft_execute(diff_record->plan);
@@ -647,34 +759,31 @@ void FixF0(const fft_complex *main_spectrum, const fft_complex *diff_spectrum, i
   *refined_score = 1.0 / (score / number_of_harmonics + kSafeGuardMinimum);
 }
 
+// Refined F0 and score of candidate current_f0 at the frame time, from the
+// spectra of the current half window length (work->UseHalfWindowLength).
 void GetMeanF0(const double *x, int x_length, double fs, double current_position, double current_f0,
-               int fft_size, double window_length_in_time, double first_base_time,
-               int base_time_length, double *refined_f0, double *refined_score,
-               RefinementWork *work) {
-  const int half_window_length = (base_time_length - 1) / 2;
+               double *refined_f0, double *refined_score, RefinementWork *work) {
   const ForwardRealFFT *main_record;
   const ForwardRealFFT *diff_record;
-  if (!work->Find(current_position, half_window_length, fft_size, &main_record, &diff_record)) {
-    work->Reserve(base_time_length);
+  if (!work->Find(current_position, &main_record, &diff_record)) {
+    const int base_time_length = work->base_time_length();
     ForwardRealFFT *main_out;
     ForwardRealFFT *diff_out;
-    work->Records(fft_size, base_time_length, &main_out, &diff_out);
-    int *base_index = work->base_index.data();
-    GetBaseIndex(current_position, first_base_time, base_time_length, fs, base_index);
-    GetMainWindow(current_position, work->SampleTimes(base_index[0] - 1, base_time_length),
-                  base_time_length, window_length_in_time, work->main_window.data(),
-                  &work->window_memo);
+    work->Records(base_time_length, &main_out, &diff_out);
+    const int base_index = GetBaseIndex(current_position, work->first_base_time(), fs);
+    GetMainWindow(current_position, work->SampleTimes(base_index - 1, base_time_length),
+                  base_time_length, work->main_window.data(), work);
     GetDiffWindow(work->main_window.data(), base_time_length, work->diff_window.data());
     GetSpectra(x, x_length, base_index, work->main_window.data(), work->diff_window.data(),
-               base_time_length, work->safe_index.data(), main_out, diff_out);
-    work->Remember(current_position, half_window_length, fft_size);
+               base_time_length, main_out, diff_out);
+    work->Remember(current_position, main_out, diff_out);
     main_record = main_out;
     diff_record = diff_out;
   }
 
   const int number_of_harmonics = MyMinInt(static_cast<int>(0.5 * fs / current_f0), 6);
-  FixF0(main_record->spectrum, diff_record->spectrum, fft_size, fs, current_f0, number_of_harmonics,
-        refined_f0, refined_score);
+  FixF0(main_record->spectrum, diff_record->spectrum, work->fft_size(), fs, current_f0,
+        number_of_harmonics, refined_f0, refined_score);
 }
 
 // A refined candidate survives inside the search range (limits included)
@@ -682,6 +791,11 @@ void GetMeanF0(const double *x, int x_length, double fs, double current_position
 bool KeepRefinedCandidate(double refined_f0, double refined_score, double f0_floor,
                           double f0_ceil) {
   return refined_f0 >= f0_floor && refined_f0 <= f0_ceil && refined_score >= kMinimumScore;
+}
+
+// Half window length of candidate f0: 1.5 periods plus one sample, truncated.
+inline int GetHalfWindowLength(double fs, double current_f0) {
+  return static_cast<int>(1.5 * fs / current_f0 + 1.0);
 }
 
 // Refines one candidate; both outputs are 0.0 when the candidate is 0.0 or
@@ -695,16 +809,8 @@ void GetRefinedF0(const double *x, int x_length, double fs, double current_posit
     return;
   }
 
-  const int half_window_length = static_cast<int>(1.5 * fs / current_f0 + 1.0);
-  const double window_length_in_time = (2.0 * half_window_length + 1.0) / fs;
-  const int base_time_length = half_window_length * 2 + 1;
-  // First entry of the relative time axis (i - half_window_length) / fs.
-  const double first_base_time = -half_window_length / fs;
-  const int fft_size = static_cast<int>(
-      std::pow(2.0, 2.0 + static_cast<int>(std::log(half_window_length * 2.0 + 1.0) / kLog2)));
-
-  GetMeanF0(x, x_length, fs, current_position, current_f0, fft_size, window_length_in_time,
-            first_base_time, base_time_length, refined_f0, refined_score, work);
+  work->UseHalfWindowLength(GetHalfWindowLength(fs, current_f0));
+  GetMeanF0(x, x_length, fs, current_position, current_f0, refined_f0, refined_score, work);
 
   if (!KeepRefinedCandidate(*refined_f0, *refined_score, f0_floor, f0_ceil)) {
     *refined_f0 = 0.0;
@@ -724,8 +830,10 @@ void RefineF0Candidates(const double *x, int x_length, double fs, const double *
     int half_window_length;
     int frame;
     int column;
+    double f0;
   };
   std::vector<Entry> entries;
+  int shortest = INT_MAX, longest = 0;
   for (int i = 0; i < f0_length; ++i) {
     for (int j = 0; j < number_of_candidates; ++j) {
       const double f0 = refined_f0_candidates[i][j];
@@ -734,21 +842,34 @@ void RefineF0Candidates(const double *x, int x_length, double fs, const double *
         f0_scores[i][j] = 0.0;
         continue;
       }
-      entries.push_back({static_cast<int>(1.5 * fs / f0 + 1.0), i, j});
+      const int half_window_length = GetHalfWindowLength(fs, f0);
+      shortest = MyMinInt(shortest, half_window_length);
+      longest = MyMaxInt(longest, half_window_length);
+      entries.push_back({half_window_length, i, j, f0});
     }
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-    return a.half_window_length < b.half_window_length;
-  });
+  if (entries.empty()) return;
 
-  // A cell still holds its candidate when it is reached: only its own
-  // refinement overwrites it.
-  RefinementWork work(x_length, fs);
-  for (const Entry &e : entries) {
-    double *f0 = &refined_f0_candidates[e.frame][e.column];
-    GetRefinedF0(x, x_length, fs, temporal_positions[e.frame], *f0, f0_floor, f0_ceil, f0,
-                 &f0_scores[e.frame][e.column], &work);
+  // Stable grouping by half length: a counting sort over the range in use,
+  // or a merge sort when the range is wide.
+  std::vector<Entry> sorted;
+  if (static_cast<double>(longest) - shortest < 65536.0) {
+    std::vector<int> start(longest - shortest + 2, 0);
+    for (const Entry &e : entries) ++start[e.half_window_length - shortest + 1];
+    for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    sorted = std::vector<Entry>(entries.size());
+    for (const Entry &e : entries) sorted[start[e.half_window_length - shortest]++] = e;
+  } else {
+    sorted = entries;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Entry &a, const Entry &b) {
+      return a.half_window_length < b.half_window_length;
+    });
   }
+
+  RefinementWork work(x_length, fs);
+  for (const Entry &e : sorted)
+    GetRefinedF0(x, x_length, fs, temporal_positions[e.frame], e.f0, f0_floor, f0_ceil,
+                 &refined_f0_candidates[e.frame][e.column], &f0_scores[e.frame][e.column], &work);
 }
 
 // =========================================================================
