@@ -195,10 +195,11 @@ struct ChannelWork {
 
 // Band-pass filtered signal of one channel: a Nuttall window of about two
 // channel periods, modulated to the centre frequency, applied through the
-// spectrum. The result, delay compensated, is left in work->inverse.waveform
-// (y_length valid samples).
-void GetFilteredSignal(double boundary_f0, int fft_size, double fs, const fft_complex *y_spectrum,
-                       int y_length, ChannelWork *work) {
+// spectrum. Returns the delay-compensated result inside
+// work->inverse.waveform (valid for the decimated length; the caller may
+// modify it).
+double *GetFilteredSignal(double boundary_f0, int fft_size, double fs,
+                          const fft_complex *y_spectrum, ChannelWork *work) {
   const int filter_length_half = matlab_round(fs / boundary_f0 * 2.0);
   const int filter_length = filter_length_half * 2 + 1;
   double *band_pass_filter = work->forward.waveform;
@@ -223,9 +224,7 @@ void GetFilteredSignal(double boundary_f0, int fft_size, double fs, const fft_co
   fft_execute(work->inverse.plan);
 
   // Compensation of the filter delay (one sample more than the window centre).
-  double *filtered_signal = work->inverse.waveform;
-  for (int i = 0; i < y_length; ++i)
-    filtered_signal[i] = filtered_signal[i + filter_length_half + 1];
+  return work->inverse.waveform + filter_length_half + 1;
 }
 
 // Per-frame mean of the four event rates, kept when it lies within 10 % of
@@ -245,6 +244,33 @@ void GetF0CandidateContourSub(const double *const *interpolated_f0_set, int f0_l
   }
 }
 
+// interp1 of (x, y), x_length >= 2 points, at the ascending queries xi,
+// without its scratch arrays: the same bracketing (the merged scan of histc,
+// which holds the first segment below x[0] and the last from x[x_length - 1]
+// on) and the same arithmetic, so the same bits.
+void InterpolateRates(const double *x, const double *y, int x_length, const double *xi,
+                      int xi_length, double *yi) {
+  const auto at = [&](int i, int k) {
+    const double s = (xi[i] - x[k - 1]) / (x[k] - x[k - 1]);
+    yi[i] = (y[k] - y[k - 1]) * s + y[k - 1];
+  };
+  int i = 0;
+  for (; i < xi_length; ++i) {
+    if (xi[i] >= x[0]) break;
+    at(i, 1);
+  }
+  int count = 1;
+  while (i < xi_length) {
+    if (xi[i] < x[count]) {
+      at(i, count);
+      ++i;
+    } else if (++count == x_length) {
+      break;
+    }
+  }
+  for (; i < xi_length; ++i) at(i, x_length - 1);
+}
+
 // Candidate contour of one channel; 0.0 on every frame when any event series
 // has 2 rates or fewer. `scratch` holds 4 * f0_length doubles.
 void GetF0CandidateContour(const ZeroCrossings *zero_crossings, double boundary_f0, double f0_floor,
@@ -260,16 +286,18 @@ void GetF0CandidateContour(const ZeroCrossings *zero_crossings, double boundary_
 
   double *interpolated_f0_set[4] = {scratch, scratch + f0_length, scratch + 2 * f0_length,
                                     scratch + 3 * f0_length};
-  interp1(zero_crossings->negative_locations, zero_crossings->negative_rates,
-          zero_crossings->number_of_negatives, temporal_positions, f0_length,
-          interpolated_f0_set[0]);
-  interp1(zero_crossings->positive_locations, zero_crossings->positive_rates,
-          zero_crossings->number_of_positives, temporal_positions, f0_length,
-          interpolated_f0_set[1]);
-  interp1(zero_crossings->peak_locations, zero_crossings->peak_rates,
-          zero_crossings->number_of_peaks, temporal_positions, f0_length, interpolated_f0_set[2]);
-  interp1(zero_crossings->dip_locations, zero_crossings->dip_rates, zero_crossings->number_of_dips,
-          temporal_positions, f0_length, interpolated_f0_set[3]);
+  InterpolateRates(zero_crossings->negative_locations, zero_crossings->negative_rates,
+                   zero_crossings->number_of_negatives, temporal_positions, f0_length,
+                   interpolated_f0_set[0]);
+  InterpolateRates(zero_crossings->positive_locations, zero_crossings->positive_rates,
+                   zero_crossings->number_of_positives, temporal_positions, f0_length,
+                   interpolated_f0_set[1]);
+  InterpolateRates(zero_crossings->peak_locations, zero_crossings->peak_rates,
+                   zero_crossings->number_of_peaks, temporal_positions, f0_length,
+                   interpolated_f0_set[2]);
+  InterpolateRates(zero_crossings->dip_locations, zero_crossings->dip_rates,
+                   zero_crossings->number_of_dips, temporal_positions, f0_length,
+                   interpolated_f0_set[3]);
 
   GetF0CandidateContourSub(interpolated_f0_set, f0_length, f0_floor, f0_ceil, boundary_f0,
                            f0_candidate);
@@ -280,10 +308,10 @@ void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex
                                 int y_length, int fft_size, double f0_floor, double f0_ceil,
                                 const double *temporal_positions, int f0_length,
                                 double *f0_candidate, ChannelWork *work) {
-  GetFilteredSignal(boundary_f0, fft_size, fs, y_spectrum, y_length, work);
+  double *filtered_signal = GetFilteredSignal(boundary_f0, fft_size, fs, y_spectrum, work);
 
   ZeroCrossings zero_crossings = {};
-  GetFourZeroCrossingIntervals(work->inverse.waveform, y_length, fs, &zero_crossings);
+  GetFourZeroCrossingIntervals(filtered_signal, y_length, fs, &zero_crossings);
   GetF0CandidateContour(&zero_crossings, boundary_f0, f0_floor, f0_ceil, temporal_positions,
                         f0_length, f0_candidate, work->interpolated.data());
   DestroyZeroCrossings(&zero_crossings);

@@ -170,8 +170,7 @@ TEST(HarvestChannels, BandPassIsZeroPhaseAroundTheCentreWithOneSampleAdvance) {
   fft_destroy_plan(plan);
 
   ChannelWork work(fft_size, 1);
-  GetFilteredSignal(centre, fft_size, fs, spectrum.data(), y_length, &work);
-  const double *out = work.inverse.waveform;
+  const double *out = GetFilteredSignal(centre, fft_size, fs, spectrum.data(), &work);
   const int middle = y_length / 2;
   // Gain from a sample where the shifted cosine is 1.
   const double gain = out[middle - 1];  // cos(2 pi 200 (middle) / 8000) = 1 at middle = 2000
@@ -197,7 +196,7 @@ TEST(HarvestChannels, SharedRecordsGiveTheNumbersOfFreshOnes) {
 
   ChannelWork shared(fft_size, 1);
   for (double centre : {65.0, 400.0, 90.0, 880.0, 66.5}) {
-    GetFilteredSignal(centre, fft_size, fs, spectrum.data(), y_length, &shared);
+    const double *got = GetFilteredSignal(centre, fft_size, fs, spectrum.data(), &shared);
 
     // Literal version with its own transforms.
     const int half = matlab_round(fs / centre * 2.0);
@@ -218,7 +217,7 @@ TEST(HarvestChannels, SharedRecordsGiveTheNumbersOfFreshOnes) {
     }
     fft_execute(inverse.plan);
     for (int i = 0; i < y_length; ++i)
-      ASSERT_TRUE(SameBits(shared.inverse.waveform[i], inverse.waveform[i + half + 1]))
+      ASSERT_TRUE(SameBits(got[i], inverse.waveform[i + half + 1]))
           << "centre " << centre << " sample " << i;
     DestroyForwardRealFFT(&forward);
     DestroyInverseRealFFT(&inverse);
@@ -252,6 +251,48 @@ TEST(HarvestChannels, AcceptanceLimitsAreInclusive) {
     double candidate = -1.0;
     GetF0CandidateContourSub(set, 1, row.floor, row.ceil, b, &candidate);
     EXPECT_EQ(candidate, row.accepted ? row.rate : 0.0) << row.name;
+  }
+}
+
+// The rate interpolation equals interp1 bit for bit, on grids with queries
+// before, between, on and after the grid points (extrapolated from the end
+// segments as interp1 does).
+TEST(HarvestChannels, RateInterpolationMatchesInterp1) {
+  const uint32_t seed = TestSeed();
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> step(1e-4, 0.01), rate(60.0, 900.0);
+  struct Row {
+    const char *name;
+    int points;
+    double first_query, query_step;
+    int queries;
+    bool on_grid;  // queries placed exactly on the grid points
+  };
+  const Row rows[] = {
+      {"two_points", 2, -0.01, 0.0007, 60, false},
+      {"all_before", 50, -1.0, 0.001, 40, false},
+      {"all_after", 50, 5.0, 0.001, 40, false},
+      {"spanning", 400, -0.05, 0.001, 3000, false},
+      {"sparse_queries", 400, 0.0, 0.3, 12, false},
+      {"on_grid", 300, 0.0, 0.0, 300, true},
+  };
+  for (const Row &row : rows) {
+    std::vector<double> x(row.points), y(row.points);
+    double position = 0.0;
+    for (int i = 0; i < row.points; ++i) {
+      position += step(generator);
+      x[i] = position;
+      y[i] = rate(generator);
+    }
+    std::vector<double> xi(row.queries);
+    for (int i = 0; i < row.queries; ++i)
+      xi[i] = row.on_grid ? x[i] : row.first_query + i * row.query_step;
+    std::vector<double> want(row.queries), got(row.queries);
+    interp1(x.data(), y.data(), row.points, xi.data(), row.queries, want.data());
+    InterpolateRates(x.data(), y.data(), row.points, xi.data(), row.queries, got.data());
+    for (int i = 0; i < row.queries; ++i)
+      ASSERT_TRUE(SameBits(got[i], want[i]))
+          << row.name << " seed " << seed << " query " << i << ": " << got[i] << " vs " << want[i];
   }
 }
 
