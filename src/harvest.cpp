@@ -193,6 +193,30 @@ struct ChannelWork {
   std::vector<double> interpolated;
 };
 
+// product[i] = a[i] * b[i] for `count` interleaved complex values:
+// (ar br - ai bi, ar bi + ai br).
+void MultiplySpectra(const double *a, const double *b, int count, double *product) {
+  int i = 0;
+#if defined(KALVO_HARVEST_SSE2)
+  // (ar br, ai br) + (-(ai bi), ar bi): the same products and sums (x - y is
+  // x + (-y), and a sum does not depend on the order of its two terms).
+  const __m128d negate_real = _mm_set_pd(0.0, -0.0);
+  for (; i < count; ++i) {
+    const __m128d x = _mm_loadu_pd(a + 2 * i);
+    const __m128d y = _mm_loadu_pd(b + 2 * i);
+    const __m128d direct = _mm_mul_pd(x, _mm_unpacklo_pd(y, y));
+    const __m128d crossed = _mm_mul_pd(_mm_shuffle_pd(x, x, 1), _mm_unpackhi_pd(y, y));
+    _mm_storeu_pd(product + 2 * i, _mm_add_pd(direct, _mm_xor_pd(crossed, negate_real)));
+  }
+#endif
+  for (; i < count; ++i) {
+    const double re = a[2 * i] * b[2 * i] - a[2 * i + 1] * b[2 * i + 1];
+    const double im = a[2 * i] * b[2 * i + 1] + a[2 * i + 1] * b[2 * i];
+    product[2 * i] = re;
+    product[2 * i + 1] = im;
+  }
+}
+
 // Band-pass filtered signal of one channel: a Nuttall window of about two
 // channel periods, modulated to the centre frequency, applied through the
 // spectrum. Returns the delay-compensated result inside
@@ -211,16 +235,8 @@ double *GetFilteredSignal(double boundary_f0, int fft_size, double fs,
 
   fft_execute(work->forward.plan);
 
-  const fft_complex *filter_spectrum = work->forward.spectrum;
-  fft_complex *product = work->inverse.spectrum;
-  for (int i = 0; i <= fft_size / 2; ++i) {
-    const double re =
-        y_spectrum[i][0] * filter_spectrum[i][0] - y_spectrum[i][1] * filter_spectrum[i][1];
-    const double im =
-        y_spectrum[i][0] * filter_spectrum[i][1] + y_spectrum[i][1] * filter_spectrum[i][0];
-    product[i][0] = re;
-    product[i][1] = im;
-  }
+  MultiplySpectra(&y_spectrum[0][0], &work->forward.spectrum[0][0], fft_size / 2 + 1,
+                  &work->inverse.spectrum[0][0]);
   fft_execute(work->inverse.plan);
 
   // Compensation of the filter delay (one sample more than the window centre).
