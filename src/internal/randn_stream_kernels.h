@@ -70,6 +70,9 @@ alignas(32) constexpr ReversedJumps kReversedJumps = MakeReversedJumps();
 
 }  // namespace
 
+// The step macros take lvalues and the names of the lane operations (which
+// may be macros themselves), neither of which can be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 // One xorshift128 step on lanes of 32-bit words: `oldest` (x) is replaced by
 // the new w, computed from itself and `newest` (w); the caller rotates the
 // roles.
@@ -98,6 +101,7 @@ alignas(32) constexpr ReversedJumps kReversedJumps = MakeReversedJumps();
     state[2] = state[3];                                                       \
     state[3] = xr(xr(state[3], sr(state[3], 19)), xr(t_, sr(t_, 8)));          \
   } while (0)
+// NOLINTEND(bugprone-macro-parentheses)
 
 #if defined(KALVO_RANDN_AVX2_KERNELS)
 
