@@ -25,6 +25,7 @@
 #include <new>
 
 #include "internal/fft_engine.h"
+#include "internal/fft_plans.h"
 
 #if defined(KALVO_USE_FFTW)
 #include <fftw3.h>
@@ -161,8 +162,11 @@ void AttachBuiltinTables(fft_plan *p, bool real) {
                                        : kalvo_internal::ComplexWorkSize(n));
   p->index_table = AllocateArray<int>(static_cast<std::size_t>(n));
   p->trig_table = AllocateArray<double>(trig_size);
-  std::memset(p->index_table, 0, sizeof(int) * static_cast<std::size_t>(n));
-  std::memset(p->trig_table, 0, sizeof(double) * trig_size);
+  // The builders write the first table_size entries of the trigonometric
+  // table and only the first two entries of the integer table are used;
+  // clearing just the rest keeps the large tables from being written twice.
+  std::memset(p->index_table, 0, sizeof(int) * (n < 2 ? 1 : 2));
+  std::memset(p->trig_table + table_size, 0, sizeof(double) * (trig_size - table_size));
   // The one-time processor check behind the kernel choice happens here, so
   // that execution does no first-time work.
   (void)kalvo_internal::FftAvx2Available();
@@ -254,3 +258,46 @@ void fft_destroy_plan(fft_plan p) {
   delete[] p.index_table;
   delete[] p.trig_table;
 }
+
+namespace kalvo_internal {
+
+fft_plan CompanionInversePlan(const fft_plan &forward, fft_complex *in, double *out) {
+#if defined(KALVO_USE_FFTW)
+  return fft_plan_dft_c2r_1d(forward.size, in, out, forward.flags);
+#else
+  fft_plan p = NewPlan(forward.size, FFT_BACKWARD, forward.flags);
+  p.complex_in = in;
+  p.real_out = out;
+  p.work = forward.work;
+  p.index_table = forward.index_table;
+  p.trig_table = forward.trig_table;
+  return p;
+#endif
+}
+
+void ReleaseCompanionPlan(fft_plan companion) {
+#if defined(KALVO_USE_FFTW)
+  fft_destroy_plan(companion);
+#else
+  (void)companion;
+#endif
+}
+
+void ExecuteRealForwardOfPrefix(const fft_plan &p, int length) {
+  const int n = p.size;
+  if (length > n) length = n;
+  if (length < 0) length = 0;
+#if defined(KALVO_USE_FFTW)
+  double *w = p.work;
+  std::memcpy(w, p.real_in, sizeof(double) * static_cast<std::size_t>(length));
+  std::memset(w + length, 0, sizeof(double) * static_cast<std::size_t>(n - length));
+  fftw_execute(FftwHandle(p));
+  std::memcpy(p.complex_out, w, sizeof(double) * (static_cast<std::size_t>(n) + 2));
+  p.complex_out[0][1] = 0.0;
+  p.complex_out[n / 2][1] = 0.0;
+#else
+  RealForwardTransform(n, p.real_in, &p.complex_out[0][0], p.trig_table, p.work, length);
+#endif
+}
+
+}  // namespace kalvo_internal

@@ -40,17 +40,61 @@ std::size_t ComplexTableSize(int n) {
 
 std::size_t ComplexWorkSize(int n) { return 4 * static_cast<std::size_t>(n) + kFftWorkPadding; }
 
+// Twiddle tables are filled with the cosine and negated sine of
+// 2 pi j / l, evaluated as (2 pi * j) / l. Entry (k, p) of a stage of
+// sub-length l = n / 4^t has the same angle as entry (k, 4^t p) of the first
+// stage (numerator and denominator scaled by a power of two, which is exact),
+// and the angle of w^2p or w^3p is that of w^j for j = 2p or 3p. Every value
+// that already appears in the table is therefore copied instead of being
+// evaluated again: the entries equal the direct evaluation bit for bit, with
+// about half the calls to cos and sin for the first stage and none for the
+// others.
 void BuildComplexTable(int n, double *table) {
-  for (int l = n; l > 8; l /= 4) {
-    const int l4 = l / 4;
-    for (int p = 0; p < l4; ++p) {
-      for (int k = 1; k <= 3; ++k) {
-        const double angle = 2.0 * kPi * static_cast<double>(k * p) / l;
-        table[(2 * k - 2) * l4 + p] = std::cos(angle);
-        table[(2 * k - 1) * l4 + p] = -std::sin(angle);
-      }
+  if (n <= 8) return;
+  const int l4 = n / 4;
+  double *w1r = table, *w1i = table + l4;
+  double *w2r = table + 2 * l4, *w2i = table + 3 * l4;
+  double *w3r = table + 4 * l4, *w3i = table + 5 * l4;
+  const auto evaluate = [n](int j, double *re, double *im) {
+    const double angle = 2.0 * kPi * static_cast<double>(j) / n;
+    *re = std::cos(angle);
+    *im = -std::sin(angle);
+  };
+  // w^p: the angles below a quarter turn.
+  for (int p = 0; p < l4; ++p) evaluate(p, &w1r[p], &w1i[p]);
+  // w^2p: j = 2p, found in w^p while 2p < l4.
+  for (int p = 0; p < l4; ++p) {
+    if (2 * p < l4) {
+      w2r[p] = w1r[2 * p];
+      w2i[p] = w1i[2 * p];
+    } else {
+      evaluate(2 * p, &w2r[p], &w2i[p]);
     }
-    table += 6 * l4;
+  }
+  // w^3p: j = 3p, in w^p below l4, in w^2p for even j below 2 l4.
+  for (int p = 0; p < l4; ++p) {
+    const int j = 3 * p;
+    if (j < l4) {
+      w3r[p] = w1r[j];
+      w3i[p] = w1i[j];
+    } else if (j < 2 * l4 && j % 2 == 0) {
+      w3r[p] = w2r[j / 2];
+      w3i[p] = w2i[j / 2];
+    } else {
+      evaluate(j, &w3r[p], &w3i[p]);
+    }
+  }
+  // Later stages: every 4^t-th entry of the first stage's six arrays.
+  double *stage = table + 6 * l4;
+  int step = 4;
+  for (int l = n / 4; l > 8; l /= 4, step *= 4) {
+    const int s4 = l / 4;
+    for (int row = 0; row < 6; ++row) {
+      const double *from = table + row * l4;
+      double *to = stage + row * s4;
+      for (int p = 0; p < s4; ++p) to[p] = from[p * step];
+    }
+    stage += 6 * s4;
   }
 }
 
@@ -60,15 +104,29 @@ std::size_t RealTableSize(int n) {
 
 std::size_t RealWorkSize(int n) { return 2 * static_cast<std::size_t>(n) + kFftWorkPadding; }
 
+// The split step's angles pi k / m, evaluated as (pi * k) / m: for even
+// k = 2j the angle is that of twiddle j of the length-m complex table
+// ((2 pi * j) / m, since doubling is exact), which holds j < m / 4 in w^p and
+// j = m / 4 in w^2p. Only odd k are evaluated.
 void BuildRealTable(int n, double *table) {
   const int m = n / 2;
   BuildComplexTable(m, table);
   double *split = table + ComplexTableSize(m);
   const int half = n / 4;
+  const int l4 = m / 4;
   for (int k = 0; k <= half; ++k) {
-    const double angle = kPi * static_cast<double>(k) / m;
-    split[k] = std::cos(angle);
-    split[half + 1 + k] = std::sin(angle);
+    if (m > 8 && k % 2 == 0) {
+      const int j = k / 2;
+      const bool in_first = j < l4;
+      const double c = in_first ? table[j] : table[2 * l4 + j / 2];
+      const double minus_s = in_first ? table[l4 + j] : table[3 * l4 + j / 2];
+      split[k] = c;
+      split[half + 1 + k] = -minus_s;
+    } else {
+      const double angle = kPi * static_cast<double>(k) / m;
+      split[k] = std::cos(angle);
+      split[half + 1 + k] = std::sin(angle);
+    }
   }
 }
 
@@ -103,6 +161,17 @@ void RealForwardTransform(int n, const double *x, double *out, const double *tab
   }
 #endif
   fft_portable::RealForwardTransform(n, x, out, table, work);
+}
+
+void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work,
+                          int nonzero_length) {
+#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
+  if (FftAvx2Available()) {
+    fft_avx2::RealForwardTransform(n, x, out, table, work, nonzero_length);
+    return;
+  }
+#endif
+  fft_portable::RealForwardTransform(n, x, out, table, work, nonzero_length);
 }
 
 void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,

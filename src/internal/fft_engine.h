@@ -57,6 +57,14 @@ void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, 
 // Real-to-complex: x[0..n-1] to the interleaved bins 0..n/2 of out
 // (n + 2 doubles written; imaginary parts of bins 0 and n/2 exactly 0).
 void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work);
+// The same for x[0 .. nonzero_length - 1] followed by zeros: x is not read
+// from nonzero_length rounded up to even on (x[nonzero_length] must be 0.0
+// when nonzero_length is odd and below n), butterflies whose inputs are all
+// zero are left out and zero inputs are not read. For finite input every bin
+// equals the full transform's value on the zero-padded input (a zero may
+// differ in sign).
+void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work,
+                          int nonzero_length);
 
 // Complex-to-real: reads the interleaved bins 0..n/2 of spectrum (Hermitian
 // symmetry assumed, imaginary parts of bins 0 and n/2 ignored) and writes
@@ -73,6 +81,8 @@ namespace fft_portable {
 void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, double *out,
                                const double *table, double *work);
 void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work);
+void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work,
+                          int nonzero_length);
 void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
                           double *work);
 }  // namespace fft_portable
@@ -81,6 +91,8 @@ namespace fft_avx2 {
 void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, double *out,
                                const double *table, double *work);
 void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work);
+void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work,
+                          int nonzero_length);
 void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
                           double *work);
 }  // namespace fft_avx2

@@ -72,8 +72,10 @@ inline void TwiddledButterfly4(const V &ar, const V &ai, const V &br, const V &b
 // outputs written to split arrays. Output k of butterfly p goes to 4p + k: the
 // vector paths compute consecutive p in the lanes and transpose in registers
 // before storing, and deinterleave pairs on loading.
+//
+// Only the butterflies p < p_end run (p_end = m / 4 for the whole stage).
 template <int kIn>
-void FirstRadix4(int m, const double *__restrict xr, const double *__restrict xi,
+void FirstRadix4(int m, int p_end, const double *__restrict xr, const double *__restrict xi,
                  const double *__restrict table, double *__restrict yr, double *__restrict yi) {
   const int l4 = m / 4;
   const double *__restrict w1r = table;
@@ -87,7 +89,7 @@ void FirstRadix4(int m, const double *__restrict xr, const double *__restrict xi
   {
     const bool swapped = kIn == 2 && xi < xr;
     const double *pairs = swapped ? xi : xr;
-    for (; p + 3 < l4; p += 4) {
+    for (; p + 3 < p_end; p += 4) {
       __m256d v[8];  // Re a, Im a, Re b, ... for butterflies p..p+3
       for (int k = 0; k < 4; ++k) {
         if (kIn == 1) {
@@ -125,7 +127,7 @@ void FirstRadix4(int m, const double *__restrict xr, const double *__restrict xi
   {
     const bool swapped = kIn == 2 && xi < xr;
     const double *pairs = swapped ? xi : xr;
-    for (; p + 1 < l4; p += 2) {
+    for (; p + 1 < p_end; p += 2) {
       __m128d v[8];  // Re a, Im a, Re b, ... for butterflies p, p+1
       for (int k = 0; k < 4; ++k) {
         if (kIn == 1) {
@@ -153,7 +155,7 @@ void FirstRadix4(int m, const double *__restrict xr, const double *__restrict xi
     }
   }
 #endif
-  for (; p < l4; ++p) {
+  for (; p < p_end; ++p) {
     double y[8];
     TwiddledButterfly4(xr[kIn * p], xi[kIn * p], xr[kIn * (p + l4)], xi[kIn * (p + l4)],
                        xr[kIn * (p + 2 * l4)], xi[kIn * (p + 2 * l4)], xr[kIn * (p + 3 * l4)],
@@ -165,18 +167,51 @@ void FirstRadix4(int m, const double *__restrict xr, const double *__restrict xi
   }
 }
 
+// Butterflies p_begin <= p < p_end of the first stage when only the first
+// kPresent of their inputs a, b, c, d (1 to 3) lie below the stored length of
+// the input; the others are zero and are not read. The butterfly with those
+// zeros gives the values of the full butterfly (only the sign of a zero may
+// differ).
+template <int kIn, int kPresent>
+void FirstRadix4Partial(int m, int p_begin, int p_end, const double *__restrict xr,
+                        const double *__restrict xi, const double *__restrict table,
+                        double *__restrict yr, double *__restrict yi) {
+  const int l4 = m / 4;
+  const double *__restrict w1r = table;
+  const double *__restrict w1i = table + l4;
+  const double *__restrict w2r = table + 2 * l4;
+  const double *__restrict w2i = table + 3 * l4;
+  const double *__restrict w3r = table + 4 * l4;
+  const double *__restrict w3i = table + 5 * l4;
+  for (int p = p_begin; p < p_end; ++p) {
+    double y[8];
+    TwiddledButterfly4(xr[kIn * p], xi[kIn * p], kPresent > 1 ? xr[kIn * (p + l4)] : 0.0,
+                       kPresent > 1 ? xi[kIn * (p + l4)] : 0.0,
+                       kPresent > 2 ? xr[kIn * (p + 2 * l4)] : 0.0,
+                       kPresent > 2 ? xi[kIn * (p + 2 * l4)] : 0.0, 0.0, 0.0, w1r[p], w1i[p],
+                       w2r[p], w2i[p], w3r[p], w3i[p], y);
+    for (int k = 0; k < 4; ++k) {
+      yr[4 * p + k] = y[2 * k];
+      yi[4 * p + k] = y[2 * k + 1];
+    }
+  }
+}
+
 // Middle radix-4 stage of sub-length l > 8 and stride s = m / l >= 4: for
 // each p, s consecutive butterflies sharing the twiddles of p.
 // kS is s when known at compile time (the short runs of the second stage),
-// else 0.
-template <int kS>
-void MiddleRadix4(int m, int l, const double *__restrict xr, const double *__restrict xi,
+// else 0. Only the butterflies p_begin <= p < p_end run (0 and l / 4 for the
+// whole stage), and only the first kPresent of their inputs a, b, c, d are
+// read; the others are taken as zero, as in FirstRadix4Partial.
+template <int kS, int kPresent = 4>
+void MiddleRadix4(int m, int l, std::ptrdiff_t p_begin, std::ptrdiff_t p_end,
+                  const double *__restrict xr, const double *__restrict xi,
                   const double *__restrict table, double *__restrict yr, double *__restrict yi) {
   typedef std::ptrdiff_t Index;
   const Index l4 = l / 4;
   const Index s = kS != 0 ? kS : m / l;
   const Index quarter = s * l4;  // m / 4
-  for (Index p = 0; p < l4; ++p) {
+  for (Index p = p_begin; p < p_end; ++p) {
     const double w1r = table[p], w1i = table[l4 + p];
     const double w2r = table[2 * l4 + p], w2i = table[3 * l4 + p];
     const double w3r = table[4 * l4 + p], w3i = table[5 * l4 + p];
@@ -185,9 +220,12 @@ void MiddleRadix4(int m, int l, const double *__restrict xr, const double *__res
     KALVO_INDEPENDENT_ITERATIONS
     for (Index q = 0; q < s; ++q) {
       const double ar = xr[in + q], ai = xi[in + q];
-      const double br = xr[in + quarter + q], bi = xi[in + quarter + q];
-      const double cr = xr[in + 2 * quarter + q], ci = xi[in + 2 * quarter + q];
-      const double dr = xr[in + 3 * quarter + q], di = xi[in + 3 * quarter + q];
+      const double br = kPresent > 1 ? xr[in + quarter + q] : 0.0;
+      const double bi = kPresent > 1 ? xi[in + quarter + q] : 0.0;
+      const double cr = kPresent > 2 ? xr[in + 2 * quarter + q] : 0.0;
+      const double ci = kPresent > 2 ? xi[in + 2 * quarter + q] : 0.0;
+      const double dr = kPresent > 3 ? xr[in + 3 * quarter + q] : 0.0;
+      const double di = kPresent > 3 ? xi[in + 3 * quarter + q] : 0.0;
       const double s0r = ar + cr, s0i = ai + ci;
       const double d0r = ar - cr, d0i = ai - ci;
       const double s1r = br + dr, s1i = bi + di;
@@ -334,15 +372,88 @@ Split FreeBuffer(int m, Split a, Split b) {
   return MiddleStages(m) % 2 == 0 ? b : a;
 }
 
+// First stage when only the inputs 0 .. count - 1 (count <= m / 4) may be
+// non-zero: every butterfly then sees b = c = d = 0, and its outputs reduce
+// to a and the three twiddled copies of a. These are the values of the full
+// butterfly (a + 0 = a and a - 0 = a exactly; only the sign of a zero may
+// differ). Outputs 0 .. 4 count - 1 are written.
+template <int kIn>
+void FirstRadix4Sparse(int m, int count, const double *__restrict xr, const double *__restrict xi,
+                       const double *__restrict table, double *__restrict yr,
+                       double *__restrict yi) {
+  const int l4 = m / 4;
+  const double *__restrict w1r = table;
+  const double *__restrict w1i = table + l4;
+  const double *__restrict w2r = table + 2 * l4;
+  const double *__restrict w2i = table + 3 * l4;
+  const double *__restrict w3r = table + 4 * l4;
+  const double *__restrict w3i = table + 5 * l4;
+  for (int p = 0; p < count; ++p) {
+    const double ar = xr[kIn * p], ai = xi[kIn * p];
+    yr[4 * p] = ar;
+    yi[4 * p] = ai;
+    yr[4 * p + 1] = ar * w1r[p] - ai * w1i[p];
+    yi[4 * p + 1] = ar * w1i[p] + ai * w1r[p];
+    yr[4 * p + 2] = ar * w2r[p] - ai * w2i[p];
+    yi[4 * p + 2] = ar * w2i[p] + ai * w2r[p];
+    yr[4 * p + 3] = ar * w3r[p] - ai * w3i[p];
+    yi[4 * p + 3] = ar * w3i[p] + ai * w3r[p];
+  }
+}
+
+// Middle stage (stride s = m / l) when only the elements 0 .. count s - 1
+// (at most m / 4) may be non-zero: the butterflies p < count, with
+// b = c = d = 0 as in FirstRadix4Sparse. Elements 0 .. 4 count s - 1 are
+// written.
+void MiddleRadix4Sparse(int m, int l, int count, const double *__restrict xr,
+                        const double *__restrict xi, const double *__restrict table,
+                        double *__restrict yr, double *__restrict yi) {
+  typedef std::ptrdiff_t Index;
+  const Index l4 = l / 4;
+  const Index s = m / l;
+  for (Index p = 0; p < count; ++p) {
+    const double w1r = table[p], w1i = table[l4 + p];
+    const double w2r = table[2 * l4 + p], w2i = table[3 * l4 + p];
+    const double w3r = table[4 * l4 + p], w3i = table[5 * l4 + p];
+    const Index in = s * p;
+    const Index out = 4 * s * p;
+    KALVO_INDEPENDENT_ITERATIONS
+    for (Index q = 0; q < s; ++q) {
+      const double ar = xr[in + q], ai = xi[in + q];
+      yr[out + q] = ar;
+      yi[out + q] = ai;
+      yr[out + s + q] = ar * w1r - ai * w1i;
+      yi[out + s + q] = ar * w1i + ai * w1r;
+      yr[out + 2 * s + q] = ar * w2r - ai * w2i;
+      yi[out + 2 * s + q] = ar * w2i + ai * w2r;
+      yr[out + 3 * s + q] = ar * w3r - ai * w3i;
+      yi[out + 3 * s + q] = ar * w3i + ai * w3r;
+    }
+  }
+}
+
+// Stores the zeros of elements from .. m - 1 of a stage buffer.
+void ClearTail(Split buffer, int from, int m) {
+  for (int j = from; j < m; ++j) {
+    buffer.re[j] = 0.0;
+    buffer.im[j] = 0.0;
+  }
+}
+
 // Negative-exponent complex transform of length m >= 2. The input has stride
 // kIn (1 split, 2 interleaved); the last stage writes the output with stride
 // kOut, multiplied by the signs kSr and kSi. Stages alternate between the
 // buffers a and b; the input may lie in b, the output in FreeBuffer(m, a, b)
 // or outside both. Input and output must not overlap when m <= 8 (a single
 // stage reads the input and writes the output).
+//
+// Inputs from `nonzero` on are zero (nonzero = m for a general input). While
+// the elements that may be non-zero fill at most a quarter of a stage's
+// input, the stage works on them alone (and spreads them over four times as
+// many); the zeros are stored when a stage first reads beyond them.
 template <int kIn, int kOut, int kSr, int kSi>
 void ForwardCore(int m, const double *xr, const double *xi, double *yr, double *yi,
-                 const double *table, Split a, Split b) {
+                 const double *table, Split a, Split b, int nonzero) {
   if (m == 2) {
     LastRadix2<kIn, kOut, kSr, kSi>(m, xr, xi, yr, yi);
     return;
@@ -357,19 +468,59 @@ void ForwardCore(int m, const double *xr, const double *xi, double *yr, double *
   }
   Split cur = a;
   Split other = b;
-  FirstRadix4<kIn>(m, xr, xi, table, cur.re, cur.im);
-  table += 6 * (m / 4);
+  const int l4 = m / 4;
+  if (nonzero < 0) nonzero = 0;
+  // Elements 0 .. filled - 1 of cur are stored, the others are zero.
+  int filled = m;
+  if (nonzero <= l4) {
+    FirstRadix4Sparse<kIn>(m, nonzero, xr, xi, table, cur.re, cur.im);
+    filled = 4 * nonzero;
+  } else if (nonzero < m) {
+    // Butterfly p reads p, p + m/4, p + m/2, p + 3m/4: those below
+    // `nonzero`, fewer as p grows.
+    const auto bound = [l4](int v) { return v < 0 ? 0 : v > l4 ? l4 : v; };
+    const int all = bound(nonzero - 3 * l4), three = bound(nonzero - 2 * l4);
+    const int two = bound(nonzero - l4);
+    FirstRadix4<kIn>(m, all, xr, xi, table, cur.re, cur.im);
+    FirstRadix4Partial<kIn, 3>(m, all, three, xr, xi, table, cur.re, cur.im);
+    FirstRadix4Partial<kIn, 2>(m, three, two, xr, xi, table, cur.re, cur.im);
+    FirstRadix4Partial<kIn, 1>(m, two, l4, xr, xi, table, cur.re, cur.im);
+  } else {
+    FirstRadix4<kIn>(m, l4, xr, xi, table, cur.re, cur.im);
+  }
+  table += 6 * l4;
   int l = m / 4;
   for (; l > 8; l /= 4) {
-    if (m / l == 4)
-      MiddleRadix4<4>(m, l, cur.re, cur.im, table, other.re, other.im);
-    else
-      MiddleRadix4<0>(m, l, cur.re, cur.im, table, other.re, other.im);
+    // filled is a multiple of the stride s: it starts as a multiple of 4 and
+    // every sparse stage multiplies it by 4.
+    const int s = m / l;
+    const int p_end = l / 4;
+    if (filled <= l4) {
+      MiddleRadix4Sparse(m, l, filled / s, cur.re, cur.im, table, other.re, other.im);
+      filled *= 4;
+    } else if (filled < m) {
+      // As in the first stage, with butterfly p at s p + q, q < s.
+      const auto bound = [p_end](int v) { return v < 0 ? 0 : v > p_end ? p_end : v; };
+      const int all = bound((filled - 3 * l4) / s), three = bound((filled - 2 * l4) / s);
+      const int two = bound((filled - l4) / s);
+      MiddleRadix4<0, 4>(m, l, 0, all, cur.re, cur.im, table, other.re, other.im);
+      MiddleRadix4<0, 3>(m, l, all, three, cur.re, cur.im, table, other.re, other.im);
+      MiddleRadix4<0, 2>(m, l, three, two, cur.re, cur.im, table, other.re, other.im);
+      MiddleRadix4<0, 1>(m, l, two, p_end, cur.re, cur.im, table, other.re, other.im);
+      filled = m;
+    } else if (s == 4) {
+      MiddleRadix4<4>(m, l, 0, p_end, cur.re, cur.im, table, other.re, other.im);
+    } else {
+      MiddleRadix4<0>(m, l, 0, p_end, cur.re, cur.im, table, other.re, other.im);
+    }
     table += 6 * (l / 4);
     const Split t = cur;
     cur = other;
     other = t;
   }
+  // Inputs so sparse that no middle stage filled the buffer: store the
+  // zeros for the last stage.
+  if (filled < m) ClearTail(cur, filled, m);
   if (l == 8)
     LastRadix8<1, kOut, kSr, kSi>(m, cur.re, cur.im, yr, yi);
   else
@@ -529,20 +680,28 @@ void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, 
       b.im[j] = in[2 * j + 1];
     }
     if (negative_exponent)
-      ForwardCore<1, 2, -1, 1>(n, b.im, b.re, out + 1, out, table, a, b);
+      ForwardCore<1, 2, -1, 1>(n, b.im, b.re, out + 1, out, table, a, b, n);
     else
-      ForwardCore<1, 2, 1, -1>(n, b.re, b.im, out, out + 1, table, a, b);
+      ForwardCore<1, 2, 1, -1>(n, b.re, b.im, out, out + 1, table, a, b, n);
     return;
   }
   // The first stage reads all of the input before the last one writes, so
   // out may be the input array.
   if (negative_exponent)
-    ForwardCore<2, 2, -1, 1>(n, xi, xr, out + 1, out, table, a, b);
+    ForwardCore<2, 2, -1, 1>(n, xi, xr, out + 1, out, table, a, b, n);
   else
-    ForwardCore<2, 2, 1, -1>(n, xr, xi, out, out + 1, table, a, b);
+    ForwardCore<2, 2, 1, -1>(n, xr, xi, out, out + 1, table, a, b, n);
 }
 
-void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work) {
+void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work,
+                          int nonzero_length) {
+  if (nonzero_length < n && n <= 16) {
+    // One stage reads every input: transform a zero-padded copy.
+    double padded[16] = {};
+    for (int j = 0; j < nonzero_length; ++j) padded[j] = x[j];
+    RealForwardTransform(n, padded, out, table, work, n);
+    return;
+  }
   if (n == 2) {
     out[0] = x[0] + x[1];
     out[1] = 0.0;
@@ -558,7 +717,9 @@ void RealForwardTransform(int n, const double *x, double *out, const double *tab
   Split a, b;
   StageBuffers(m, work, &a, &b);
   const Split z = FreeBuffer(m, a, b);
-  ForwardCore<2, 1, 1, 1>(m, x, x + 1, z.re, z.im, table, a, b);
+  // Pair j holds samples 2j and 2j + 1.
+  const int nonzero_pairs = nonzero_length >= n ? m : (nonzero_length + 1) / 2;
+  ForwardCore<2, 1, 1, 1>(m, x, x + 1, z.re, z.im, table, a, b, nonzero_pairs);
   const double *__restrict zr = z.re;
   const double *__restrict zi = z.im;
   const double *__restrict cosine = table + ComplexTableSize(m);
@@ -572,6 +733,10 @@ void RealForwardTransform(int n, const double *x, double *out, const double *tab
   // k = m/2: e^(-i pi/2) O = -i O, so X[m/2] = conj Z[m/2].
   y[m] = zr[m / 2];
   y[m + 1] = -zi[m / 2];
+}
+
+void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work) {
+  RealForwardTransform(n, x, out, table, work, n);
 }
 
 void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
@@ -602,7 +767,7 @@ void RealInverseTransform(int n, const double *spectrum, double *y, const double
   zi[m / 2] = -2.0 * x[m + 1];
   // Positive exponent: the kernel on exchanged parts, whose output parts are
   // exchanged back by writing its real parts to the odd samples.
-  ForwardCore<1, 2, 1, 1>(m, zi, zr, y + 1, y, table, a, b);
+  ForwardCore<1, 2, 1, 1>(m, zi, zr, y + 1, y, table, a, b, m);
 }
 
 }  // namespace KALVO_FFT_KERNELS
