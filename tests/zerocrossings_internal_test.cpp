@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -176,6 +179,119 @@ TEST(ZeroCrossings, TooShortSignalsHaveNoEvents) {
     EXPECT_EQ(zc.number_of_peaks, 0) << "length " << n;
     EXPECT_EQ(zc.number_of_dips, 0) << "length " << n;
     EXPECT_NE(zc.dip_rates, nullptr) << "length " << n;
+    DestroyZeroCrossings(&zc);
+  }
+}
+
+// The four series as four separate engine runs on the signal transformed in
+// place step by step: f, -f, the forward difference of -f, and its negation.
+struct SeparateRuns {
+  std::vector<double> locations[4], rates[4];
+  int counts[4];
+  std::vector<double> signal;  // as the runs leave it
+};
+
+SeparateRuns RunEngineFourTimes(std::vector<double> f, double fs) {
+  const int n = static_cast<int>(f.size());
+  SeparateRuns r;
+  for (int g = 0; g < 4; ++g) {
+    r.locations[g].assign(n > 0 ? n : 1, 0.0);
+    r.rates[g].assign(n > 0 ? n : 1, 0.0);
+  }
+  r.counts[0] = ZeroCrossingEngine(f.data(), n, fs, r.locations[0].data(), r.rates[0].data());
+  for (int i = 0; i < n; ++i) f[i] = -f[i];
+  r.counts[1] = ZeroCrossingEngine(f.data(), n, fs, r.locations[1].data(), r.rates[1].data());
+  for (int i = 0; i < n - 1; ++i) f[i] = f[i] - f[i + 1];
+  r.counts[2] = ZeroCrossingEngine(f.data(), n - 1, fs, r.locations[2].data(), r.rates[2].data());
+  for (int i = 0; i < n - 1; ++i) f[i] = -f[i];
+  r.counts[3] = ZeroCrossingEngine(f.data(), n - 1, fs, r.locations[3].data(), r.rates[3].data());
+  r.signal = f;
+  return r;
+}
+
+bool SameBits(const double *a, const double *b, int count) {
+  return count <= 0 || std::memcmp(a, b, sizeof(double) * static_cast<size_t>(count)) == 0;
+}
+
+// GetFourZeroCrossingIntervals scans the signal once for all four series; it
+// must give exactly what the four separate runs give, including on exact
+// zeros, ties, tiny and non-finite samples, and leave the signal as they do.
+TEST(ZeroCrossings, OnePassEqualsTheFourEngineRuns) {
+  const uint32_t seed = 20250607;
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+
+  struct Case {
+    std::string name;
+    std::vector<double> signal;
+  };
+  std::vector<Case> cases;
+  // A low-passed random signal, long enough for many blocks of the scan.
+  {
+    std::vector<double> x(5000);
+    double state = 0.0;
+    for (double &v : x) v = state = 0.9 * state + uniform(generator);
+    cases.push_back({"smooth_random", x});
+  }
+  // Values from a small set, so that zeros, equal neighbours and exact ties
+  // are frequent; lengths around the scan's block size.
+  const double levels[] = {-2.0, -1.0, -0.0, 0.0, 0.5, 1.0, 3.0};
+  for (int n : {0, 1, 2, 3, 15, 16, 17, 18, 33, 200}) {
+    std::vector<double> x(n);
+    for (double &v : x) v = levels[generator() % 7];
+    cases.push_back({"levels_" + std::to_string(n), x});
+  }
+  {
+    std::vector<double> x(300);
+    for (double &v : x) v = uniform(generator) * 1e-310;  // subnormal products
+    cases.push_back({"subnormal", x});
+  }
+  {
+    std::vector<double> x(100);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.7 * i);
+    x[20] = nan;
+    x[41] = inf;
+    x[42] = 0.0;
+    x[60] = -inf;
+    x[61] = inf;
+    x[80] = 1e308;
+    x[81] = -1e308;
+    cases.push_back({"non_finite", x});
+  }
+  cases.push_back({"constant", std::vector<double>(50, 0.25)});
+  cases.push_back({"all_zero", std::vector<double>(40, 0.0)});
+
+  const double fs = 16000.0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " (seed " << seed << ")");
+    const int n = static_cast<int>(c.signal.size());
+    const SeparateRuns expected = RunEngineFourTimes(c.signal, fs);
+    std::vector<double> f = c.signal;
+    ZeroCrossings zc = {};
+    GetFourZeroCrossingIntervals(f.data(), n, fs, &zc);
+    const int counts[4] = {zc.number_of_negatives, zc.number_of_positives, zc.number_of_peaks,
+                           zc.number_of_dips};
+    const double *locations[4] = {zc.negative_locations, zc.positive_locations, zc.peak_locations,
+                                  zc.dip_locations};
+    const double *rates[4] = {zc.negative_rates, zc.positive_rates, zc.peak_rates, zc.dip_rates};
+    for (int g = 0; g < 4; ++g) {
+      ASSERT_EQ(counts[g], expected.counts[g]) << "series " << g;
+      EXPECT_TRUE(SameBits(locations[g], expected.locations[g].data(), counts[g]))
+          << "locations of series " << g;
+      EXPECT_TRUE(SameBits(rates[g], expected.rates[g].data(), counts[g]))
+          << "rates of series " << g;
+    }
+    // The scratch signal left behind: the same values, where a NaN may carry
+    // another sign (the operations that produce it are ordered differently).
+    for (int i = 0; i < n; ++i) {
+      if (std::isnan(expected.signal[i])) {
+        EXPECT_TRUE(std::isnan(f[i])) << "sample " << i;
+      } else {
+        EXPECT_TRUE(SameBits(&f[i], &expected.signal[i], 1)) << "sample " << i;
+      }
+    }
     DestroyZeroCrossings(&zc);
   }
 }

@@ -2,6 +2,11 @@
 // four kinds of events in a band-limited signal.
 #include "zerocrossings.h"
 
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#include <emmintrin.h>
+#define KALVO_ZC_SSE2 1
+#endif
+
 namespace kalvo_internal {
 
 bool CheckEvent(int x) { return x > 0; }
@@ -29,6 +34,39 @@ int ZeroCrossingEngine(const double *filtered_signal, int y_length, double fs,
   return count < 2 ? 0 : count - 1;
 }
 
+namespace {
+
+// One event series built on the fly: each event after the first closes an
+// interval with the previous one, exactly as in ZeroCrossingEngine.
+struct EventSeries {
+  double *locations;
+  double *rates;
+  double fs;
+  int count;
+  double previous_position;
+
+  void Add(double position) {
+    if (CheckEvent(count)) {
+      rates[count - 1] = fs / (position - previous_position);
+      locations[count - 1] = (previous_position + position) / 2.0 / fs;
+    }
+    previous_position = position;
+    ++count;
+  }
+  int Intervals() const { return count < 2 ? 0 : count - 1; }
+};
+
+// The engine's event test on the pair (a, b) = (s[i - 1], s[i]), and the
+// fine position of the event.
+inline bool IsEvent(double a, double b) { return 0.0 < a && b <= 0.0; }
+inline double FinePosition(double a, double b, int i) { return i - a / (b - a); }
+
+// Samples scanned per block: the tests run without branches over a block,
+// and only blocks with an event take the slow path.
+constexpr int kScanBlock = 16;
+
+}  // namespace
+
 void GetFourZeroCrossingIntervals(double *filtered_signal, int y_length, double actual_fs,
                                   ZeroCrossings *zero_crossings) {
   const int n = y_length > 0 ? y_length : 1;
@@ -41,27 +79,79 @@ void GetFourZeroCrossingIntervals(double *filtered_signal, int y_length, double 
   zero_crossings->dip_locations = new double[n];
   zero_crossings->dip_rates = new double[n];
 
-  zero_crossings->number_of_negatives =
-      ZeroCrossingEngine(filtered_signal, y_length, actual_fs, zero_crossings->negative_locations,
-                         zero_crossings->negative_rates);
+  // The four series are the engine run on f, on -f, on the forward
+  // difference g[i] = (-f[i]) - (-f[i + 1]) of the negated signal (y_length - 1
+  // values) and on -g. One pass evaluates all four from the same operands the
+  // separate runs would see (negation is exact), so the results are the
+  // same, and leaves the signal as the separate runs do: -g on the first
+  // y_length - 1 samples, the last sample negated.
+  EventSeries negatives = {zero_crossings->negative_locations, zero_crossings->negative_rates,
+                           actual_fs, 0, 0.0};
+  EventSeries positives = {zero_crossings->positive_locations, zero_crossings->positive_rates,
+                           actual_fs, 0, 0.0};
+  EventSeries peaks = {zero_crossings->peak_locations, zero_crossings->peak_rates, actual_fs, 0,
+                       0.0};
+  EventSeries dips = {zero_crossings->dip_locations, zero_crossings->dip_rates, actual_fs, 0, 0.0};
 
-  for (int i = 0; i < y_length; ++i) filtered_signal[i] = -filtered_signal[i];
-  zero_crossings->number_of_positives =
-      ZeroCrossingEngine(filtered_signal, y_length, actual_fs, zero_crossings->positive_locations,
-                         zero_crossings->positive_rates);
+  double *f = filtered_signal;
+  if (y_length >= 2) {
+    // Step i looks at the pair (f[i], f[i + 1]), an event at i + 1 of the
+    // first two series, and at the pair (g[i - 1], g[i]), an event at i of
+    // the other two; step 0 has no g pair.
+    if (IsEvent(f[0], f[1])) negatives.Add(FinePosition(f[0], f[1], 1));
+    if (IsEvent(-f[0], -f[1])) positives.Add(FinePosition(-f[0], -f[1], 1));
+    const auto step = [&](int i) {
+      const double a = f[i];
+      const double b = f[i + 1];
+      const double g0 = -f[i - 1] - -a;
+      const double g1 = -a - -b;
+      if (IsEvent(a, b)) negatives.Add(FinePosition(a, b, i + 1));
+      if (IsEvent(-a, -b)) positives.Add(FinePosition(-a, -b, i + 1));
+      if (IsEvent(g0, g1)) peaks.Add(FinePosition(g0, g1, i));
+      if (IsEvent(-g0, -g1)) dips.Add(FinePosition(-g0, -g1, i));
+    };
+    // A pair can hold an event of f or -f only when the product of its two
+    // samples is not positive, and likewise for g = b - a (which equals
+    // (-a) - (-b)); a NaN product (from a NaN or an infinity times zero)
+    // counts as not positive. This cheap test runs over blocks of samples
+    // without branches, and the exact tests run only on the steps it marks.
+    const int last = y_length - 2;  // the last step
+    int i = 1;
+#if defined(KALVO_ZC_SSE2)
+    const __m128d zero = _mm_setzero_pd();
+    for (; i + kScanBlock - 1 <= last; i += kScanBlock) {
+      unsigned quiet = 0;  // bit k: step i + k has no event
+      for (int k = 0; k < kScanBlock; k += 2) {
+        const __m128d a = _mm_loadu_pd(f + i + k - 1);
+        const __m128d b = _mm_loadu_pd(f + i + k);
+        const __m128d c = _mm_loadu_pd(f + i + k + 1);
+        const __m128d g0 = _mm_sub_pd(b, a);
+        const __m128d g1 = _mm_sub_pd(c, b);
+        const __m128d same = _mm_and_pd(_mm_cmpgt_pd(_mm_mul_pd(b, c), zero),
+                                        _mm_cmpgt_pd(_mm_mul_pd(g0, g1), zero));
+        quiet |= static_cast<unsigned>(_mm_movemask_pd(same)) << k;
+      }
+      unsigned marked = ~quiet & ((1u << kScanBlock) - 1);
+      while (marked != 0) {
+        step(i + __builtin_ctz(marked));
+        marked &= marked - 1;
+      }
+    }
+#endif
+    for (; i <= last; ++i) step(i);
 
-  // The signal is negated here, so f[i] - f[i + 1] is the forward difference
-  // of the original signal.
-  for (int i = 0; i < y_length - 1; ++i)
-    filtered_signal[i] = filtered_signal[i] - filtered_signal[i + 1];
-  zero_crossings->number_of_peaks =
-      ZeroCrossingEngine(filtered_signal, y_length - 1, actual_fs, zero_crossings->peak_locations,
-                         zero_crossings->peak_rates);
+    // The signal as the separate runs leave it: -g, then the last sample
+    // negated. In increasing order each f[i + 1] read is still the input.
+    for (int j = 0; j < y_length - 1; ++j) f[j] = -(-f[j] - -f[j + 1]);
+    f[y_length - 1] = -f[y_length - 1];
+  } else if (y_length == 1) {
+    f[0] = -f[0];
+  }
 
-  for (int i = 0; i < y_length - 1; ++i) filtered_signal[i] = -filtered_signal[i];
-  zero_crossings->number_of_dips =
-      ZeroCrossingEngine(filtered_signal, y_length - 1, actual_fs, zero_crossings->dip_locations,
-                         zero_crossings->dip_rates);
+  zero_crossings->number_of_negatives = negatives.Intervals();
+  zero_crossings->number_of_positives = positives.Intervals();
+  zero_crossings->number_of_peaks = peaks.Intervals();
+  zero_crossings->number_of_dips = dips.Intervals();
 }
 
 void DestroyZeroCrossings(ZeroCrossings *zero_crossings) {
