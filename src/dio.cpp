@@ -9,6 +9,7 @@
 
 #include "common.h"
 #include "fft.h"
+#include "internal/fft_plans.h"
 #include "internal/zerocrossings.h"
 #include "matlabfunctions.h"
 
@@ -62,28 +63,31 @@ void DesignLowCutFilter(int n, int fft_size, double *low_cut_filter) {
 // One real buffer, one spectrum and the two FFT plans between them, built
 // once per call and shared by the spectrum of the waveform and by every
 // channel filter. The plans' tables depend only on the FFT size, so sharing
-// them changes no result and saves rebuilding them for every transform.
+// them changes no result and saves rebuilding them for every transform; the
+// inverse plan borrows the forward plan's tables and scratch buffer.
+//
+// The buffer holds in turn the signal, the low-cut filter, and for each
+// channel its window and then its filtered signal. The window is transformed
+// as a short prefix followed by zeros (ExecuteRealForwardOfPrefix), which
+// never reads the rest of the buffer, so nothing needs clearing between the
+// channels.
 struct FilterWorkspace {
-  // Left uninitialised: every user writes what it reads, and the untouched
-  // upper half of the spectrum then costs no memory traffic.
+  // Left uninitialised: every user writes what it reads. The forward
+  // transform writes bins 0 .. fft_size / 2 only.
   explicit FilterWorkspace(int fft_size)
-      : window(new double[fft_size]),
-        window_spectrum(new fft_complex[fft_size]),
-        filtered_signal(new double[fft_size]) {
-    forward_fft = fft_plan_dft_r2c_1d(fft_size, window.get(), window_spectrum.get(), FFT_ESTIMATE);
-    inverse_fft =
-        fft_plan_dft_c2r_1d(fft_size, window_spectrum.get(), filtered_signal.get(), FFT_ESTIMATE);
+      : buffer(new double[fft_size]), spectrum(new fft_complex[fft_size / 2 + 1]) {
+    forward_fft = fft_plan_dft_r2c_1d(fft_size, buffer.get(), spectrum.get(), FFT_ESTIMATE);
+    inverse_fft = kalvo_internal::CompanionInversePlan(forward_fft, spectrum.get(), buffer.get());
   }
   ~FilterWorkspace() {
-    fft_destroy_plan(inverse_fft);
+    kalvo_internal::ReleaseCompanionPlan(inverse_fft);
     fft_destroy_plan(forward_fft);
   }
   FilterWorkspace(const FilterWorkspace &) = delete;
   FilterWorkspace &operator=(const FilterWorkspace &) = delete;
 
-  std::unique_ptr<double[]> window;
-  std::unique_ptr<fft_complex[]> window_spectrum;
-  std::unique_ptr<double[]> filtered_signal;
+  std::unique_ptr<double[]> buffer;
+  std::unique_ptr<fft_complex[]> spectrum;
   fft_plan forward_fft;
   fft_plan inverse_fft;
 };
@@ -94,8 +98,13 @@ struct FilterWorkspace {
 void GetSpectrumForEstimation(const double *x, int x_length, int y_length, double actual_fs,
                               int fft_size, int decimation_ratio, FilterWorkspace *workspace,
                               fft_complex *y_spectrum) {
-  double *y = workspace->window.get();
-  for (int i = 0; i < fft_size; ++i) y[i] = 0.0;
+  // The signal is y_length samples followed by zeros. The copy or the
+  // decimation writes at least x_length / decimation_ratio of them (the
+  // decimation may write a few beyond y_length, which the transform of the
+  // prefix ignores); the rest of the prefix, and the sample after it, are
+  // zeros.
+  double *y = workspace->buffer.get();
+  for (int i = x_length / decimation_ratio; i <= y_length; ++i) y[i] = 0.0;
 
   if (decimation_ratio == 1) {
     for (int i = 0; i < x_length; ++i) y[i] = x[i];
@@ -107,16 +116,16 @@ void GetSpectrumForEstimation(const double *x, int x_length, int y_length, doubl
   for (int i = 0; i < y_length; ++i) mean_y += y[i];
   mean_y /= y_length;
   for (int i = 0; i < y_length; ++i) y[i] -= mean_y;
-  for (int i = y_length; i < fft_size; ++i) y[i] = 0.0;
+  y[y_length] = 0.0;
 
   fft_plan forward_fft = workspace->forward_fft;
   forward_fft.complex_out = y_spectrum;
-  fft_execute(forward_fft);
+  kalvo_internal::ExecuteRealForwardOfPrefix(forward_fft, y_length);
 
   DesignLowCutFilter(2 * matlab_round(actual_fs / 50.0) + 1, fft_size, y);
 
   fft_execute(workspace->forward_fft);
-  const fft_complex *filter_spectrum = workspace->window_spectrum.get();
+  const fft_complex *filter_spectrum = workspace->spectrum.get();
 
   for (int i = 0; i <= fft_size / 2; ++i) {
     const double re =
@@ -129,18 +138,21 @@ void GetSpectrumForEstimation(const double *x, int x_length, int y_length, doubl
 }
 
 // Low-passes the shared spectrum with a Nuttall window of 4 * h samples (about
-// two periods of the channel's boundary frequency) and compensates the
-// window's delay. The result is workspace->filtered_signal (fft_size doubles,
-// the first y_length valid).
+// two periods of the channel's boundary frequency). The result fills the
+// workspace's buffer (fft_size doubles); the window's delay is compensated by
+// reading it from sample 2h on, where its y_length valid samples start.
 void GetFilteredSignal(int half_average_length, int fft_size, const fft_complex *y_spectrum,
-                       int y_length, FilterWorkspace *workspace) {
-  double *low_pass_filter = workspace->window.get();
-  for (int i = 0; i < fft_size; ++i) low_pass_filter[i] = 0.0;
-  NuttallWindow(half_average_length * 4, low_pass_filter);
+                       FilterWorkspace *workspace) {
+  // The window followed by zeros; the transform of the prefix reads only the
+  // window (of even length), which spares clearing the rest of the buffer
+  // and the butterflies of the zeros.
+  double *low_pass_filter = workspace->buffer.get();
+  const int window_length = half_average_length * 4;
+  NuttallWindow(window_length, low_pass_filter);
+  kalvo_internal::ExecuteRealForwardOfPrefix(workspace->forward_fft,
+                                             window_length > 0 ? window_length : 0);
 
-  fft_execute(workspace->forward_fft);
-
-  fft_complex *low_pass_filter_spectrum = workspace->window_spectrum.get();
+  fft_complex *low_pass_filter_spectrum = workspace->spectrum.get();
   for (int i = 0; i <= fft_size / 2; ++i) {
     const double re = y_spectrum[i][0] * low_pass_filter_spectrum[i][0] -
                       y_spectrum[i][1] * low_pass_filter_spectrum[i][1];
@@ -151,10 +163,6 @@ void GetFilteredSignal(int half_average_length, int fft_size, const fft_complex 
   }
 
   fft_execute(workspace->inverse_fft);
-
-  double *filtered_signal = workspace->filtered_signal.get();
-  for (int i = 0; i < y_length; ++i)
-    filtered_signal[i] = filtered_signal[i + half_average_length * 2];
 }
 
 // Mean and spread of the four rate contours on every frame, with the
@@ -220,11 +228,13 @@ void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex
                                 const double *temporal_positions, int f0_length,
                                 FilterWorkspace *workspace, double *f0_deviation,
                                 double *f0_candidate) {
-  GetFilteredSignal(matlab_round(fs / boundary_f0 * 0.5), fft_size, y_spectrum, y_length,
-                    workspace);
+  const int half_average_length = matlab_round(fs / boundary_f0 * 0.5);
+  GetFilteredSignal(half_average_length, fft_size, y_spectrum, workspace);
 
+  // The delay-compensated signal: y_length samples from sample 2h on.
   ZeroCrossings zero_crossings = {};
-  GetFourZeroCrossingIntervals(workspace->filtered_signal.get(), y_length, fs, &zero_crossings);
+  GetFourZeroCrossingIntervals(workspace->buffer.get() + 2 * half_average_length, y_length, fs,
+                               &zero_crossings);
 
   GetF0CandidateContour(&zero_crossings, boundary_f0, f0_floor, f0_ceil, temporal_positions,
                         f0_length, f0_candidate, f0_deviation);
@@ -433,9 +443,8 @@ void DioGeneralBody(const double *x, int x_length, int fs, double frame_period, 
                          4 * static_cast<int>(actual_fs / boundary_f0_list[0] * 0.5 + 1.0));
 
   FilterWorkspace workspace(fft_size);
-  // Bins 0 .. fft_size / 2 are written by the forward transform; the rest is
-  // never read.
-  std::unique_ptr<fft_complex[]> y_spectrum(new fft_complex[fft_size]);
+  // Bins 0 .. fft_size / 2, written by the forward transform.
+  std::unique_ptr<fft_complex[]> y_spectrum(new fft_complex[fft_size / 2 + 1]);
   GetSpectrumForEstimation(x, x_length, y_length, actual_fs, fft_size, decimation_ratio, &workspace,
                            y_spectrum.get());
 
