@@ -28,18 +28,33 @@ const double kSmallestNoise = 3.725290298461914e-09 * kEps;
 
 // Per-call scratch, sized once for the longest window (fft_size samples).
 struct Workspace {
-  explicit Workspace(int fft_size)
+  Workspace(int fft_size, int fs)
       : base_index(fft_size),
         safe_index(fft_size),
         window(fft_size),
         smoothing_lifter(fft_size / 2 + 1),
-        recovery_lifter(fft_size / 2 + 1) {}
+        recovery_lifter(fft_size / 2 + 1),
+        quefrency(fft_size / 2 + 1),
+        recovery_phase(fft_size / 2 + 1) {
+    // quefrency i / fs and 2 pi quefrency, the same for every frame.
+    for (int i = 0; i <= fft_size / 2; ++i) {
+      quefrency[i] = static_cast<double>(i) / fs;
+      recovery_phase[i] = 2.0 * kPi * quefrency[i];
+    }
+  }
 
   std::vector<int> base_index;
   std::vector<int> safe_index;
+  // The window of window_f0 (half length window_half_length) and the sum of
+  // its weights; consecutive frames of one F0 share it.
   std::vector<double> window;
+  double window_f0 = std::numeric_limits<double>::quiet_NaN();
+  int window_half_length = -1;
+  double window_sum = 0.0;
   std::vector<double> smoothing_lifter;
   std::vector<double> recovery_lifter;
+  std::vector<double> quefrency;
+  std::vector<double> recovery_phase;
   double lifter_f0 = std::numeric_limits<double>::quiet_NaN();
   kalvo_internal::SpectralScratch spectral;
   // The draws of randn(), in call order.
@@ -71,11 +86,31 @@ int64_t RoundToInt64(double x) {
                  : static_cast<int64_t>(x - 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
 
-void SetParametersForGetWindowedWaveform(int half_window_length, int x_length,
-                                         double current_position, int fs, double current_f0,
-                                         int *base_index, int *safe_index, double *window) {
+// Clamped sample indices of the segment at current_position and, unless
+// window_ready, the window. Returns the first index when all indices lie
+// inside the signal (they are consecutive and safe_index is not written),
+// else -1.
+int SetParametersForGetWindowedWaveform(int half_window_length, int x_length,
+                                        double current_position, int fs, double current_f0,
+                                        int *base_index, int *safe_index, double *window,
+                                        bool window_ready = false) {
   const int window_length = half_window_length * 2 + 1;
   for (int i = 0; i < window_length; ++i) base_index[i] = i - half_window_length;
+
+  if (!window_ready) {
+    // Hann window reaching zero at +-1.5 periods, scaled to unit energy. The
+    // argument of the cosine is odd in the offset (negation is exact in
+    // every step) and the cosine is even, so the second half mirrors the
+    // first.
+    for (int i = 0; i <= half_window_length; ++i)
+      window[i] = 0.5 * std::cos(base_index[i] / 1.5 / fs * kPi * current_f0) + 0.5;
+    for (int i = half_window_length + 1; i < window_length; ++i)
+      window[i] = window[window_length - 1 - i];
+    double energy = 0.0;
+    for (int i = 0; i < window_length; ++i) energy += window[i] * window[i];
+    const double norm = std::sqrt(energy);
+    for (int i = 0; i < window_length; ++i) window[i] /= norm;
+  }
 
   // A centre far outside the signal is pulled in to where every index is
   // clamped to the same edge anyway, which keeps the arithmetic in range.
@@ -85,24 +120,15 @@ void SetParametersForGetWindowedWaveform(int half_window_length, int x_length,
   if (!(centre > lowest)) centre = lowest;
   if (centre > highest) centre = highest;
   const int64_t origin = RoundToInt64(centre);
+  const int64_t first = origin - half_window_length;
+  if (first >= 0 && origin + half_window_length <= x_length - 1) return static_cast<int>(first);
   for (int i = 0; i < window_length; ++i) {
     int64_t index = origin + base_index[i];
     if (index < 0) index = 0;
     if (index > x_length - 1) index = x_length - 1;
     safe_index[i] = static_cast<int>(index);
   }
-
-  // Hann window reaching zero at +-1.5 periods, scaled to unit energy. The
-  // argument of the cosine is odd in the offset (negation is exact in every
-  // step) and the cosine is even, so the second half mirrors the first.
-  for (int i = 0; i <= half_window_length; ++i)
-    window[i] = 0.5 * std::cos(base_index[i] / 1.5 / fs * kPi * current_f0) + 0.5;
-  for (int i = half_window_length + 1; i < window_length; ++i)
-    window[i] = window[window_length - 1 - i];
-  double energy = 0.0;
-  for (int i = 0; i < window_length; ++i) energy += window[i] * window[i];
-  const double norm = std::sqrt(energy);
-  for (int i = 0; i < window_length; ++i) window[i] /= norm;
+  return -1;
 }
 
 // Three-period segment at current_position, with tiny noise and the window-
@@ -114,21 +140,35 @@ void GetWindowedWaveform(const double *x, int x_length, int fs, double current_f
   const int window_length = half_window_length * 2 + 1;
   int *safe_index = workspace->safe_index.data();
   double *window = workspace->window.data();
-  SetParametersForGetWindowedWaveform(half_window_length, x_length, current_position, fs,
-                                      current_f0, workspace->base_index.data(), safe_index, window);
+  const bool window_ready =
+      workspace->window_f0 == current_f0 && workspace->window_half_length == half_window_length;
+  const int first = SetParametersForGetWindowedWaveform(
+      half_window_length, x_length, current_position, fs, current_f0, workspace->base_index.data(),
+      safe_index, window, window_ready);
+  if (!window_ready) {
+    double sum = 0.0;
+    for (int i = 0; i < window_length; ++i) sum += window[i];
+    workspace->window_sum = sum;
+    workspace->window_f0 = current_f0;
+    workspace->window_half_length = half_window_length;
+  }
 
   double *waveform = forward->waveform;
   const double *noise = workspace->random.Take(window_length);
-  for (int i = 0; i < window_length; ++i)
-    waveform[i] = x[safe_index[i]] * window[i] + noise[i] * 1e-12;
-
   double tmp_weight1 = 0.0;
-  double tmp_weight2 = 0.0;
-  for (int i = 0; i < window_length; ++i) {
-    tmp_weight1 += waveform[i];
-    tmp_weight2 += window[i];
+  if (first >= 0) {
+    const double *segment = x + first;
+    for (int i = 0; i < window_length; ++i) {
+      waveform[i] = segment[i] * window[i] + noise[i] * 1e-12;
+      tmp_weight1 += waveform[i];
+    }
+  } else {
+    for (int i = 0; i < window_length; ++i) {
+      waveform[i] = x[safe_index[i]] * window[i] + noise[i] * 1e-12;
+      tmp_weight1 += waveform[i];
+    }
   }
-  const double weighting_coefficient = tmp_weight1 / tmp_weight2;
+  const double weighting_coefficient = tmp_weight1 / workspace->window_sum;
   for (int i = 0; i < window_length; ++i) waveform[i] -= window[i] * weighting_coefficient;
 }
 
@@ -164,30 +204,33 @@ void AddInfinitesimalNoise(const double *input, int fft_size, kalvo_internal::Ra
   }
 }
 
-void SetLifters(double current_f0, int fs, int fft_size, double q1, Workspace *workspace) {
+void SetLifters(double current_f0, int fft_size, double q1, Workspace *workspace) {
   if (workspace->lifter_f0 == current_f0) return;
   double *smoothing_lifter = workspace->smoothing_lifter.data();
   double *recovery_lifter = workspace->recovery_lifter.data();
+  const double *quefrency = workspace->quefrency.data();
+  const double *recovery_phase = workspace->recovery_phase.data();
   const double q0 = 1.0 - 2.0 * q1;
+  const double two_q1 = 2.0 * q1;
+  // pi f0 tau evaluated as (pi f0) tau, and 2 pi tau f0 as (2 pi tau) f0.
+  const double pi_f0 = kPi * current_f0;
   smoothing_lifter[0] = 1.0;
   for (int i = 1; i <= fft_size / 2; ++i) {
-    const double quefrency = static_cast<double>(i) / fs;
-    smoothing_lifter[i] = std::sin(kPi * current_f0 * quefrency) / (kPi * current_f0 * quefrency);
+    const double x = pi_f0 * quefrency[i];
+    smoothing_lifter[i] = std::sin(x) / x;
   }
-  for (int i = 0; i <= fft_size / 2; ++i) {
-    const double quefrency = static_cast<double>(i) / fs;
-    recovery_lifter[i] = q0 + 2.0 * q1 * std::cos(2.0 * kPi * quefrency * current_f0);
-  }
+  for (int i = 0; i <= fft_size / 2; ++i)
+    recovery_lifter[i] = q0 + two_q1 * std::cos(recovery_phase[i] * current_f0);
   workspace->lifter_f0 = current_f0;
 }
 
 // Cepstral smoothing (sinc lifter, one period wide) and recovery
 // ((1 - 2 q1) + 2 q1 cos(2 pi f0 quefrency)) of the log power spectrum held in
 // forward->waveform[0..N/2]; writes the envelope into spectral_envelope.
-void SmoothingWithRecovery(double current_f0, int fs, int fft_size, double q1,
+void SmoothingWithRecovery(double current_f0, int fft_size, double q1,
                            const ForwardRealFFT *forward, const InverseRealFFT *inverse,
                            Workspace *workspace, double *spectral_envelope) {
-  SetLifters(current_f0, fs, fft_size, q1, workspace);
+  SetLifters(current_f0, fft_size, q1, workspace);
   const double *smoothing_lifter = workspace->smoothing_lifter.data();
   const double *recovery_lifter = workspace->recovery_lifter.data();
 
@@ -216,8 +259,7 @@ void CheapTrickGeneralBody(const double *x, int x_length, int fs, double current
   kalvo_internal::LinearSmoothing(forward->waveform, (current_f0 + current_f0) / 3.0, fs, fft_size,
                                   forward->waveform, &workspace->spectral);
   AddInfinitesimalNoise(forward->waveform, fft_size, &workspace->random, forward->waveform);
-  SmoothingWithRecovery(current_f0, fs, fft_size, q1, forward, inverse, workspace,
-                        spectral_envelope);
+  SmoothingWithRecovery(current_f0, fft_size, q1, forward, inverse, workspace, spectral_envelope);
 }
 
 // fft_size must be a power of two that holds the longest window analysed: the
@@ -263,7 +305,7 @@ void CheapTrick(const double *x, int x_length, int fs, const double *temporal_po
   InverseRealFFT inverse = {0, nullptr, nullptr, fft_plan()};
   InitializeInverseRealFFT(fft_size, &inverse);
 
-  Workspace workspace(fft_size);
+  Workspace workspace(fft_size, fs);
 
   for (int i = 0; i < f0_length; ++i) {
     double current_f0 = f0[i] > f0_floor ? f0[i] : kSubstituteF0;

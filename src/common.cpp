@@ -100,35 +100,7 @@ void InitializeMinimumPhaseAnalysis(int fft_size, MinimumPhaseAnalysis *minimum_
 }
 
 void GetMinimumPhaseSpectrum(const MinimumPhaseAnalysis *minimum_phase) {
-  const int n = minimum_phase->fft_size;
-  double *log_spectrum = minimum_phase->log_spectrum;
-  fft_complex *cepstrum = minimum_phase->cepstrum;
-  fft_complex *spectrum = minimum_phase->minimum_phase_spectrum;
-
-  // Even extension of the log spectrum, then its cepstrum.
-  for (int i = n / 2 + 1; i < n; ++i) log_spectrum[i] = log_spectrum[n - i];
-  fft_execute(minimum_phase->cepstrum_plan);
-
-  // Fold into a causal cepstrum.
-  cepstrum[0][1] = -cepstrum[0][1];
-  for (int i = 1; i < n / 2; ++i) {
-    cepstrum[i][0] *= 2.0;
-    cepstrum[i][1] *= -2.0;
-  }
-  cepstrum[n / 2][1] = -cepstrum[n / 2][1];
-  for (int i = n / 2 + 1; i < n; ++i) {
-    cepstrum[i][0] = 0.0;
-    cepstrum[i][1] = 0.0;
-  }
-
-  fft_execute(minimum_phase->spectrum_plan);
-
-  for (int i = 0; i <= n / 2; ++i) {
-    const double amplitude = std::exp(spectrum[i][0] / n);
-    const double phase = spectrum[i][1] / n;
-    spectrum[i][0] = amplitude * std::cos(phase);
-    spectrum[i][1] = amplitude * std::sin(phase);
-  }
+  kalvo_internal::GetMinimumPhaseSpectrum(minimum_phase);
 }
 
 void DestroyMinimumPhaseAnalysis(MinimumPhaseAnalysis *minimum_phase) {

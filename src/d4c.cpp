@@ -38,7 +38,7 @@ const int kBlackman = 2;
 // use the same one (its weights do not depend on the position). Sized for
 // the longest window the transform holds.
 struct Window {
-  explicit Window(int fft_size) : base_index(fft_size), weight(fft_size) {}
+  explicit Window(int fft_size) : base_index(fft_size), weight(fft_size), cosine(fft_size) {}
 
   int type = 0;
   double ratio = 0.0;
@@ -47,6 +47,12 @@ struct Window {
   std::vector<int> base_index;
   std::vector<double> weight;
   double weight_sum = 0.0;
+  // cos(a) at offsets -h .. 0, where both window types need it.
+  std::vector<double> cosine;
+  // Another window whose cos(a) values this one may take over when it has
+  // the same length ratio, F0 and half length (the Hann and Blackman windows
+  // of four periods), or nullptr.
+  const Window *share = nullptr;
 };
 
 // Per-call scratch for the analysis of one frame (transform length N).
@@ -84,7 +90,12 @@ struct Workspace {
         sort_keys(fft_size / 2 + 1),
         sort_scratch(fft_size / 2 + 1),
         sort_counts(2 * (fft_size / 2 + 1)),
-        dirty(fft_size) {}
+        dirty(fft_size) {
+    blackman.share = &hanning;
+    hanning.share = &blackman;
+  }
+  Workspace(const Workspace &) = delete;
+  Workspace &operator=(const Workspace &) = delete;
 };
 
 // Same rule as in the envelope estimator: true when the fold-back below f0
@@ -225,13 +236,24 @@ int SetParametersForGetWindowedWaveform(int half_length, int x_length, double cu
     // The argument of the cosines is odd in the offset (negation is exact in
     // every step) and the cosines are even, so the second half mirrors the
     // first.
+    const Window *share = window->share;
+    double *cosine = window->cosine.data();
+    if (share != nullptr && share->ratio == window_length_ratio && share->f0 == current_f0 &&
+        share->half_length == half_length) {
+      for (int i = 0; i <= half_length; ++i) cosine[i] = share->cosine[i];
+    } else {
+      for (int i = 0; i <= half_length; ++i)
+        cosine[i] =
+            std::cos(2.0 * window->base_index[i] / window_length_ratio / fs * kPi * current_f0);
+    }
     for (int i = 0; i <= half_length; ++i) {
-      const double position =
-          2.0 * window->base_index[i] / window_length_ratio / fs * kPi * current_f0;
-      if (window_type == kHanning)
-        window->weight[i] = 0.5 * std::cos(position) + 0.5;
-      else
-        window->weight[i] = 0.42 + 0.5 * std::cos(position) + 0.08 * std::cos(position * 2);
+      if (window_type == kHanning) {
+        window->weight[i] = 0.5 * cosine[i] + 0.5;
+      } else {
+        const double position =
+            2.0 * window->base_index[i] / window_length_ratio / fs * kPi * current_f0;
+        window->weight[i] = 0.42 + 0.5 * cosine[i] + 0.08 * std::cos(position * 2);
+      }
     }
     for (int i = half_length + 1; i < length; ++i)
       window->weight[i] = window->weight[length - 1 - i];

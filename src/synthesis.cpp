@@ -16,6 +16,7 @@
 #include "common.h"
 #include "fft.h"
 #include "internal/randn_stream.h"
+#include "internal/spectral_helpers.h"
 #include "matlabfunctions.h"
 
 namespace {
@@ -42,13 +43,16 @@ struct SegmentScratch {
       : spectral_envelope(fft_size / 2 + 1),
         aperiodic_ratio(fft_size / 2 + 1),
         periodic_response(fft_size),
-        aperiodic_response(fft_size) {}
+        noise_dirty(fft_size) {}
   std::vector<double> spectral_envelope;
   std::vector<double> aperiodic_ratio;
   std::vector<double> periodic_response;
-  std::vector<double> aperiodic_response;
   // The draws of randn() of the call, in call order.
   kalvo_internal::RandnStream *random = nullptr;
+  // The forward record's waveform is zero from here on (see GetNoiseSpectrum).
+  int noise_dirty;
+  // Whether the minimum-phase record's cepstrum tail holds its zeros.
+  bool cepstrum_tail_zero = false;
 };
 
 // Sample times, and the coarse contour: one knot per frame plus one extra knot
@@ -206,28 +210,35 @@ void GetSpectrumWithFractionalTimeShift(int fft_size, double coefficient,
   }
 }
 
-// Takes the sum of the response's causal half out along the DC remover, so
-// that the response sums to zero; the acausal half is replaced by the
+// Moves time 0 of the inverse transform `waveform` to index fft_size / 2
+// (fftshift) and takes the sum of the causal half out along the DC remover,
+// so that the response sums to zero; the acausal half is replaced by the
 // correction alone.
-void RemoveDCComponent(double *response, int fft_size, const double *dc_remover) {
+void RemoveDCComponent(const double *waveform, int fft_size, const double *dc_remover,
+                       double *response) {
+  const int half = fft_size / 2;
   double dc_component = 0.0;
-  for (int i = fft_size / 2; i < fft_size; ++i) dc_component += response[i];
-  for (int i = 0; i < fft_size / 2; ++i) response[i] = -dc_component * dc_remover[i];
-  for (int i = fft_size / 2; i < fft_size; ++i) response[i] -= dc_component * dc_remover[i];
+  for (int i = 0; i < half; ++i) dc_component += waveform[i];
+  for (int i = 0; i < half; ++i) response[i] = -dc_component * dc_remover[i];
+  for (int i = half; i < fft_size; ++i)
+    response[i] = waveform[i - half] - dc_component * dc_remover[i];
 }
 
-void GetPeriodicResponse(int fft_size, const double *spectrum, const double *aperiodic_ratio,
+// The periodic response: a minimum-phase response of the periodic power,
+// delayed by the fractional shift, with time 0 moved to index fft_size / 2
+// and its DC taken out along the DC remover (see RemoveDCComponent). Returns
+// false, writing nothing, when the pulse has no periodic part: unvoiced, or
+// the bin-0 aperiodic ratio above 0.999.
+bool GetPeriodicResponse(int fft_size, const double *spectrum, const double *aperiodic_ratio,
                          double current_vuv, const InverseRealFFT *inverse_real_fft,
                          const MinimumPhaseAnalysis *minimum_phase, const double *dc_remover,
-                         double fractional_time_shift, int fs, double *periodic_response) {
-  if (current_vuv <= 0.5 || aperiodic_ratio[0] > 0.999) {
-    for (int i = 0; i < fft_size; ++i) periodic_response[i] = 0.0;
-    return;
-  }
+                         double fractional_time_shift, int fs, double *periodic_response,
+                         bool *cepstrum_tail_zero = nullptr) {
+  if (current_vuv <= 0.5 || aperiodic_ratio[0] > 0.999) return false;
   for (int i = 0; i <= fft_size / 2; ++i)
     minimum_phase->log_spectrum[i] =
         0.5 * std::log((1.0 - aperiodic_ratio[i]) * spectrum[i] + kFloor);
-  GetMinimumPhaseSpectrum(minimum_phase);
+  kalvo_internal::GetMinimumPhaseSpectrum(minimum_phase, cepstrum_tail_zero);
   for (int i = 0; i <= fft_size / 2; ++i) {
     inverse_real_fft->spectrum[i][0] = minimum_phase->minimum_phase_spectrum[i][0];
     inverse_real_fft->spectrum[i][1] = minimum_phase->minimum_phase_spectrum[i][1];
@@ -235,15 +246,17 @@ void GetPeriodicResponse(int fft_size, const double *spectrum, const double *ape
   const double coefficient = fs * (fractional_time_shift * kTwoPi) / fft_size;
   GetSpectrumWithFractionalTimeShift(fft_size, coefficient, inverse_real_fft);
   fft_execute(inverse_real_fft->plan);
-  fftshift(inverse_real_fft->waveform, fft_size, periodic_response);
-  RemoveDCComponent(periodic_response, fft_size, dc_remover);
+  RemoveDCComponent(inverse_real_fft->waveform, fft_size, dc_remover, periodic_response);
+  return true;
 }
 
 // Spectrum of a zero-mean Gaussian burst of noise_size samples (at most
 // fft_size: pulses further apart than the transform is long get a burst of
-// fft_size samples), in the forward record's spectrum.
+// fft_size samples), in the forward record's spectrum. *dirty: the waveform
+// is zero from there on (fft_size when unknown); the tail is zeroed only up
+// to it, and *dirty becomes the burst length.
 void GetNoiseSpectrum(int noise_size, int fft_size, const ForwardRealFFT *forward_real_fft,
-                      kalvo_internal::RandnStream *random) {
+                      kalvo_internal::RandnStream *random, int *dirty) {
   if (noise_size > fft_size) noise_size = fft_size;
   double *waveform = forward_real_fft->waveform;
   const double *noise = random->Take(noise_size > 0 ? noise_size : 0);
@@ -254,17 +267,23 @@ void GetNoiseSpectrum(int noise_size, int fft_size, const ForwardRealFFT *forwar
   }
   if (noise_size > 0) average /= noise_size;
   for (int i = 0; i < noise_size; ++i) waveform[i] -= average;
-  for (int i = noise_size; i < fft_size; ++i) waveform[i] = 0.0;
+  const int burst = noise_size > 0 ? noise_size : 0;
+  for (int i = burst; i < *dirty; ++i) waveform[i] = 0.0;
+  *dirty = burst;
   fft_execute(forward_real_fft->plan);
 }
 
+// The noise burst filtered by the minimum-phase response of the aperiodic
+// power (the whole envelope on unvoiced pulses), left unshifted in the
+// inverse record's waveform: time 0 at index 0.
 void GetAperiodicResponse(int noise_size, int fft_size, const double *spectrum,
                           const double *aperiodic_ratio, double current_vuv,
                           const ForwardRealFFT *forward_real_fft,
                           const InverseRealFFT *inverse_real_fft,
                           const MinimumPhaseAnalysis *minimum_phase,
-                          kalvo_internal::RandnStream *random, double *aperiodic_response) {
-  GetNoiseSpectrum(noise_size, fft_size, forward_real_fft, random);
+                          kalvo_internal::RandnStream *random, int *noise_dirty,
+                          bool *cepstrum_tail_zero) {
+  GetNoiseSpectrum(noise_size, fft_size, forward_real_fft, random, noise_dirty);
   if (current_vuv != 0.0) {
     for (int i = 0; i <= fft_size / 2; ++i)
       minimum_phase->log_spectrum[i] = 0.5 * std::log(spectrum[i] * aperiodic_ratio[i]);
@@ -272,7 +291,7 @@ void GetAperiodicResponse(int noise_size, int fft_size, const double *spectrum,
     for (int i = 0; i <= fft_size / 2; ++i)
       minimum_phase->log_spectrum[i] = 0.5 * std::log(spectrum[i]);
   }
-  GetMinimumPhaseSpectrum(minimum_phase);
+  kalvo_internal::GetMinimumPhaseSpectrum(minimum_phase, cepstrum_tail_zero);
   const fft_complex *filter = minimum_phase->minimum_phase_spectrum;
   const fft_complex *noise = forward_real_fft->spectrum;
   for (int i = 0; i <= fft_size / 2; ++i) {
@@ -280,22 +299,49 @@ void GetAperiodicResponse(int noise_size, int fft_size, const double *spectrum,
     inverse_real_fft->spectrum[i][1] = filter[i][0] * noise[i][1] + filter[i][1] * noise[i][0];
   }
   fft_execute(inverse_real_fft->plan);
-  fftshift(inverse_real_fft->waveform, fft_size, aperiodic_response);
 }
 
-// One pulse's segment of fft_size samples; index fft_size / 2 holds time 0 of
-// both responses. noise_size is the distance to the next pulse in samples.
-void GetOneFrameSegment(double current_vuv, int noise_size, const double *const *spectrogram,
-                        int fft_size, const double *const *aperiodicity, int f0_length,
-                        double frame_period, double current_time, double fractional_time_shift,
-                        int fs, const ForwardRealFFT *forward_real_fft,
-                        const InverseRealFFT *inverse_real_fft,
-                        const MinimumPhaseAnalysis *minimum_phase, const double *dc_remover,
-                        SegmentScratch *scratch, double *response) {
+// Samples first .. last - 1 of a pulse's segment of fft_size samples,
+// s[j] = (h_p[j] sqrt(L) + h_a[j]) / fft_size, handed to sink(j, s[j]) in
+// increasing j; index fft_size / 2 holds time 0 of both responses. h_a is
+// the aperiodic waveform moved by half the transform; without a periodic
+// part h_p is zero, and 0 * sqrt(L) + h_a is h_a + 0. The pulse period L
+// scales the periodic part so that its power does not depend on F0; the
+// division undoes the unnormalised inverse transforms.
+template <typename Sink>
+void CombineSegment(bool periodic, const double *periodic_response,
+                    const double *aperiodic_waveform, int noise_size, int fft_size, int first,
+                    int last, Sink sink) {
+  const int half = fft_size / 2;
+  const double sqrt_noise_size = std::sqrt(static_cast<double>(noise_size));
+  // Dividing by a power of two is multiplying by its exact inverse.
+  const bool power_of_two = (fft_size & (fft_size - 1)) == 0;
+  const double inverse_size = 1.0 / fft_size;
+  auto scale = [&](double v) { return power_of_two ? v * inverse_size : v / fft_size; };
+  const int middle = first > half ? first : (last < half ? last : half);
+  if (periodic) {
+    for (int j = first; j < middle; ++j)
+      sink(j, scale(periodic_response[j] * sqrt_noise_size + aperiodic_waveform[j + half]));
+    for (int j = middle; j < last; ++j)
+      sink(j, scale(periodic_response[j] * sqrt_noise_size + aperiodic_waveform[j - half]));
+  } else {
+    for (int j = first; j < middle; ++j) sink(j, scale(aperiodic_waveform[j + half] + 0.0));
+    for (int j = middle; j < last; ++j) sink(j, scale(aperiodic_waveform[j - half] + 0.0));
+  }
+}
+
+// The responses of one pulse: the periodic one into scratch (returns whether
+// there is one), the aperiodic one unshifted in the inverse record.
+// noise_size is the distance to the next pulse in samples.
+bool GetOneFrameResponses(double current_vuv, int noise_size, const double *const *spectrogram,
+                          int fft_size, const double *const *aperiodicity, int f0_length,
+                          double frame_period, double current_time, double fractional_time_shift,
+                          int fs, const ForwardRealFFT *forward_real_fft,
+                          const InverseRealFFT *inverse_real_fft,
+                          const MinimumPhaseAnalysis *minimum_phase, const double *dc_remover,
+                          SegmentScratch *scratch) {
   double *spectral_envelope = scratch->spectral_envelope.data();
   double *aperiodic_ratio = scratch->aperiodic_ratio.data();
-  double *periodic_response = scratch->periodic_response.data();
-  double *aperiodic_response = scratch->aperiodic_response.data();
   GetSpectralEnvelope(current_time, frame_period, f0_length, spectrogram, fft_size,
                       spectral_envelope);
   // Unvoiced pulses use the whole envelope and no periodic part: the ratio is
@@ -303,16 +349,14 @@ void GetOneFrameSegment(double current_vuv, int noise_size, const double *const 
   if (current_vuv != 0.0)
     GetAperiodicRatio(current_time, frame_period, f0_length, aperiodicity, fft_size,
                       aperiodic_ratio);
-  GetPeriodicResponse(fft_size, spectral_envelope, aperiodic_ratio, current_vuv, inverse_real_fft,
-                      minimum_phase, dc_remover, fractional_time_shift, fs, periodic_response);
+  const bool periodic =
+      GetPeriodicResponse(fft_size, spectral_envelope, aperiodic_ratio, current_vuv,
+                          inverse_real_fft, minimum_phase, dc_remover, fractional_time_shift, fs,
+                          scratch->periodic_response.data(), &scratch->cepstrum_tail_zero);
   GetAperiodicResponse(noise_size, fft_size, spectral_envelope, aperiodic_ratio, current_vuv,
                        forward_real_fft, inverse_real_fft, minimum_phase, scratch->random,
-                       aperiodic_response);
-  // The pulse period scales the periodic part so that its power does not
-  // depend on F0; the division undoes the unnormalised inverse transforms.
-  const double sqrt_noise_size = std::sqrt(static_cast<double>(noise_size));
-  for (int i = 0; i < fft_size; ++i)
-    response[i] = (periodic_response[i] * sqrt_noise_size + aperiodic_response[i]) / fft_size;
+                       &scratch->noise_dirty, &scratch->cepstrum_tail_zero);
+  return periodic;
 }
 
 }  // namespace
@@ -349,21 +393,22 @@ void Synthesis(const double *f0, int f0_length, const double *const *spectrogram
   kalvo_internal::RandnStream random;
   SegmentScratch scratch(fft_size);
   scratch.random = &random;
-  std::vector<double> response(fft_size);
   for (int i = 0; i < number_of_pulses; ++i) {
     const int index = pulses.index[i];
     const int noise_size = pulses.index[MyMinInt(number_of_pulses - 1, i + 1)] - index;
-    GetOneFrameSegment(interpolated_vuv[index], noise_size, spectrogram, fft_size, aperiodicity,
-                       f0_length, frame_period_seconds, pulses.time[i], pulses.delay[i], fs,
-                       &forward_real_fft, &inverse_real_fft, &minimum_phase, dc_remover.data(),
-                       &scratch, response.data());
-    // response[fft_size / 2] lands on the sample after the pulse; whatever
-    // falls outside the output is dropped.
+    const bool periodic = GetOneFrameResponses(
+        interpolated_vuv[index], noise_size, spectrogram, fft_size, aperiodicity, f0_length,
+        frame_period_seconds, pulses.time[i], pulses.delay[i], fs, &forward_real_fft,
+        &inverse_real_fft, &minimum_phase, dc_remover.data(), &scratch);
+    // Segment index fft_size / 2 lands on the sample after the pulse;
+    // whatever falls outside the output is dropped.
     const int offset = index - fft_size / 2 + 1;
     const int lower = MyMaxInt(0, -offset);
     const int upper =
         static_cast<int>(std::min<long long>(fft_size, static_cast<long long>(y_length) - offset));
-    for (int j = lower; j < upper; ++j) y[j + offset] += response[j];
+    CombineSegment(periodic, scratch.periodic_response.data(), inverse_real_fft.waveform,
+                   noise_size, fft_size, lower, upper,
+                   [y, offset](int j, double v) { y[j + offset] += v; });
   }
 
   DestroyMinimumPhaseAnalysis(&minimum_phase);

@@ -253,12 +253,16 @@ TEST(SynthesisPeriodicResponse, IsZeroForUnvoicedOrNearlyAperiodicPulses) {
   for (const Row &row : rows) {
     std::vector<double> envelope(n / 2 + 1, 1.0), aperiodic(n / 2 + 1, 1e-6), h(n, 7.0);
     aperiodic[0] = row.ratio0;
-    GetPeriodicResponse(n, envelope.data(), aperiodic.data(), row.vuv, &r.inverse, &r.minimum_phase,
-                        r.dc_remover.data(), 0.5 / 16000, 16000, h.data());
+    const bool periodic =
+        GetPeriodicResponse(n, envelope.data(), aperiodic.data(), row.vuv, &r.inverse,
+                            &r.minimum_phase, r.dc_remover.data(), 0.5 / 16000, 16000, h.data());
+    // Without a periodic part nothing is written: the segment counts it as
+    // zero.
+    EXPECT_EQ(periodic, !row.zero) << row.name;
     double energy = 0.0;
     for (double v : h) energy += v * v;
     if (row.zero)
-      EXPECT_EQ(energy, 0.0) << row.name;
+      EXPECT_EQ(h, std::vector<double>(n, 7.0)) << row.name;
     else
       EXPECT_GT(energy, 1.0) << row.name;
   }
@@ -277,7 +281,8 @@ TEST(SynthesisNoise, BurstIsZeroMeanAndLimitedToTheTransformLength) {
     randn_reseed();
     {
       kalvo_internal::RandnStream random;
-      GetNoiseSpectrum(row.noise_size, n, &r.forward, &random);
+      int dirty = n;
+      GetNoiseSpectrum(row.noise_size, n, &r.forward, &random, &dirty);
     }
     // The generator advanced by exactly the burst length.
     EXPECT_EQ(randn(), z[row.drawn]) << row.noise_size;
@@ -320,9 +325,11 @@ TEST(SynthesisSegment, EverySegmentSumsToZero) {
     const int noise_size = trial == 11 ? 3 * n : 20 + 13 * trial;
     const double time = 0.005 * uniform(engine);
     const double delay = (0.01 + 0.99 * uniform(engine)) / fs;
-    GetOneFrameSegment(vuv, noise_size, spectrogram, n, aperiodicity, 2, 0.005, time, delay, fs,
-                       &r.forward, &r.inverse, &r.minimum_phase, r.dc_remover.data(), &scratch,
-                       segment.data());
+    const bool periodic = GetOneFrameResponses(vuv, noise_size, spectrogram, n, aperiodicity, 2,
+                                               0.005, time, delay, fs, &r.forward, &r.inverse,
+                                               &r.minimum_phase, r.dc_remover.data(), &scratch);
+    CombineSegment(periodic, scratch.periodic_response.data(), r.inverse.waveform, noise_size, n, 0,
+                   n, [&segment](int j, double v) { segment[j] = v; });
     double sum = 0.0, energy = 0.0;
     for (double v : segment) {
       sum += v;

@@ -7,7 +7,10 @@
 // look-ups follow.
 #include "internal/spectral_helpers.h"
 
+#include <cmath>
 #include <cstddef>
+
+#include "fft.h"
 
 namespace kalvo_internal {
 
@@ -103,6 +106,45 @@ void DCCorrection(const double *input, double f0, int fs, int fft_size, double *
     replica[i] = Interpolate(input, upper_limit + 3, (frequency - origin) / step);
   }
   for (int i = 0; i <= upper_limit; ++i) output[i] = input[i] + replica[i];
+}
+
+void GetMinimumPhaseSpectrum(const MinimumPhaseAnalysis *minimum_phase, bool *cepstrum_tail_zero) {
+  const int n = minimum_phase->fft_size;
+  double *log_spectrum = minimum_phase->log_spectrum;
+  fft_complex *cepstrum = minimum_phase->cepstrum;
+  fft_complex *spectrum = minimum_phase->minimum_phase_spectrum;
+
+  // Even extension of the log spectrum, then its cepstrum.
+  for (int i = n / 2 + 1; i < n; ++i) log_spectrum[i] = log_spectrum[n - i];
+  fft_execute(minimum_phase->cepstrum_plan);
+
+  // Fold into a causal cepstrum.
+  cepstrum[0][1] = -cepstrum[0][1];
+  for (int i = 1; i < n / 2; ++i) {
+    cepstrum[i][0] *= 2.0;
+    cepstrum[i][1] *= -2.0;
+  }
+  cepstrum[n / 2][1] = -cepstrum[n / 2][1];
+  if (cepstrum_tail_zero == nullptr || !*cepstrum_tail_zero) {
+    for (int i = n / 2 + 1; i < n; ++i) {
+      cepstrum[i][0] = 0.0;
+      cepstrum[i][1] = 0.0;
+    }
+    if (cepstrum_tail_zero != nullptr) *cepstrum_tail_zero = true;
+  }
+
+  fft_execute(minimum_phase->spectrum_plan);
+
+  // Dividing by a power of two is multiplying by its exact inverse.
+  const bool power_of_two = IsPowerOfTwo(n);
+  const double inverse_n = 1.0 / n;
+  for (int i = 0; i <= n / 2; ++i) {
+    const double re = power_of_two ? spectrum[i][0] * inverse_n : spectrum[i][0] / n;
+    const double phase = power_of_two ? spectrum[i][1] * inverse_n : spectrum[i][1] / n;
+    const double amplitude = std::exp(re);
+    spectrum[i][0] = amplitude * std::cos(phase);
+    spectrum[i][1] = amplitude * std::sin(phase);
+  }
 }
 
 }  // namespace kalvo_internal

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "common.h"
+
 namespace kalvo_internal {
 
 // Scratch of LinearSmoothing and DCCorrection; grows on first use to the
@@ -25,6 +27,13 @@ void LinearSmoothing(const double *input, double width, int fs, int fft_size, do
 // DCCorrection of common.h; output may be input.
 void DCCorrection(const double *input, double f0, int fs, int fft_size, double *output,
                   SpectralScratch *scratch);
+
+// GetMinimumPhaseSpectrum of common.h. When cepstrum_tail_zero is given and
+// true, entries N/2+1 .. N-1 of the record's cepstrum are known to hold the
+// zeros an earlier call left there (nothing else writes them) and are not
+// written again; the call sets it to true.
+void GetMinimumPhaseSpectrum(const MinimumPhaseAnalysis *minimum_phase,
+                             bool *cepstrum_tail_zero = nullptr);
 
 }  // namespace kalvo_internal
 
