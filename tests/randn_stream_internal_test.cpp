@@ -66,7 +66,7 @@ TEST(RandnStream, BlockKernelsMatchRandn) {
   };
   std::vector<Build> builds = {{"scalar", kalvo_internal::randn_scalar::GenerateBlock},
                                {"portable", kalvo_internal::randn_portable::GenerateBlock}};
-#if defined(KALVO_RANDN_HAVE_AVX2_BUILD)
+#if defined(KALVO_HAVE_AVX2_BUILD)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2"))
     builds.push_back({"avx2", kalvo_internal::randn_avx2::GenerateBlock});

@@ -56,12 +56,16 @@ std::vector<double> LiteralFoldBack(const std::vector<double> &input, double f0,
 // Spectra over many binades with exact zeros, at the sampling rates and
 // lengths the estimators use (and a length that is not a power of two),
 // one scratch reused throughout as the estimators reuse theirs; in place and
-// into a separate array.
-TEST(SpectralHelpers, SameNumbersAsTheLiteralProcedure) {
+// into a separate array; with the kernel this processor runs and with the
+// portable one.
+class SpectralHelpers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpectralHelpers, SameNumbersAsTheLiteralProcedure) {
   const uint32_t seed = TestSeed(77);
   std::mt19937 engine(seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   kalvo_internal::SpectralScratch scratch;
+  scratch.portable_only = GetParam();
   struct Case {
     int fs, n;
   } cases[] = {{8000, 512},   {16000, 1024}, {16000, 2048}, {22050, 1024},
@@ -90,5 +94,10 @@ TEST(SpectralHelpers, SameNumbersAsTheLiteralProcedure) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SpectralHelpers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "Portable" : "Dispatched";
+                         });
 
 }  // namespace

@@ -10,22 +10,6 @@
 
 namespace kalvo_internal {
 
-namespace {
-
-bool Avx2Available() {
-#if defined(KALVO_RANDN_HAVE_AVX2_BUILD)
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return available;
-#else
-  return false;
-#endif
-}
-
-}  // namespace
-
 RandnState Jump(const RandnState &s, const uint64_t jump[2]) {
   RandnState acc = {{0, 0, 0, 0}};
   RandnState current = s;
@@ -39,8 +23,8 @@ RandnState Jump(const RandnState &s, const uint64_t jump[2]) {
 }
 
 RandnState GenerateRandnBlock(const RandnState &start, RandnState lane_start[], double *out) {
-#if defined(KALVO_RANDN_HAVE_AVX2_BUILD)
-  if (Avx2Available()) return randn_avx2::GenerateBlock(start, lane_start, out);
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2()) return randn_avx2::GenerateBlock(start, lane_start, out);
 #endif
   return randn_portable::GenerateBlock(start, lane_start, out);
 }

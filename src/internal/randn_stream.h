@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/cpu_features.h"
+
 namespace kalvo_internal {
 
 // xorshift128 state words x, y, z, w.
@@ -92,18 +94,12 @@ class RandnStream {
 // start state of every run and returns the state after the block.
 RandnState GenerateRandnBlock(const RandnState &start, RandnState lane_start[], double *out);
 
-// x86 builds with GCC or Clang also compile the block kernel for AVX2 and
-// pick that build at run time on processors that have it.
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define KALVO_RANDN_HAVE_AVX2_BUILD 1
-#endif
-
 // The builds of the block kernel behind GenerateRandnBlock; both give the
 // same numbers.
 namespace randn_portable {
 RandnState GenerateBlock(const RandnState &start, RandnState lane_start[], double *out);
 }  // namespace randn_portable
-#if defined(KALVO_RANDN_HAVE_AVX2_BUILD)
+#if defined(KALVO_HAVE_AVX2_BUILD)
 namespace randn_avx2 {
 RandnState GenerateBlock(const RandnState &start, RandnState lane_start[], double *out);
 }  // namespace randn_avx2

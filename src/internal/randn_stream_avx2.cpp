@@ -2,7 +2,7 @@
 // src/internal/randn_stream.cpp calls it only after checking the processor.
 #include "internal/randn_stream.h"
 
-#if defined(KALVO_RANDN_HAVE_AVX2_BUILD)
+#if defined(KALVO_HAVE_AVX2_BUILD)
 
 // Everything that is not the kernel is included before the instruction set
 // changes.

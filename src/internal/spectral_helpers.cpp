@@ -1,10 +1,11 @@
-// Allocation-free LinearSmoothing and DCCorrection (see spectral_helpers.h).
+// Allocation-free LinearSmoothing, DCCorrection and GetMinimumPhaseSpectrum
+// (see spectral_helpers.h).
 //
-// Both evaluate the interp1Q rule of matlabfunctions.cpp: with
-// t = (query - origin) / step, k = trunc(t) and f = t - k, the value is
-// (y[k + 1] - y[k]) * f + y[k], or y[k] past the last grid point. The
-// divisions are done in a loop of their own so that they vectorise; the
-// look-ups follow.
+// The smoothing and the fold-back evaluate the interp1Q rule of
+// matlabfunctions.cpp: with t = (query - origin) / step, k = trunc(t) and
+// f = t - k, the value is (y[k + 1] - y[k]) * f + y[k], or y[k] past the last
+// grid point. In the portable kernel the divisions are done in a loop of
+// their own so that they vectorise; the look-ups follow.
 #include "internal/spectral_helpers.h"
 
 #include <cmath>
@@ -18,7 +19,7 @@ namespace {
 
 bool IsPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
-// y interpolated at grid positions t[0..n-1] (-1 < t < y_length).
+// y interpolated at grid position t (-1 < t < y_length).
 inline double Interpolate(const double *y, int y_length, double t) {
   const int k = static_cast<int>(t);
   const double f = t - k;
@@ -27,13 +28,10 @@ inline double Interpolate(const double *y, int y_length, double t) {
 }
 
 // Running integral of the spectrum mirrored about bins 0 and N/2, neither end
-// bin repeated, each term (m * fs) / N, and the grid positions of
-// f_i - width / 2 and (f_i - width / 2) + width with f_i = (i / N) * fs.
-// kPowerOfTwo: N is a power of two, and dividing by it is the same as
-// multiplying by its exact inverse.
+// bin repeated, each term (m * fs) / N. kPowerOfTwo: N is a power of two,
+// and dividing by it is the same as multiplying by its exact inverse.
 template <bool kPowerOfTwo>
-void SmoothingGrid(const double *input, double width, int fs, int fft_size, int boundary,
-                   double *segment, double *low_position, double *high_position) {
+void RunningIntegral(const double *input, int fs, int fft_size, int boundary, double *segment) {
   const int half = fft_size / 2;
   const double dfs = fs;
   const double dn = fft_size;
@@ -54,19 +52,37 @@ void SmoothingGrid(const double *input, double width, int fs, int fft_size, int 
     sum = over_n(input[half - k] * dfs) + sum;
     segment[j] = sum;
   }
-
-  // The running integral's grid: origin -(B - 0.5) fs / N, step fs / N.
-  const double origin = -(boundary - 0.5) * fs / fft_size;
-  const double step = dfs / fft_size;
-  const double half_width = width / 2.0;
-  for (int i = 0; i <= half; ++i) {
-    const double frequency = over_n(static_cast<double>(i)) * fs - half_width;
-    low_position[i] = (frequency - origin) / step;
-    high_position[i] = (frequency + width - origin) / step;
-  }
 }
 
 }  // namespace
+
+namespace spectral_portable {
+
+// The grid positions of f_i - width / 2 and (f_i - width / 2) + width, with
+// f_i = (i / N) * fs, then the look-ups and the division by the width.
+void SmoothFromIntegral(const double *segment, int length, int fft_size, int fs, double width,
+                        int boundary, bool power_of_two, double *position, double *output) {
+  const int half = fft_size / 2;
+  double *low_position = position;
+  double *high_position = position + half + 1;
+  const double dn = fft_size;
+  const double inverse_n = 1.0 / dn;
+  const double origin = -(boundary - 0.5) * fs / fft_size;
+  const double step = static_cast<double>(fs) / fft_size;
+  const double half_width = width / 2.0;
+  for (int i = 0; i <= half; ++i) {
+    const double over_n = power_of_two ? i * inverse_n : i / dn;
+    const double frequency = over_n * fs - half_width;
+    low_position[i] = (frequency - origin) / step;
+    high_position[i] = (frequency + width - origin) / step;
+  }
+  for (int i = 0; i <= half; ++i)
+    output[i] = Interpolate(segment, length, high_position[i]) -
+                Interpolate(segment, length, low_position[i]);
+  for (int i = 0; i <= half; ++i) output[i] /= width;
+}
+
+}  // namespace spectral_portable
 
 void LinearSmoothing(const double *input, double width, int fs, int fft_size, double *output,
                      SpectralScratch *scratch) {
@@ -75,20 +91,23 @@ void LinearSmoothing(const double *input, double width, int fs, int fft_size, do
   const int mirrored_length = half + boundary * 2 + 1;
   if (scratch->segment.size() < static_cast<std::size_t>(mirrored_length))
     scratch->segment.resize(mirrored_length);
+  double *segment = scratch->segment.data();
+  const bool power_of_two = IsPowerOfTwo(fft_size);
+  if (power_of_two)
+    RunningIntegral<true>(input, fs, fft_size, boundary, segment);
+  else
+    RunningIntegral<false>(input, fs, fft_size, boundary, segment);
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (!scratch->portable_only && CpuHasAvx2()) {
+    spectral_avx2::SmoothFromIntegral(segment, mirrored_length, fft_size, fs, width, boundary,
+                                      power_of_two, nullptr, output);
+    return;
+  }
+#endif
   if (scratch->position.size() < 2 * static_cast<std::size_t>(half + 1))
     scratch->position.resize(2 * static_cast<std::size_t>(half + 1));
-  double *segment = scratch->segment.data();
-  double *low_position = scratch->position.data();
-  double *high_position = low_position + half + 1;
-  if (IsPowerOfTwo(fft_size))
-    SmoothingGrid<true>(input, width, fs, fft_size, boundary, segment, low_position, high_position);
-  else
-    SmoothingGrid<false>(input, width, fs, fft_size, boundary, segment, low_position,
-                         high_position);
-  for (int i = 0; i <= half; ++i)
-    output[i] = Interpolate(segment, mirrored_length, high_position[i]) -
-                Interpolate(segment, mirrored_length, low_position[i]);
-  for (int i = 0; i <= half; ++i) output[i] /= width;
+  spectral_portable::SmoothFromIntegral(segment, mirrored_length, fft_size, fs, width, boundary,
+                                        power_of_two, scratch->position.data(), output);
 }
 
 void DCCorrection(const double *input, double f0, int fs, int fft_size, double *output,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common.h"
+#include "internal/cpu_features.h"
 
 namespace kalvo_internal {
 
@@ -18,6 +19,9 @@ struct SpectralScratch {
   std::vector<double> segment;
   std::vector<double> position;
   std::vector<double> replica;
+  // Keeps LinearSmoothing on its portable kernel, for tests that compare the
+  // kernels.
+  bool portable_only = false;
 };
 
 // LinearSmoothing of common.h; output may be input.
@@ -27,6 +31,22 @@ void LinearSmoothing(const double *input, double width, int fs, int fft_size, do
 // DCCorrection of common.h; output may be input.
 void DCCorrection(const double *input, double f0, int fs, int fft_size, double *output,
                   SpectralScratch *scratch);
+
+// Steps 4 to 7 of LinearSmoothing: from the running integral `segment`
+// (length entries, grid origin -(boundary - 0.5) fs / N, step fs / N) to the
+// smoothed bins 0..N/2 in output. power_of_two: N is a power of two. The
+// portable kernel needs 2 (N/2 + 1) doubles of scratch in position; the AVX2
+// kernel none.
+namespace spectral_portable {
+void SmoothFromIntegral(const double *segment, int length, int fft_size, int fs, double width,
+                        int boundary, bool power_of_two, double *position, double *output);
+}  // namespace spectral_portable
+#if defined(KALVO_HAVE_AVX2_BUILD)
+namespace spectral_avx2 {
+void SmoothFromIntegral(const double *segment, int length, int fft_size, int fs, double width,
+                        int boundary, bool power_of_two, double *position, double *output);
+}  // namespace spectral_avx2
+#endif
 
 // GetMinimumPhaseSpectrum of common.h. When cepstrum_tail_zero is given and
 // true, entries N/2+1 .. N-1 of the record's cepstrum are known to hold the

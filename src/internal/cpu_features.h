@@ -1,0 +1,21 @@
+// Processor features behind the kernels that have a second build for them.
+// Internal to the library.
+#ifndef KALVO_SRC_INTERNAL_CPU_FEATURES_H_
+#define KALVO_SRC_INTERNAL_CPU_FEATURES_H_
+
+// x86 builds with GCC or Clang also compile some kernels for AVX2 (without
+// fused multiply-add, so that both builds give the same numbers) and pick
+// that build at run time on processors that have it.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define KALVO_HAVE_AVX2_BUILD 1
+#endif
+
+namespace kalvo_internal {
+
+// Whether the AVX2 builds of the kernels can run here (false without them).
+// The check runs once; later calls read a cached answer.
+bool CpuHasAvx2();
+
+}  // namespace kalvo_internal
+
+#endif  // KALVO_SRC_INTERNAL_CPU_FEATURES_H_
