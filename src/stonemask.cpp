@@ -166,11 +166,33 @@ double KeepPlausibleF0(double refined_f0, double initial_f0) {
   return refined_f0;
 }
 
-// True when the window around `current_position` has sample positions that
-// fit in an int.
+// True when the window around the (finite) `current_position` has sample
+// positions that fit in an int.
 bool FrameTimeIsUsable(double current_position, int fs, int half_window_length) {
-  return std::isfinite(current_position) &&
-         std::fabs(current_position) * fs + half_window_length + 2.0 < INT_MAX;
+  return std::fabs(current_position) * fs + half_window_length + 2.0 < INT_MAX;
+}
+
+// A frame so far outside the signal that its sample positions do not fit in
+// an int reads the edge sample at every window position; only the window's
+// offset from the sample grid still depends on the frame time. The frame is
+// moved by a whole number of samples to just beyond the same edge, where the
+// positions fit, keeping that offset (0 once the time has no fraction of a
+// sample left in a double).
+double EquivalentFrameTime(double current_position, int x_length, int fs, int half_window_length) {
+  const double position = current_position * fs;
+  const double offset = std::isfinite(position) ? position - std::floor(position) : 0.0;
+  double anchor;
+  if (current_position > 0.0) {
+    // The first window position lies at least two samples past the last
+    // one. The cap keeps the positions within an int even for an input of
+    // nearly INT_MAX samples (the window then covers its last samples).
+    anchor = MyMinDouble(static_cast<double>(x_length) + half_window_length + 2.0,
+                         static_cast<double>(INT_MAX) - half_window_length - 4.0);
+  } else {
+    // The last window position lies at least two samples before the first one.
+    anchor = -(half_window_length + 2.0);
+  }
+  return (anchor + offset) / fs;
 }
 
 double GetRefinedF0(const double *x, int x_length, int fs, double current_position,
@@ -178,8 +200,11 @@ double GetRefinedF0(const double *x, int x_length, int fs, double current_positi
   // Written so that a NaN F0 also gives 0.0.
   if (!(initial_f0 > kFloorF0 && initial_f0 <= fs / 12.0)) return 0.0;
 
+  if (!std::isfinite(current_position)) return 0.0;
+
   const int half_window_length = GetHalfWindowLength(fs, initial_f0);
-  if (!FrameTimeIsUsable(current_position, fs, half_window_length)) return 0.0;
+  if (!FrameTimeIsUsable(current_position, fs, half_window_length))
+    current_position = EquivalentFrameTime(current_position, x_length, fs, half_window_length);
   const int base_time_length = half_window_length * 2 + 1;
   const double window_length_in_time = base_time_length / static_cast<double>(fs);
   std::vector<double> base_time(base_time_length);

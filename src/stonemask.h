@@ -27,14 +27,16 @@ extern "C" {
  * Per frame: an input F0 at or below 40 Hz or above fs / 12 gives 0.0; a
  * refined value more than 20 % away from the input F0, or a failed first
  * pass, gives the input F0 back. Frame times outside the signal read its
- * first or last sample repeated.
+ * first or last sample repeated, however far out they lie: a frame whose
+ * sample positions would not fit in an int is moved by whole samples to just
+ * beyond the same edge, keeping its offset from the sample grid, where it
+ * reads the same repeated sample and gives what frames nearer that edge give.
  *
  * Valid arguments: fs > 0, x_length > 0, f0_length >= 0. With fs <= 0 or
  * x_length <= 0 every refined_f0 entry is 0.0; with f0_length <= 0 nothing is
- * written. A frame whose F0 is NaN, or whose time is not finite or so far
- * outside the signal that its sample positions exceed the int range, gives
- * 0.0. A frame whose window covers a NaN or infinite sample gives its input
- * F0 back.
+ * written. A frame whose F0 is NaN or whose time is not finite gives 0.0. A
+ * frame whose window covers a NaN or infinite sample gives its input F0
+ * back.
  *
  * Re-entrant: each frame allocates its own FFT record and scratch.
  * Allocation failure propagates as the standard out-of-memory failure. */

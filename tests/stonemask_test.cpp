@@ -135,11 +135,15 @@ TEST(StoneMask, HostileArguments) {
       {"time_nan", 8000, 800, kNaN, 100.0, 0.0},
       {"time_infinite", 8000, 800, kInf, 100.0, 0.0},
       {"time_minus_infinite", 8000, 800, -kInf, 100.0, 0.0},
-      {"time_huge", 8000, 800, big, 100.0, 0.0},
-      {"time_beyond_int_samples", 8000, 800, 3e5, 100.0, 0.0},
-      // Far outside but representable: a constant window, whose refinement
-      // fails, so the input comes back.
+      // Far outside the signal the window holds the edge sample repeated, a
+      // constant whose refinement fails, so the input comes back; also where
+      // the sample positions would not fit in an int.
       {"time_far_outside", 8000, 800, -2e5, 100.0, 100.0},
+      {"time_beyond_int_samples", 8000, 800, 3e5, 100.0, 100.0},
+      {"time_before_int_samples", 8000, 800, -3e5, 100.0, 100.0},
+      {"time_huge", 8000, 800, big, 100.0, 100.0},
+      {"time_largest_double", 8000, 800, std::numeric_limits<double>::max(), 100.0, 100.0},
+      {"time_minus_huge", 8000, 800, -big, 100.0, 100.0},
   };
   for (const auto &r : rows) {
     double out[2] = {-1.0, -1.0};
@@ -153,6 +157,28 @@ TEST(StoneMask, HostileArguments) {
   StoneMask(x.data(), 800, 8000, &t, &f, -4, &untouched);
   StoneMask(x.data(), 800, 0, &t, &f, -4, &untouched);
   EXPECT_EQ(untouched, -1.0);
+}
+
+// However far outside the signal a frame lies, it reads the edge sample
+// repeated: frames beyond the int range of sample positions give what a frame
+// half a second outside gives, on a signal whose edge samples are not zero.
+TEST(StoneMask, FramesFarOutsideReadTheEdgeSample) {
+  const double largest = std::numeric_limits<double>::max();
+  for (int fs : {8000, 44100}) {
+    std::vector<double> x = kalvo_test::HarmonicSignal(fs, 0.3, [](double) { return 173.0; });
+    for (double &v : x) v += 0.05;
+    ASSERT_NE(x.front(), 0.0);
+    ASSERT_NE(x.back(), 0.0);
+    const double end = static_cast<double>(x.size()) / fs;
+    for (double f0 : {100.0, 310.0, fs / 12.0}) {
+      const double after = RefineOne(x, fs, end + 0.5, f0);
+      const double before = RefineOne(x, fs, -0.5, f0);
+      for (double t : {3e5, 1e12, 1e300, largest})
+        EXPECT_EQ(RefineOne(x, fs, t, f0), after) << fs << " Hz, F0 " << f0 << ", t " << t;
+      for (double t : {-3e5, -1e12, -1e300, -largest})
+        EXPECT_EQ(RefineOne(x, fs, t, f0), before) << fs << " Hz, F0 " << f0 << ", t " << t;
+    }
+  }
 }
 
 // A frame whose window covers a NaN or infinite sample has no usable spectrum and gives
