@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ struct RateCase {
   int fft_size;  // 0: the default for fs
   double q1;
 };
+
+void PrintTo(const RateCase &c, std::ostream *os) { *os << c.name; }
 
 // At 16 kHz with 2048 points the CheapTrick floor is 23.5 Hz, so 30 and
 // 45 Hz are analysed with their own (long) windows instead of 500 Hz.
