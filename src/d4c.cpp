@@ -246,13 +246,22 @@ int SetParametersForGetWindowedWaveform(int half_length, int x_length, double cu
         cosine[i] =
             std::cos(2.0 * window->base_index[i] / window_length_ratio / fs * kPi * current_f0);
     }
-    for (int i = 0; i <= half_length; ++i) {
-      if (window_type == kHanning) {
-        window->weight[i] = 0.5 * cosine[i] + 0.5;
-      } else {
-        const double position =
-            2.0 * window->base_index[i] / window_length_ratio / fs * kPi * current_f0;
-        window->weight[i] = 0.42 + 0.5 * cosine[i] + 0.08 * std::cos(position * 2);
+    if (window_type == kHanning) {
+      for (int i = 0; i <= half_length; ++i) window->weight[i] = 0.5 * cosine[i] + 0.5;
+    } else {
+      // The argument at offset b, doubled, is exactly the argument at offset
+      // 2b (every step is a product or quotient, and doubling commutes with
+      // rounding), so cos(2a) is read from the table where 2b lies in it.
+      for (int i = 0; i <= half_length; ++i) {
+        double cosine2;
+        if (2 * i - half_length >= 0) {
+          cosine2 = cosine[2 * i - half_length];
+        } else {
+          const double position =
+              2.0 * window->base_index[i] / window_length_ratio / fs * kPi * current_f0;
+          cosine2 = std::cos(position * 2);
+        }
+        window->weight[i] = 0.42 + 0.5 * cosine[i] + 0.08 * cosine2;
       }
     }
     for (int i = half_length + 1; i < length; ++i)

@@ -115,9 +115,11 @@ TEST(D4CInternalTest, SortsMatchComparisonSort) {
   }
 }
 
-// The windows are evaluated on one half and mirrored; that is the same as
-// evaluating the formulas at every offset, bit for bit, over the F0 range at
-// the usual sampling rates.
+// The windows are evaluated on one half and mirrored, the Blackman window
+// reads cos(2a) from its own table of cos(a) where it can, and a window may
+// take its table from another window of the same F0, ratio and length; all
+// of that is the same as evaluating the formulas at every offset, bit for
+// bit, over the F0 range at the usual sampling rates.
 TEST(D4CInternalTest, MirroredWindowsEqualTheFormulas) {
   for (int fs : {8000, 11025, 16000, 22050, 44100, 48000, 96000}) {
     for (double f0 = 40.0; f0 < 1000.0; f0 *= 1.0173) {
@@ -125,22 +127,29 @@ TEST(D4CInternalTest, MirroredWindowsEqualTheFormulas) {
         for (double ratio : {3.0, 4.0}) {
           const int h = matlab_round(fs * ratio / f0 * 0.5);
           const int length = 2 * h + 1;
-          Window window(length);
+          Window window(length), other(length);
           std::vector<int> index(length);
           SetParametersForGetWindowedWaveform(h, 100, 0.0, fs, f0, type, ratio, &window,
                                               index.data());
-          std::vector<double> expected(length);
-          double sum = 0.0;
-          for (int i = 0; i < length; ++i) {
-            const double a = 2.0 * (i - h) / ratio / fs * kPi * f0;
-            expected[i] = type == kHanning ? 0.5 * std::cos(a) + 0.5
-                                           : 0.42 + 0.5 * std::cos(a) + 0.08 * std::cos(a * 2);
-            sum += expected[i];
+          // The other type, taking the cosines of the first window.
+          other.share = &window;
+          const int other_type = type == kHanning ? kBlackman : kHanning;
+          SetParametersForGetWindowedWaveform(h, 100, 0.0, fs, f0, other_type, ratio, &other,
+                                              index.data());
+          for (const Window *w : {&window, &other}) {
+            std::vector<double> expected(length);
+            double sum = 0.0;
+            for (int i = 0; i < length; ++i) {
+              const double a = 2.0 * (i - h) / ratio / fs * kPi * f0;
+              expected[i] = w->type == kHanning ? 0.5 * std::cos(a) + 0.5
+                                                : 0.42 + 0.5 * std::cos(a) + 0.08 * std::cos(a * 2);
+              sum += expected[i];
+            }
+            ASSERT_EQ(std::vector<double>(w->weight.begin(), w->weight.begin() + length), expected)
+                << "fs " << fs << " F0 " << f0 << " type " << w->type << " ratio " << ratio
+                << (w == &other ? " (shared cosines)" : "");
+            ASSERT_EQ(w->weight_sum, sum) << "fs " << fs << " F0 " << f0;
           }
-          ASSERT_EQ(std::vector<double>(window.weight.begin(), window.weight.begin() + length),
-                    expected)
-              << "fs " << fs << " F0 " << f0 << " type " << type << " ratio " << ratio;
-          ASSERT_EQ(window.weight_sum, sum) << "fs " << fs << " F0 " << f0;
         }
       }
     }
