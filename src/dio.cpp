@@ -60,24 +60,25 @@ void DesignLowCutFilter(int n, int fft_size, double *low_cut_filter) {
   low_cut_filter[0] += 1.0;
 }
 
-// One real buffer, one spectrum and the two FFT plans between them, built
-// once per call and shared by the spectrum of the waveform and by every
-// channel filter. The plans' tables depend only on the FFT size, so sharing
-// them changes no result and saves rebuilding them for every transform; the
-// inverse plan borrows the forward plan's tables and scratch buffer.
+// One real buffer and the two FFT plans on it, built once per call and
+// shared by the spectrum of the waveform and by every channel filter. The
+// plans' tables depend only on the FFT size, so sharing them changes no
+// result and saves rebuilding them for every transform; the inverse plan
+// borrows the forward plan's tables and scratch buffer.
 //
 // The buffer holds in turn the signal, the low-cut filter, and for each
-// channel its window and then its filtered signal. The window is transformed
-// as a short prefix followed by zeros (ExecuteRealForwardOfPrefix), which
-// never reads the rest of the buffer, so nothing needs clearing between the
-// channels.
+// channel its window and then its filtered signal. Signal and windows are
+// transformed as prefixes followed by zeros, which never reads the rest of
+// the buffer, so nothing needs clearing between the uses; the products with
+// a spectrum are formed inside the transforms (ExecuteRealForwardTimes,
+// ExecuteFilter) with the same values as separate steps, so no spectrum of
+// the filters is stored.
 struct FilterWorkspace {
-  // Left uninitialised: every user writes what it reads. The forward
-  // transform writes bins 0 .. fft_size / 2 only.
-  explicit FilterWorkspace(int fft_size)
-      : buffer(new double[fft_size]), spectrum(new fft_complex[fft_size / 2 + 1]) {
-    forward_fft = fft_plan_dft_r2c_1d(fft_size, buffer.get(), spectrum.get(), FFT_ESTIMATE);
-    inverse_fft = kalvo_internal::CompanionInversePlan(forward_fft, spectrum.get(), buffer.get());
+  // Left uninitialised: every user writes what it reads. The forward plan
+  // writes bins 0 .. fft_size / 2 of `spectrum`, which the caller supplies.
+  FilterWorkspace(int fft_size, fft_complex *spectrum) : buffer(new double[fft_size]) {
+    forward_fft = fft_plan_dft_r2c_1d(fft_size, buffer.get(), spectrum, FFT_ESTIMATE);
+    inverse_fft = kalvo_internal::CompanionInversePlan(forward_fft, spectrum, buffer.get());
   }
   ~FilterWorkspace() {
     kalvo_internal::ReleaseCompanionPlan(inverse_fft);
@@ -87,17 +88,15 @@ struct FilterWorkspace {
   FilterWorkspace &operator=(const FilterWorkspace &) = delete;
 
   std::unique_ptr<double[]> buffer;
-  std::unique_ptr<fft_complex[]> spectrum;
   fft_plan forward_fft;
   fft_plan inverse_fft;
 };
 
-// Spectrum of the decimated, mean-free, low-cut filtered waveform. The
-// workspace's buffer holds the signal and then the filter; its forward plan
-// is pointed at y_spectrum for the signal.
+// Spectrum of the decimated, mean-free, low-cut filtered waveform, written to
+// the forward plan's output (bins 0 .. fft_size / 2). The workspace's buffer
+// holds the signal and then the filter.
 void GetSpectrumForEstimation(const double *x, int x_length, int y_length, double actual_fs,
-                              int fft_size, int decimation_ratio, FilterWorkspace *workspace,
-                              fft_complex *y_spectrum) {
+                              int fft_size, int decimation_ratio, FilterWorkspace *workspace) {
   // The signal is y_length samples followed by zeros. The copy or the
   // decimation writes at least x_length / decimation_ratio of them (the
   // decimation may write a few beyond y_length, which the transform of the
@@ -118,51 +117,28 @@ void GetSpectrumForEstimation(const double *x, int x_length, int y_length, doubl
   for (int i = 0; i < y_length; ++i) y[i] -= mean_y;
   y[y_length] = 0.0;
 
-  fft_plan forward_fft = workspace->forward_fft;
-  forward_fft.complex_out = y_spectrum;
-  kalvo_internal::ExecuteRealForwardOfPrefix(forward_fft, y_length);
+  kalvo_internal::ExecuteRealForwardOfPrefix(workspace->forward_fft, y_length);
 
+  // The spectrum times that of the low-cut filter (spectrum first in each
+  // complex product).
   DesignLowCutFilter(2 * matlab_round(actual_fs / 50.0) + 1, fft_size, y);
-
-  fft_execute(workspace->forward_fft);
-  const fft_complex *filter_spectrum = workspace->spectrum.get();
-
-  for (int i = 0; i <= fft_size / 2; ++i) {
-    const double re =
-        y_spectrum[i][0] * filter_spectrum[i][0] - y_spectrum[i][1] * filter_spectrum[i][1];
-    const double im =
-        y_spectrum[i][0] * filter_spectrum[i][1] + y_spectrum[i][1] * filter_spectrum[i][0];
-    y_spectrum[i][0] = re;
-    y_spectrum[i][1] = im;
-  }
+  kalvo_internal::ExecuteRealForwardTimes(workspace->forward_fft, fft_size,
+                                          workspace->forward_fft.complex_out);
 }
 
 // Low-passes the shared spectrum with a Nuttall window of 4 * h samples (about
-// two periods of the channel's boundary frequency). The result fills the
-// workspace's buffer (fft_size doubles); the window's delay is compensated by
-// reading it from sample 2h on, where its y_length valid samples start.
-void GetFilteredSignal(int half_average_length, int fft_size, const fft_complex *y_spectrum,
+// two periods of the channel's boundary frequency): the inverse transform of
+// the spectrum times the window's spectrum fills the workspace's buffer
+// (fft_size doubles). The window's delay is compensated by reading the result
+// from sample 2h on, where its y_length valid samples start.
+void GetFilteredSignal(int half_average_length, const fft_complex *y_spectrum,
                        FilterWorkspace *workspace) {
-  // The window followed by zeros; the transform of the prefix reads only the
-  // window (of even length), which spares clearing the rest of the buffer
-  // and the butterflies of the zeros.
-  double *low_pass_filter = workspace->buffer.get();
+  // The window is a prefix of even length; the rest of the buffer is neither
+  // read nor cleared.
   const int window_length = half_average_length * 4;
-  NuttallWindow(window_length, low_pass_filter);
-  kalvo_internal::ExecuteRealForwardOfPrefix(workspace->forward_fft,
-                                             window_length > 0 ? window_length : 0);
-
-  fft_complex *low_pass_filter_spectrum = workspace->spectrum.get();
-  for (int i = 0; i <= fft_size / 2; ++i) {
-    const double re = y_spectrum[i][0] * low_pass_filter_spectrum[i][0] -
-                      y_spectrum[i][1] * low_pass_filter_spectrum[i][1];
-    const double im = y_spectrum[i][0] * low_pass_filter_spectrum[i][1] +
-                      y_spectrum[i][1] * low_pass_filter_spectrum[i][0];
-    low_pass_filter_spectrum[i][0] = re;
-    low_pass_filter_spectrum[i][1] = im;
-  }
-
-  fft_execute(workspace->inverse_fft);
+  NuttallWindow(window_length, workspace->buffer.get());
+  kalvo_internal::ExecuteFilter(workspace->forward_fft, workspace->inverse_fft,
+                                window_length > 0 ? window_length : 0, y_spectrum);
 }
 
 // Mean and spread of the four rate contours on every frame, with the
@@ -224,12 +200,12 @@ void GetF0CandidateContour(const ZeroCrossings *zero_crossings, double boundary_
 
 // Candidate and deviation of one channel on every frame.
 void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex *y_spectrum,
-                                int y_length, int fft_size, double f0_floor, double f0_ceil,
+                                int y_length, double f0_floor, double f0_ceil,
                                 const double *temporal_positions, int f0_length,
                                 FilterWorkspace *workspace, double *f0_deviation,
                                 double *f0_candidate) {
   const int half_average_length = matlab_round(fs / boundary_f0 * 0.5);
-  GetFilteredSignal(half_average_length, fft_size, y_spectrum, workspace);
+  GetFilteredSignal(half_average_length, y_spectrum, workspace);
 
   // The delay-compensated signal: y_length samples from sample 2h on.
   ZeroCrossings zero_crossings = {};
@@ -245,14 +221,14 @@ void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex
 // Candidate and score matrices of all channels.
 void GetF0CandidatesAndScores(const double *boundary_f0_list, int number_of_bands, double actual_fs,
                               int y_length, const double *temporal_positions, int f0_length,
-                              const fft_complex *y_spectrum, int fft_size, double f0_floor,
-                              double f0_ceil, FilterWorkspace *workspace,
-                              double **raw_f0_candidates, double **raw_f0_scores) {
+                              const fft_complex *y_spectrum, double f0_floor, double f0_ceil,
+                              FilterWorkspace *workspace, double **raw_f0_candidates,
+                              double **raw_f0_scores) {
   std::vector<double> f0_candidate(f0_length);
   std::vector<double> f0_deviation(f0_length);
   for (int i = 0; i < number_of_bands; ++i) {
-    GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, y_spectrum, y_length, fft_size,
-                               f0_floor, f0_ceil, temporal_positions, f0_length, workspace,
+    GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, y_spectrum, y_length, f0_floor,
+                               f0_ceil, temporal_positions, f0_length, workspace,
                                f0_deviation.data(), f0_candidate.data());
     for (int j = 0; j < f0_length; ++j) {
       // A low deviation relative to the candidate marks a regular channel.
@@ -442,11 +418,11 @@ void DioGeneralBody(const double *x, int x_length, int fs, double frame_period, 
       GetSuitableFFTSize(y_length + matlab_round(actual_fs / 50.0) * 2 + 1 +
                          4 * static_cast<int>(actual_fs / boundary_f0_list[0] * 0.5 + 1.0));
 
-  FilterWorkspace workspace(fft_size);
   // Bins 0 .. fft_size / 2, written by the forward transform.
   std::unique_ptr<fft_complex[]> y_spectrum(new fft_complex[fft_size / 2 + 1]);
-  GetSpectrumForEstimation(x, x_length, y_length, actual_fs, fft_size, decimation_ratio, &workspace,
-                           y_spectrum.get());
+  FilterWorkspace workspace(fft_size, y_spectrum.get());
+  GetSpectrumForEstimation(x, x_length, y_length, actual_fs, fft_size, decimation_ratio,
+                           &workspace);
 
   const int f0_length = GetSamplesForDIO(fs, x_length, frame_period);
   for (int i = 0; i < f0_length; ++i) temporal_positions[i] = i * frame_period / 1000.0;
@@ -461,8 +437,8 @@ void DioGeneralBody(const double *x, int x_length, int fs, double frame_period, 
   }
 
   GetF0CandidatesAndScores(boundary_f0_list.data(), number_of_bands, actual_fs, y_length,
-                           temporal_positions, f0_length, y_spectrum.get(), fft_size, f0_floor,
-                           f0_ceil, &workspace, f0_candidates.data(), f0_scores.data());
+                           temporal_positions, f0_length, y_spectrum.get(), f0_floor, f0_ceil,
+                           &workspace, f0_candidates.data(), f0_scores.data());
 
   std::vector<double> best_f0_contour(f0_length);
   GetBestF0Contour(f0_length, f0_candidates.data(), f0_scores.data(), number_of_bands,

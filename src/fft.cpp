@@ -300,4 +300,66 @@ void ExecuteRealForwardOfPrefix(const fft_plan &p, int length) {
 #endif
 }
 
+#if defined(KALVO_USE_FFTW)
+namespace {
+
+// The FFTW transform of the prefix, left in the forward plan's buffer as
+// n/2 + 1 interleaved bins with zero imaginary parts at 0 and n/2.
+const double *FftwPrefixBins(const fft_plan &p, int length) {
+  const int n = p.size;
+  if (length > n) length = n;
+  if (length < 0) length = 0;
+  double *w = p.work;
+  std::memcpy(w, p.real_in, sizeof(double) * static_cast<std::size_t>(length));
+  std::memset(w + length, 0, sizeof(double) * static_cast<std::size_t>(n - length));
+  fftw_execute(FftwHandle(p));
+  w[1] = 0.0;
+  w[n + 1] = 0.0;
+  return w;
+}
+
+}  // namespace
+#endif
+
+void ExecuteRealForwardTimes(const fft_plan &forward, int length, fft_complex *spectrum) {
+  const int n = forward.size;
+#if defined(KALVO_USE_FFTW)
+  const double *x = FftwPrefixBins(forward, length);
+  for (int k = 0; k <= n / 2; ++k) {
+    const double re = spectrum[k][0] * x[2 * k] - spectrum[k][1] * x[2 * k + 1];
+    const double im = spectrum[k][0] * x[2 * k + 1] + spectrum[k][1] * x[2 * k];
+    spectrum[k][0] = re;
+    spectrum[k][1] = im;
+  }
+#else
+  if (length > n) length = n;
+  if (length < 0) length = 0;
+  RealForwardTransformTimes(n, forward.real_in, length, &spectrum[0][0], forward.trig_table,
+                            forward.work);
+#endif
+}
+
+void ExecuteFilter(const fft_plan &forward, const fft_plan &inverse, int length,
+                   const fft_complex *spectrum) {
+  const int n = forward.size;
+#if defined(KALVO_USE_FFTW)
+  const double *x = FftwPrefixBins(forward, length);
+  double *w = inverse.work;
+  for (int k = 0; k <= n / 2; ++k) {
+    w[2 * k] = spectrum[k][0] * x[2 * k] - spectrum[k][1] * x[2 * k + 1];
+    w[2 * k + 1] = spectrum[k][0] * x[2 * k + 1] + spectrum[k][1] * x[2 * k];
+  }
+  // Only the real parts of the DC and Nyquist bins take part.
+  w[1] = 0.0;
+  w[n + 1] = 0.0;
+  fftw_execute(FftwHandle(inverse));
+  std::memcpy(inverse.real_out, w, sizeof(double) * static_cast<std::size_t>(n));
+#else
+  if (length > n) length = n;
+  if (length < 0) length = 0;
+  RealFilterTransform(n, forward.real_in, length, &spectrum[0][0], inverse.real_out,
+                      forward.trig_table, forward.work);
+#endif
+}
+
 }  // namespace kalvo_internal

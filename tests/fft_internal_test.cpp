@@ -149,6 +149,80 @@ TEST(FftEnginePrefix, EqualsTheTransformOfTheZeroPaddedInput) {
   }
 }
 
+// The transforms fused with a product by a spectrum A equal the separate
+// steps: the full transform of the zero-padded prefix, the products
+// (Ar Xr - Ai Xi, Ar Xi + Ai Xr) and, for the filter, the inverse transform.
+// Values are compared with == (the two zeros are equal); past the prefix the
+// input and the scratch hold NaN, and the filter's output may be its input.
+TEST(FftEnginePrefix, FusedProductsEqualTheSeparateSteps) {
+  using namespace kalvo_internal;
+  const uint32_t seed = 20250610;
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  int last_n = 0;
+  std::vector<double> table, work;
+  for (const PrefixCase &c : PrefixCases()) {
+    SCOPED_TRACE(::testing::Message()
+                 << "N = " << c.n << ", prefix " << c.length << " (seed " << seed << ")");
+    if (c.n != last_n) {
+      table.assign(RealTableSize(c.n), 0.0);
+      work.assign(RealWorkSize(c.n), 0.0);
+      BuildRealTable(c.n, table.data());
+      last_n = c.n;
+    }
+    std::vector<double> padded(c.n, 0.0), poisoned(c.n, nan);
+    for (int j = 0; j < c.length; ++j) padded[j] = poisoned[j] = uniform(generator);
+    if (c.length % 2 == 1) poisoned[c.length] = 0.0;
+    std::vector<double> a(c.n + 2);
+    for (double &v : a) v = uniform(generator);
+    a[1] = a[c.n + 1] = 0.0;  // a spectrum of a real signal
+
+    std::vector<double> x(c.n + 2), product(c.n + 2), filtered(c.n);
+    RealForwardTransform(c.n, padded.data(), x.data(), table.data(), work.data());
+    for (int k = 0; k <= c.n / 2; ++k) {
+      product[2 * k] = a[2 * k] * x[2 * k] - a[2 * k + 1] * x[2 * k + 1];
+      product[2 * k + 1] = a[2 * k] * x[2 * k + 1] + a[2 * k + 1] * x[2 * k];
+    }
+    RealInverseTransform(c.n, product.data(), filtered.data(), table.data(), work.data());
+
+    std::vector<double> times = a;
+    std::fill(work.begin(), work.end(), nan);
+    RealForwardTransformTimes(c.n, poisoned.data(), c.length, times.data(), table.data(),
+                              work.data());
+    int mismatches = 0;
+    for (int k = 0; k < c.n + 2; ++k) mismatches += !(times[k] == product[k]);
+    EXPECT_EQ(mismatches, 0) << "forward times A";
+
+    std::vector<double> in_place = poisoned;
+    std::fill(work.begin(), work.end(), nan);
+    RealFilterTransform(c.n, in_place.data(), c.length, a.data(), in_place.data(), table.data(),
+                        work.data());
+    mismatches = 0;
+    for (int j = 0; j < c.n; ++j) mismatches += !(in_place[j] == filtered[j]);
+    EXPECT_EQ(mismatches, 0) << "filter";
+#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
+    if (FftAvx2Available()) {
+      std::vector<double> portable(c.n, nan), avx2(c.n, nan);
+      fft_portable::RealFilterTransform(c.n, poisoned.data(), c.length, a.data(), portable.data(),
+                                        table.data(), work.data());
+      fft_avx2::RealFilterTransform(c.n, poisoned.data(), c.length, a.data(), avx2.data(),
+                                    table.data(), work.data());
+      EXPECT_EQ(std::memcmp(portable.data(), avx2.data(), sizeof(double) * c.n), 0)
+          << "filter, portable and AVX2 builds";
+      std::vector<double> portable_times = a, avx2_times = a;
+      fft_portable::RealForwardTransformTimes(c.n, poisoned.data(), c.length, portable_times.data(),
+                                              table.data(), work.data());
+      fft_avx2::RealForwardTransformTimes(c.n, poisoned.data(), c.length, avx2_times.data(),
+                                          table.data(), work.data());
+      EXPECT_EQ(std::memcmp(portable_times.data(), avx2_times.data(), sizeof(double) * (c.n + 2)),
+                0)
+          << "forward times A, portable and AVX2 builds";
+    }
+#endif
+  }
+}
+
 // The plan-layer helpers: a companion inverse plan computes what a plan of
 // its own computes, and the transform of a prefix through a plan equals
 // fft_execute on the zero-padded buffer, with either engine.
@@ -188,6 +262,27 @@ TEST(FftPlanHelpers, CompanionInverseAndPrefixTransform) {
     fft_execute(companion);
     fft_execute(own);
     EXPECT_EQ(std::memcmp(companion_out.data(), own_out.data(), sizeof(double) * n), 0);
+
+    // The products through the plans against the separate executions, on
+    // the buffer's whole length.
+    const std::size_t bins = sizeof(fft_complex) * (n / 2 + 1);
+    std::vector<fft_complex> a(n / 2 + 1), expected_times(n / 2 + 1), times(n / 2 + 1);
+    std::memcpy(a.data(), spectrum.data(), bins);
+    for (int j = 0; j < n; ++j) buffer[j] = uniform(generator);
+    fft_execute(forward);
+    for (int k = 0; k <= n / 2; ++k) {
+      const double re = a[k][0] * spectrum[k][0] - a[k][1] * spectrum[k][1];
+      const double im = a[k][0] * spectrum[k][1] + a[k][1] * spectrum[k][0];
+      spectrum[k][0] = re;
+      spectrum[k][1] = im;
+    }
+    std::memcpy(expected_times.data(), spectrum.data(), bins);
+    fft_execute(own);
+    std::memcpy(times.data(), a.data(), bins);
+    kalvo_internal::ExecuteRealForwardTimes(forward, n, times.data());
+    EXPECT_EQ(std::memcmp(times.data(), expected_times.data(), bins), 0) << "forward times A";
+    kalvo_internal::ExecuteFilter(forward, companion, n, a.data());
+    EXPECT_EQ(std::memcmp(companion_out.data(), own_out.data(), sizeof(double) * n), 0) << "filter";
     fft_destroy_plan(own);
     kalvo_internal::ReleaseCompanionPlan(companion);
     fft_destroy_plan(forward);

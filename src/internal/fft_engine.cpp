@@ -174,6 +174,28 @@ void RealForwardTransform(int n, const double *x, double *out, const double *tab
   fft_portable::RealForwardTransform(n, x, out, table, work, nonzero_length);
 }
 
+void RealForwardTransformTimes(int n, const double *x, int nonzero_length, double *spectrum,
+                               const double *table, double *work) {
+#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
+  if (FftAvx2Available()) {
+    fft_avx2::RealForwardTransformTimes(n, x, nonzero_length, spectrum, table, work);
+    return;
+  }
+#endif
+  fft_portable::RealForwardTransformTimes(n, x, nonzero_length, spectrum, table, work);
+}
+
+void RealFilterTransform(int n, const double *x, int nonzero_length, const double *spectrum,
+                         double *y, const double *table, double *work) {
+#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
+  if (FftAvx2Available()) {
+    fft_avx2::RealFilterTransform(n, x, nonzero_length, spectrum, y, table, work);
+    return;
+  }
+#endif
+  fft_portable::RealFilterTransform(n, x, nonzero_length, spectrum, y, table, work);
+}
+
 void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
                           double *work) {
 #if defined(KALVO_FFT_HAVE_AVX2_BUILD)

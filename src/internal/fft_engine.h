@@ -66,6 +66,21 @@ void RealForwardTransform(int n, const double *x, double *out, const double *tab
 void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work,
                           int nonzero_length);
 
+// The forward transform X of x[0 .. nonzero_length - 1] followed by zeros (as
+// above) multiplied into the interleaved bins 0..n/2 of spectrum:
+// A[k] = A[k] X[k], each product formed as (Ar Xr - Ai Xi, Ar Xi + Ai Xr).
+// The values equal those of RealForwardTransform followed by that product,
+// without storing X.
+void RealForwardTransformTimes(int n, const double *x, int nonzero_length, double *spectrum,
+                               const double *table, double *work);
+
+// y = RealInverseTransform of the bins A[k] X[k] (k = 0..n/2, products as
+// above), X the forward transform of x[0 .. nonzero_length - 1] followed by
+// zeros; the same values as the three steps, without storing X or the
+// products. y may be x.
+void RealFilterTransform(int n, const double *x, int nonzero_length, const double *spectrum,
+                         double *y, const double *table, double *work);
+
 // Complex-to-real: reads the interleaved bins 0..n/2 of spectrum (Hermitian
 // symmetry assumed, imaginary parts of bins 0 and n/2 ignored) and writes
 // y[j] = sum_k X[k] e^(+2 pi i jk/n), j = 0..n-1, unscaled.
@@ -80,6 +95,10 @@ bool FftAvx2Available();
 namespace fft_portable {
 void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, double *out,
                                const double *table, double *work);
+void RealForwardTransformTimes(int n, const double *x, int nonzero_length, double *spectrum,
+                               const double *table, double *work);
+void RealFilterTransform(int n, const double *x, int nonzero_length, const double *spectrum,
+                         double *y, const double *table, double *work);
 void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work);
 void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work,
                           int nonzero_length);
@@ -90,6 +109,10 @@ void RealInverseTransform(int n, const double *spectrum, double *y, const double
 namespace fft_avx2 {
 void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, double *out,
                                const double *table, double *work);
+void RealForwardTransformTimes(int n, const double *x, int nonzero_length, double *spectrum,
+                               const double *table, double *work);
+void RealFilterTransform(int n, const double *x, int nonzero_length, const double *spectrum,
+                         double *y, const double *table, double *work);
 void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work);
 void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work,
                           int nonzero_length);

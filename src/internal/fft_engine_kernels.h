@@ -660,6 +660,141 @@ void SplitInverse(int m, const double *__restrict x, const double *__restrict co
   }
 }
 
+// The split steps fused with a product by a given spectrum A (interleaved),
+// for the pairs k, j = m - k with 0 < k < m/2. ForwardPair is SplitForward's
+// arithmetic for one pair of bins, Product the complex product a b formed as
+// (ar br - ai bi, ar bi + ai br), InversePair SplitInverse's arithmetic; V is
+// double or a vector of doubles, lane by lane the same operations.
+template <typename V>
+inline void ForwardPair(V zkr, V zki, V zjr, V zji, V c, V s, V half, V *xkr, V *xki, V *xjr,
+                        V *xji) {
+  const V er = half * (zkr + zjr), ei = half * (zki - zji);
+  const V or_ = half * (zki + zji), oi = half * (zjr - zkr);
+  const V tr = or_ * c + oi * s;
+  const V ti = oi * c - or_ * s;
+  *xkr = er + tr;
+  *xki = ei + ti;
+  *xjr = er - tr;
+  *xji = ti - ei;
+}
+
+template <typename V>
+inline void Product(V ar, V ai, V br, V bi, V *pr, V *pi) {
+  *pr = ar * br - ai * bi;
+  *pi = ar * bi + ai * br;
+}
+
+template <typename V>
+inline void InversePair(V xkr, V xki, V xjr, V xji, V c, V s, V *zkr, V *zki, V *zjr, V *zji) {
+  const V sr = xkr + xjr, si = xki - xji;
+  const V dr = xkr - xjr, di = xki + xji;
+  const V t1 = c * di + s * dr;
+  const V t2 = c * dr - s * di;
+  *zkr = sr - t1;
+  *zki = si + t2;
+  *zjr = sr + t1;
+  *zji = t2 - si;
+}
+
+// kFilter false: the forward split of z multiplied into A (A[k] = A[k] X[k]).
+// kFilter true: z replaced in place by the inverse split of A[k] X[k], the
+// input of the inverse transform of the product. Pairs k, m - k with
+// 0 < k < m/2; vector paths as in SplitForward.
+// A is read from `a` and, without kFilter, the products are written to
+// a_out (the same array).
+template <bool kFilter>
+void SplitTimes(int m, double *__restrict zr, double *__restrict zi,
+                const double *__restrict cosine, const double *__restrict sine, const double *a,
+                double *a_out) {
+  const double *y = a;
+  int k = 1;
+#if defined(KALVO_FFT_AVX2_KERNELS)
+  const __m256d half4 = _mm256_set1_pd(0.5);
+  for (; k + 3 < m / 2; k += 4) {
+    const int j = m - k;  // lanes k..k+3 and j..j-3
+    const __m256d zkr = _mm256_loadu_pd(zr + k), zki = _mm256_loadu_pd(zi + k);
+    const __m256d zjr = _mm256_permute4x64_pd(_mm256_loadu_pd(zr + j - 3), 0x1b);
+    const __m256d zji = _mm256_permute4x64_pd(_mm256_loadu_pd(zi + j - 3), 0x1b);
+    const __m256d c = _mm256_loadu_pd(cosine + k), s = _mm256_loadu_pd(sine + k);
+    __m256d xkr, xki, xjr, xji;
+    ForwardPair(zkr, zki, zjr, zji, c, s, half4, &xkr, &xki, &xjr, &xji);
+    const __m256d v0 = _mm256_loadu_pd(y + 2 * k), v1 = _mm256_loadu_pd(y + 2 * k + 4);
+    const __m256d w0 = _mm256_loadu_pd(y + 2 * j - 2), w1 = _mm256_loadu_pd(y + 2 * j - 6);
+    const __m256d ka = _mm256_permute2f128_pd(v0, v1, 0x20);
+    const __m256d kb = _mm256_permute2f128_pd(v0, v1, 0x31);
+    const __m256d ja = _mm256_permute2f128_pd(w0, w1, 0x31);
+    const __m256d jb = _mm256_permute2f128_pd(w0, w1, 0x20);
+    const __m256d akr = _mm256_unpacklo_pd(ka, kb), aki = _mm256_unpackhi_pd(ka, kb);
+    const __m256d ajr = _mm256_unpacklo_pd(ja, jb), aji = _mm256_unpackhi_pd(ja, jb);
+    __m256d pkr, pki, pjr, pji;
+    Product(akr, aki, xkr, xki, &pkr, &pki);
+    Product(ajr, aji, xjr, xji, &pjr, &pji);
+    if (kFilter) {
+      __m256d okr, oki, ojr, oji;
+      InversePair(pkr, pki, pjr, pji, c, s, &okr, &oki, &ojr, &oji);
+      _mm256_storeu_pd(zr + k, okr);
+      _mm256_storeu_pd(zi + k, oki);
+      _mm256_storeu_pd(zr + j - 3, _mm256_permute4x64_pd(ojr, 0x1b));
+      _mm256_storeu_pd(zi + j - 3, _mm256_permute4x64_pd(oji, 0x1b));
+    } else {
+      const __m256d klo = _mm256_unpacklo_pd(pkr, pki), khi = _mm256_unpackhi_pd(pkr, pki);
+      _mm256_storeu_pd(a_out + 2 * k, _mm256_permute2f128_pd(klo, khi, 0x20));
+      _mm256_storeu_pd(a_out + 2 * k + 4, _mm256_permute2f128_pd(klo, khi, 0x31));
+      const __m256d jlo = _mm256_unpacklo_pd(pjr, pji), jhi = _mm256_unpackhi_pd(pjr, pji);
+      _mm256_storeu_pd(a_out + 2 * j - 2, _mm256_permute2f128_pd(jhi, jlo, 0x20));
+      _mm256_storeu_pd(a_out + 2 * j - 6, _mm256_permute2f128_pd(jhi, jlo, 0x31));
+    }
+  }
+#endif
+#if defined(KALVO_FFT_SSE2)
+  const __m128d half = _mm_set1_pd(0.5);
+  for (; k + 1 < m / 2; k += 2) {
+    const int j = m - k;  // lanes (k, k+1) and (j, j-1)
+    const __m128d zkr = _mm_loadu_pd(zr + k), zki = _mm_loadu_pd(zi + k);
+    const __m128d zjr = _mm_shuffle_pd(_mm_loadu_pd(zr + j - 1), _mm_loadu_pd(zr + j - 1), 1);
+    const __m128d zji = _mm_shuffle_pd(_mm_loadu_pd(zi + j - 1), _mm_loadu_pd(zi + j - 1), 1);
+    const __m128d c = _mm_loadu_pd(cosine + k), s = _mm_loadu_pd(sine + k);
+    __m128d xkr, xki, xjr, xji;
+    ForwardPair(zkr, zki, zjr, zji, c, s, half, &xkr, &xki, &xjr, &xji);
+    const __m128d ak0 = _mm_loadu_pd(y + 2 * k), ak1 = _mm_loadu_pd(y + 2 * k + 2);
+    const __m128d aj0 = _mm_loadu_pd(y + 2 * j), aj1 = _mm_loadu_pd(y + 2 * j - 2);
+    const __m128d akr = _mm_unpacklo_pd(ak0, ak1), aki = _mm_unpackhi_pd(ak0, ak1);
+    const __m128d ajr = _mm_unpacklo_pd(aj0, aj1), aji = _mm_unpackhi_pd(aj0, aj1);
+    __m128d pkr, pki, pjr, pji;
+    Product(akr, aki, xkr, xki, &pkr, &pki);
+    Product(ajr, aji, xjr, xji, &pjr, &pji);
+    if (kFilter) {
+      __m128d okr, oki, ojr, oji;
+      InversePair(pkr, pki, pjr, pji, c, s, &okr, &oki, &ojr, &oji);
+      _mm_storeu_pd(zr + k, okr);
+      _mm_storeu_pd(zi + k, oki);
+      _mm_storeu_pd(zr + j - 1, _mm_shuffle_pd(ojr, ojr, 1));
+      _mm_storeu_pd(zi + j - 1, _mm_shuffle_pd(oji, oji, 1));
+    } else {
+      _mm_storeu_pd(a_out + 2 * k, _mm_unpacklo_pd(pkr, pki));
+      _mm_storeu_pd(a_out + 2 * k + 2, _mm_unpackhi_pd(pkr, pki));
+      _mm_storeu_pd(a_out + 2 * j, _mm_unpacklo_pd(pjr, pji));
+      _mm_storeu_pd(a_out + 2 * j - 2, _mm_unpackhi_pd(pjr, pji));
+    }
+  }
+#endif
+  for (; k < m / 2; ++k) {
+    const int j = m - k;
+    double xkr, xki, xjr, xji, pkr, pki, pjr, pji;
+    ForwardPair(zr[k], zi[k], zr[j], zi[j], cosine[k], sine[k], 0.5, &xkr, &xki, &xjr, &xji);
+    Product(y[2 * k], y[2 * k + 1], xkr, xki, &pkr, &pki);
+    Product(y[2 * j], y[2 * j + 1], xjr, xji, &pjr, &pji);
+    if (kFilter) {
+      InversePair(pkr, pki, pjr, pji, cosine[k], sine[k], &zr[k], &zi[k], &zr[j], &zi[j]);
+    } else {
+      a_out[2 * k] = pkr;
+      a_out[2 * k + 1] = pki;
+      a_out[2 * j] = pjr;
+      a_out[2 * j + 1] = pji;
+    }
+  }
+}
+
 }  // namespace
 
 void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, double *out,
@@ -768,6 +903,87 @@ void RealInverseTransform(int n, const double *spectrum, double *y, const double
   // Positive exponent: the kernel on exchanged parts, whose output parts are
   // exchanged back by writing its real parts to the odd samples.
   ForwardCore<1, 2, 1, 1>(m, zi, zr, y + 1, y, table, a, b, m);
+}
+
+namespace {
+
+// Bins 0, m and m/2 of the fused steps: the forward split gives
+// X[0] = (zr[0] + zi[0], 0), X[m] = (zr[0] - zi[0], 0) and
+// X[m/2] = (zr[m/2], -zi[m/2]); each is multiplied by A. With kFilter the
+// products become the entries 0 and m/2 of the inverse's input, as in
+// RealInverseTransform, otherwise they are stored into A.
+template <bool kFilter>
+void SplitTimesEnds(int m, double *zr, double *zi, const double *a, double *a_out) {
+  double p0r, p0i, pmr, pmi, phr, phi;
+  Product(a[0], a[1], zr[0] + zi[0], 0.0, &p0r, &p0i);
+  Product(a[2 * m], a[2 * m + 1], zr[0] - zi[0], 0.0, &pmr, &pmi);
+  Product(a[m], a[m + 1], zr[m / 2], -zi[m / 2], &phr, &phi);
+  if (kFilter) {
+    zr[0] = p0r + pmr;
+    zi[0] = p0r - pmr;
+    zr[m / 2] = 2.0 * phr;
+    zi[m / 2] = -2.0 * phi;
+  } else {
+    a_out[0] = p0r;
+    a_out[1] = p0i;
+    a_out[2 * m] = pmr;
+    a_out[2 * m + 1] = pmi;
+    a_out[m] = phr;
+    a_out[m + 1] = phi;
+  }
+}
+
+}  // namespace
+
+void RealForwardTransformTimes(int n, const double *x, int nonzero_length, double *spectrum,
+                               const double *table, double *work) {
+  if (n <= 16) {
+    double bins[18];
+    RealForwardTransform(n, x, bins, table, work, nonzero_length);
+    for (int k = 0; k <= n / 2; ++k)
+      Product(spectrum[2 * k], spectrum[2 * k + 1], bins[2 * k], bins[2 * k + 1], &spectrum[2 * k],
+              &spectrum[2 * k + 1]);
+    return;
+  }
+  const int m = n / 2;
+  Split a, b;
+  StageBuffers(m, work, &a, &b);
+  const Split z = FreeBuffer(m, a, b);
+  const int nonzero_pairs = nonzero_length >= n ? m : (nonzero_length + 1) / 2;
+  ForwardCore<2, 1, 1, 1>(m, x, x + 1, z.re, z.im, table, a, b, nonzero_pairs);
+  const double *cosine = table + ComplexTableSize(m);
+  const double *sine = cosine + m / 2 + 1;
+  SplitTimesEnds<false>(m, z.re, z.im, spectrum, spectrum);
+  SplitTimes<false>(m, z.re, z.im, cosine, sine, spectrum, spectrum);
+}
+
+void RealFilterTransform(int n, const double *x, int nonzero_length, const double *spectrum,
+                         double *y, const double *table, double *work) {
+  if (n <= 16) {
+    double bins[18];
+    RealForwardTransform(n, x, bins, table, work, nonzero_length);
+    for (int k = 0; k <= n / 2; ++k)
+      Product(spectrum[2 * k], spectrum[2 * k + 1], bins[2 * k], bins[2 * k + 1], &bins[2 * k],
+              &bins[2 * k + 1]);
+    RealInverseTransform(n, bins, y, table, work);
+    return;
+  }
+  const int m = n / 2;
+  Split a, b;
+  StageBuffers(m, work, &a, &b);
+  const Split z = FreeBuffer(m, a, b);
+  const int nonzero_pairs = nonzero_length >= n ? m : (nonzero_length + 1) / 2;
+  ForwardCore<2, 1, 1, 1>(m, x, x + 1, z.re, z.im, table, a, b, nonzero_pairs);
+  const double *cosine = table + ComplexTableSize(m);
+  const double *sine = cosine + m / 2 + 1;
+  // The pairs and the ends (entries 0 and m/2) touch disjoint entries of z.
+  SplitTimes<true>(m, z.re, z.im, cosine, sine, spectrum, nullptr);
+  SplitTimesEnds<true>(m, z.re, z.im, spectrum, nullptr);
+  // The inverse's kernel reads its input from its second buffer.
+  if (z.re == b.re)
+    ForwardCore<1, 2, 1, 1>(m, z.im, z.re, y + 1, y, table, a, b, m);
+  else
+    ForwardCore<1, 2, 1, 1>(m, z.im, z.re, y + 1, y, table, b, a, m);
 }
 
 }  // namespace KALVO_FFT_KERNELS

@@ -27,6 +27,21 @@ void ReleaseCompanionPlan(fft_plan companion);
 // (a bin that is zero may differ in the sign of the zero).
 void ExecuteRealForwardOfPrefix(const fft_plan &p, int length);
 
+// The transform X of the prefix (as in ExecuteRealForwardOfPrefix) multiplied
+// into `spectrum` bin by bin: spectrum[k] = spectrum[k] X[k] for
+// k = 0 .. n/2, each product formed as (sr xr - si xi, sr xi + si xr). The
+// plan's own output array is not written.
+void ExecuteRealForwardTimes(const fft_plan &forward, int length, fft_complex *spectrum);
+
+// Filtering through a real-to-complex plan `forward` and a complex-to-real
+// plan `inverse` of the same length (a companion plan, say): writes to
+// inverse.real_out the inverse transform of spectrum[k] X[k] (products as
+// above), X the transform of the prefix of forward.real_in. The values are
+// those of the three steps in turn; the plans' complex arrays are not
+// touched, and inverse.real_out may be forward.real_in.
+void ExecuteFilter(const fft_plan &forward, const fft_plan &inverse, int length,
+                   const fft_complex *spectrum);
+
 }  // namespace kalvo_internal
 
 #endif  // KALVO_SRC_INTERNAL_FFT_PLANS_H_
