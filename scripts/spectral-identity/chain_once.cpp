@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -23,6 +24,16 @@ std::vector<double> Load(const char *path) {
   while (std::fread(&d, sizeof d, 1, f) == 1) v.push_back(d);
   std::fclose(f);
   return v;
+}
+
+// Processor time of the calling thread, which leaves out the time the thread
+// waits while other processes run on its core (the figures are then less
+// sensitive to the load of a shared machine; cache and memory contention
+// still show).
+double ThreadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
 }
 
 double Seconds(std::chrono::steady_clock::time_point start) {
@@ -54,24 +65,29 @@ int main(int argc, char **argv) {
   D4COption d4;
   InitializeD4COption(&d4);
   std::vector<double> y(x_length);
-  double best[3] = {1e9, 1e9, 1e9};
+  double best[3] = {1e9, 1e9, 1e9}, best_cpu[3] = {1e9, 1e9, 1e9};
   for (int r = 0; r < repeats; ++r) {
-    auto start = std::chrono::steady_clock::now();
-    CheapTrick(x.data(), x_length, fs, t.data(), f0.data(), frames, &ct, spr.data());
-    double s = Seconds(start);
-    if (s < best[0]) best[0] = s;
-    start = std::chrono::steady_clock::now();
-    D4C(x.data(), x_length, fs, t.data(), f0.data(), frames, ct.fft_size, &d4, apr.data());
-    s = Seconds(start);
-    if (s < best[1]) best[1] = s;
-    start = std::chrono::steady_clock::now();
-    Synthesis(f0.data(), frames, spc.data(), apc.data(), ct.fft_size, 5.0, fs, x_length, y.data());
-    s = Seconds(start);
-    if (s < best[2]) best[2] = s;
+    for (int stage = 0; stage < 3; ++stage) {
+      const auto start = std::chrono::steady_clock::now();
+      const double start_cpu = ThreadSeconds();
+      if (stage == 0)
+        CheapTrick(x.data(), x_length, fs, t.data(), f0.data(), frames, &ct, spr.data());
+      else if (stage == 1)
+        D4C(x.data(), x_length, fs, t.data(), f0.data(), frames, ct.fft_size, &d4, apr.data());
+      else
+        Synthesis(f0.data(), frames, spc.data(), apc.data(), ct.fft_size, 5.0, fs, x_length,
+                  y.data());
+      const double s = Seconds(start), c = ThreadSeconds() - start_cpu;
+      if (s < best[stage]) best[stage] = s;
+      if (c < best_cpu[stage]) best_cpu[stage] = c;
+    }
   }
   const double duration = static_cast<double>(x_length) / fs;
   std::printf("RTF (best of %d): CheapTrick %.5f D4C %.5f Synthesis %.5f total %.5f\n", repeats,
               best[0] / duration, best[1] / duration, best[2] / duration,
               (best[0] + best[1] + best[2]) / duration);
+  std::printf("CPU (best of %d): CheapTrick %.5f D4C %.5f Synthesis %.5f total %.5f\n", repeats,
+              best_cpu[0] / duration, best_cpu[1] / duration, best_cpu[2] / duration,
+              (best_cpu[0] + best_cpu[1] + best_cpu[2]) / duration);
   return 0;
 }
