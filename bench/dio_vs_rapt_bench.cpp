@@ -19,6 +19,13 @@
 //
 // (one command line).
 //
+// Where Dio's time goes (builtin FFT engine, this utterance, one 131072-point
+// real transform per signal, low-cut filter and channel window plus one
+// inverse per channel): about half in the transforms, a quarter in the
+// kernel's first touch of the call's fresh scratch (about 4 MB: the
+// transform buffers and tables, the signal buffer, the shared spectrum), a
+// tenth in the cos and sin of the twiddle tables, 7 % in the event series.
+//
 // The RAPT binary is /usr/libexec/sptk/bin/pitch (Debian package sptk) or
 // the path in KALVO_RAPT_PITCH; without it BM_RaptPerFile is skipped. The
 // samples go to RAPT as float32 in the 16-bit range, which is the scale it
