@@ -13,9 +13,10 @@
 #include "internal/zerocrossings.h"
 #include "matlabfunctions.h"
 
+using kalvo_internal::AllocateZeroCrossings;
 using kalvo_internal::CheckEvent;
 using kalvo_internal::DestroyZeroCrossings;
-using kalvo_internal::GetFourZeroCrossingIntervals;
+using kalvo_internal::FillFourZeroCrossingIntervals;
 using kalvo_internal::ZeroCrossings;
 
 namespace {
@@ -198,24 +199,32 @@ void GetF0CandidateContour(const ZeroCrossings *zero_crossings, double boundary_
                            f0_candidate, f0_deviation);
 }
 
+// One event record for all channels of a call: every channel fills it anew
+// (the series of one channel never outlive it), which spares allocating and
+// releasing the eight arrays for each channel.
+struct ChannelEvents {
+  explicit ChannelEvents(int y_length) { AllocateZeroCrossings(y_length, &record); }
+  ~ChannelEvents() { DestroyZeroCrossings(&record); }
+  ChannelEvents(const ChannelEvents &) = delete;
+  ChannelEvents &operator=(const ChannelEvents &) = delete;
+  ZeroCrossings record = {};
+};
+
 // Candidate and deviation of one channel on every frame.
 void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex *y_spectrum,
                                 int y_length, double f0_floor, double f0_ceil,
                                 const double *temporal_positions, int f0_length,
-                                FilterWorkspace *workspace, double *f0_deviation,
-                                double *f0_candidate) {
+                                FilterWorkspace *workspace, ChannelEvents *events,
+                                double *f0_deviation, double *f0_candidate) {
   const int half_average_length = matlab_round(fs / boundary_f0 * 0.5);
   GetFilteredSignal(half_average_length, y_spectrum, workspace);
 
   // The delay-compensated signal: y_length samples from sample 2h on.
-  ZeroCrossings zero_crossings = {};
-  GetFourZeroCrossingIntervals(workspace->buffer.get() + 2 * half_average_length, y_length, fs,
-                               &zero_crossings);
+  FillFourZeroCrossingIntervals(workspace->buffer.get() + 2 * half_average_length, y_length, fs,
+                                &events->record);
 
-  GetF0CandidateContour(&zero_crossings, boundary_f0, f0_floor, f0_ceil, temporal_positions,
+  GetF0CandidateContour(&events->record, boundary_f0, f0_floor, f0_ceil, temporal_positions,
                         f0_length, f0_candidate, f0_deviation);
-
-  DestroyZeroCrossings(&zero_crossings);
 }
 
 // Candidate and score matrices of all channels.
@@ -226,9 +235,10 @@ void GetF0CandidatesAndScores(const double *boundary_f0_list, int number_of_band
                               double **raw_f0_scores) {
   std::vector<double> f0_candidate(f0_length);
   std::vector<double> f0_deviation(f0_length);
+  ChannelEvents events(y_length);
   for (int i = 0; i < number_of_bands; ++i) {
     GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, y_spectrum, y_length, f0_floor,
-                               f0_ceil, temporal_positions, f0_length, workspace,
+                               f0_ceil, temporal_positions, f0_length, workspace, &events,
                                f0_deviation.data(), f0_candidate.data());
     for (int j = 0; j < f0_length; ++j) {
       // A low deviation relative to the candidate marks a regular channel.

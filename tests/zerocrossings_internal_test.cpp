@@ -10,8 +10,10 @@
 
 #include "internal/zerocrossings.h"
 
+using kalvo_internal::AllocateZeroCrossings;
 using kalvo_internal::CheckEvent;
 using kalvo_internal::DestroyZeroCrossings;
+using kalvo_internal::FillFourZeroCrossingIntervals;
 using kalvo_internal::GetFourZeroCrossingIntervals;
 using kalvo_internal::ZeroCrossingEngine;
 using kalvo_internal::ZeroCrossings;
@@ -294,6 +296,49 @@ TEST(ZeroCrossings, OnePassEqualsTheFourEngineRuns) {
     }
     DestroyZeroCrossings(&zc);
   }
+}
+
+// A record allocated once and filled for one signal after another holds
+// exactly the series a fresh record gets for the last signal, whatever the
+// earlier signals left in its arrays.
+TEST(ZeroCrossings, RefilledRecordEqualsAFreshOne) {
+  const int n = 400;
+  std::vector<double> busy(n), calm(n);
+  for (int i = 0; i < n; ++i) {
+    busy[i] = std::sin(0.9 * i) + 0.5 * std::sin(2.3 * i);
+    calm[i] = std::cos(2.0 * kPi * i / 97.0);
+  }
+  ZeroCrossings reused = {};
+  AllocateZeroCrossings(n, &reused);
+  std::vector<double> f = busy;
+  FillFourZeroCrossingIntervals(f.data(), n, 8000.0, &reused);
+  f = calm;
+  FillFourZeroCrossingIntervals(f.data(), n, 8000.0, &reused);
+
+  std::vector<double> g = calm;
+  ZeroCrossings fresh = {};
+  GetFourZeroCrossingIntervals(g.data(), n, 8000.0, &fresh);
+  const int counts[4][2] = {{reused.number_of_negatives, fresh.number_of_negatives},
+                            {reused.number_of_positives, fresh.number_of_positives},
+                            {reused.number_of_peaks, fresh.number_of_peaks},
+                            {reused.number_of_dips, fresh.number_of_dips}};
+  const double *arrays[8][2] = {{reused.negative_locations, fresh.negative_locations},
+                                {reused.negative_rates, fresh.negative_rates},
+                                {reused.positive_locations, fresh.positive_locations},
+                                {reused.positive_rates, fresh.positive_rates},
+                                {reused.peak_locations, fresh.peak_locations},
+                                {reused.peak_rates, fresh.peak_rates},
+                                {reused.dip_locations, fresh.dip_locations},
+                                {reused.dip_rates, fresh.dip_rates}};
+  for (int s = 0; s < 4; ++s) {
+    ASSERT_EQ(counts[s][0], counts[s][1]) << "series " << s;
+    EXPECT_GE(counts[s][0], 3) << "series " << s;
+    for (int a = 2 * s; a < 2 * s + 2; ++a)
+      EXPECT_TRUE(SameBits(arrays[a][0], arrays[a][1], counts[s][0])) << "array " << a;
+  }
+  EXPECT_TRUE(SameBits(f.data(), g.data(), n)) << "signal left behind";
+  DestroyZeroCrossings(&reused);
+  DestroyZeroCrossings(&fresh);
 }
 
 TEST(ZeroCrossings, DestroyAcceptsAZeroedRecord) {

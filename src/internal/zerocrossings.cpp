@@ -67,9 +67,8 @@ constexpr int kScanBlock = 16;
 
 }  // namespace
 
-void GetFourZeroCrossingIntervals(double *filtered_signal, int y_length, double actual_fs,
-                                  ZeroCrossings *zero_crossings) {
-  const int n = y_length > 0 ? y_length : 1;
+void AllocateZeroCrossings(int length, ZeroCrossings *zero_crossings) {
+  const int n = length > 0 ? length : 1;
   zero_crossings->negative_locations = new double[n];
   zero_crossings->negative_rates = new double[n];
   zero_crossings->positive_locations = new double[n];
@@ -78,7 +77,16 @@ void GetFourZeroCrossingIntervals(double *filtered_signal, int y_length, double 
   zero_crossings->peak_rates = new double[n];
   zero_crossings->dip_locations = new double[n];
   zero_crossings->dip_rates = new double[n];
+}
 
+void GetFourZeroCrossingIntervals(double *filtered_signal, int y_length, double actual_fs,
+                                  ZeroCrossings *zero_crossings) {
+  AllocateZeroCrossings(y_length, zero_crossings);
+  FillFourZeroCrossingIntervals(filtered_signal, y_length, actual_fs, zero_crossings);
+}
+
+void FillFourZeroCrossingIntervals(double *filtered_signal, int y_length, double actual_fs,
+                                   ZeroCrossings *zero_crossings) {
   // The four series are the engine run on f, on -f, on the forward
   // difference g[i] = (-f[i]) - (-f[i + 1]) of the negated signal (y_length - 1
   // values) and on -g. One pass evaluates all four from the same operands the

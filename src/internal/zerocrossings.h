@@ -42,6 +42,17 @@ int ZeroCrossingEngine(const double *filtered_signal, int y_length, double fs,
 void GetFourZeroCrossingIntervals(double *filtered_signal, int y_length, double actual_fs,
                                   ZeroCrossings *zero_crossings);
 
+// The two halves of GetFourZeroCrossingIntervals, for callers that fill one
+// record for many signals of the same length: AllocateZeroCrossings gives
+// each array of a zero-initialised record `length` entries (at least one),
+// one after the other, so that DestroyZeroCrossings frees what was
+// allocated even when an allocation fails; FillFourZeroCrossingIntervals
+// computes the series into a record whose arrays hold at least y_length
+// entries, overwriting the previous series.
+void AllocateZeroCrossings(int length, ZeroCrossings *zero_crossings);
+void FillFourZeroCrossingIntervals(double *filtered_signal, int y_length, double actual_fs,
+                                   ZeroCrossings *zero_crossings);
+
 // Frees every array of the record that is not null.
 void DestroyZeroCrossings(ZeroCrossings *zero_crossings);
 
