@@ -15,6 +15,10 @@
 #include "internal/spectral_helpers.h"
 #include "matlabfunctions.h"
 
+using kalvo_internal::GetHighestF0;
+using kalvo_internal::IsAboveHighestF0;
+using kalvo_internal::RoundToInt64;
+
 namespace {
 
 const double kPi = 3.141592653589793;
@@ -60,31 +64,6 @@ struct Workspace {
   // The draws of randn(), in call order.
   kalvo_internal::RandnStream random;
 };
-
-// True when the fold-back below f0 would need bins beyond the spectrum: it
-// reads up to bin trunc(f0 * N / fs) + 2, which must not exceed N/2. The test
-// is the same product the fold-back truncates, evaluated in double precision
-// so that it holds for any f0.
-bool IsAboveHighestF0(double f0, int fs, int fft_size) {
-  return fft_size * f0 / fs >= fft_size / 2 - 1;
-}
-
-// The largest F0 that passes IsAboveHighestF0 (fft_size >= 4), a little below
-// (N/2 - 1) * fs / N.
-double GetHighestF0(int fs, int fft_size) {
-  const double inf = std::numeric_limits<double>::infinity();
-  double f0 = (fft_size / 2 - 1.0) * fs / fft_size;
-  while (IsAboveHighestF0(f0, fs, fft_size)) f0 = std::nextafter(f0, 0.0);
-  while (!IsAboveHighestF0(std::nextafter(f0, inf), fs, fft_size)) f0 = std::nextafter(f0, inf);
-  return f0;
-}
-
-// Rounds halves away from zero like matlab_round, into 64 bits.
-int64_t RoundToInt64(double x) {
-  // The rounding of matlab_round, +-0.5 then truncation, on purpose.
-  return x > 0.0 ? static_cast<int64_t>(x + 0.5)   // NOLINT(bugprone-incorrect-roundings)
-                 : static_cast<int64_t>(x - 0.5);  // NOLINT(bugprone-incorrect-roundings)
-}
 
 // Clamped sample indices of the segment at current_position and, unless
 // window_ready, the window. Returns the first index when all indices lie

@@ -20,6 +20,10 @@
 #include "internal/spectral_helpers.h"
 #include "matlabfunctions.h"
 
+using kalvo_internal::GetHighestF0;
+using kalvo_internal::IsAboveHighestF0;
+using kalvo_internal::RoundToInt64;
+
 namespace {
 
 const double kPi = 3.141592653589793;
@@ -97,27 +101,6 @@ struct Workspace {
   Workspace(const Workspace &) = delete;
   Workspace &operator=(const Workspace &) = delete;
 };
-
-// Same rule as in the envelope estimator: true when the fold-back below f0
-// would need bins beyond the spectrum of length fft_size.
-bool IsAboveHighestF0(double f0, int fs, int fft_size) {
-  return fft_size * f0 / fs >= fft_size / 2 - 1;
-}
-
-// The largest F0 that passes IsAboveHighestF0; needs fft_size >= 4.
-double GetHighestF0(int fs, int fft_size) {
-  const double inf = std::numeric_limits<double>::infinity();
-  double f0 = (fft_size / 2 - 1.0) * fs / fft_size;
-  while (IsAboveHighestF0(f0, fs, fft_size)) f0 = std::nextafter(f0, 0.0);
-  while (!IsAboveHighestF0(std::nextafter(f0, inf), fs, fft_size)) f0 = std::nextafter(f0, inf);
-  return f0;
-}
-
-int64_t RoundToInt64(double x) {
-  // The rounding of matlab_round, +-0.5 then truncation, on purpose.
-  return x > 0.0 ? static_cast<int64_t>(x + 0.5)   // NOLINT(bugprone-incorrect-roundings)
-                 : static_cast<int64_t>(x - 0.5);  // NOLINT(bugprone-incorrect-roundings)
-}
 
 // 2 to the power (1 + trunc(log2(samples + 1))): a transform that holds a
 // window of `samples` samples.

@@ -15,6 +15,7 @@
 
 #include "common.h"
 #include "fft.h"
+#include "internal/dc_remover.h"
 #include "internal/randn_stream.h"
 #include "internal/spectral_helpers.h"
 #include "matlabfunctions.h"
@@ -122,21 +123,7 @@ int GetTimeBase(const double *f0, int f0_length, int fs, double frame_period, in
                                       pulses);
 }
 
-// Raised-cosine window of fft_size points that sums to 1: the shape along
-// which the DC of a periodic response is taken out.
-void GetDCRemover(int fft_size, double *dc_remover) {
-  if (fft_size < 2) return;
-  double dc_component = 0.0;
-  for (int i = 0; i < fft_size / 2; ++i) {
-    dc_remover[i] = 0.5 - 0.5 * std::cos((i + 1.0) * kTwoPi / (fft_size + 1.0));
-    dc_remover[fft_size - i - 1] = dc_remover[i];
-    dc_component += dc_remover[i] * 2.0;
-  }
-  for (int i = 0; i < fft_size / 2; ++i) {
-    dc_remover[i] /= dc_component;
-    dc_remover[fft_size - i - 1] = dc_remover[i];
-  }
-}
+using kalvo_internal::GetDCRemover;
 
 // Frame pair around the pulse time and the weight of the later frame; pulses
 // at or after the last frame use the last frame alone.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.h"
+#include "internal/dc_remover.h"
 #include "matlabfunctions.h"
 #include "synthesis.h"
 
@@ -56,20 +57,7 @@ bool RingIsFull(const KalvoSynthesizer *synth) {
   return synth->blocks_added - synth->oldest_block == synth->number_of_slots;
 }
 
-// Raised-cosine window of `length` points that sums to 1.
-void GetDCRemover(int length, double *dc_remover) {
-  if (length < 2) return;
-  double sum = 0.0;
-  for (int i = 0; i < length / 2; ++i) {
-    dc_remover[i] = 0.5 - 0.5 * std::cos((i + 1.0) * kTwoPi / (length + 1.0));
-    dc_remover[length - i - 1] = dc_remover[i];
-    sum += dc_remover[i] * 2.0;
-  }
-  for (int i = 0; i < length / 2; ++i) {
-    dc_remover[i] /= sum;
-    dc_remover[length - i - 1] = dc_remover[i];
-  }
-}
+using kalvo_internal::GetDCRemover;
 
 // Releases the per-slot arrays of blocks from .. to - 1.
 void ClearRingBuffer(int from, int to, KalvoSynthesizer *synth) {

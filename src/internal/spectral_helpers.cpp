@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "fft.h"
 
@@ -164,6 +165,24 @@ void GetMinimumPhaseSpectrum(const MinimumPhaseAnalysis *minimum_phase, bool *ce
     spectrum[i][0] = amplitude * std::cos(phase);
     spectrum[i][1] = amplitude * std::sin(phase);
   }
+}
+
+bool IsAboveHighestF0(double f0, int fs, int fft_size) {
+  return fft_size * f0 / fs >= fft_size / 2 - 1;
+}
+
+double GetHighestF0(int fs, int fft_size) {
+  const double inf = std::numeric_limits<double>::infinity();
+  double f0 = (fft_size / 2 - 1.0) * fs / fft_size;
+  while (IsAboveHighestF0(f0, fs, fft_size)) f0 = std::nextafter(f0, 0.0);
+  while (!IsAboveHighestF0(std::nextafter(f0, inf), fs, fft_size)) f0 = std::nextafter(f0, inf);
+  return f0;
+}
+
+int64_t RoundToInt64(double x) {
+  // Adding one half before truncation is the intended rounding rule.
+  return x > 0.0 ? static_cast<int64_t>(x + 0.5)   // NOLINT(bugprone-incorrect-roundings)
+                 : static_cast<int64_t>(x - 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
 
 }  // namespace kalvo_internal

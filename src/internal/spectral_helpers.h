@@ -6,6 +6,7 @@
 #ifndef KALVO_SRC_INTERNAL_SPECTRAL_HELPERS_H_
 #define KALVO_SRC_INTERNAL_SPECTRAL_HELPERS_H_
 
+#include <cstdint>
 #include <vector>
 
 #include "common.h"
@@ -54,6 +55,21 @@ void SmoothFromIntegral(const double *segment, int length, int fft_size, int fs,
 // written again; the call sets it to true.
 void GetMinimumPhaseSpectrum(const MinimumPhaseAnalysis *minimum_phase,
                              bool *cepstrum_tail_zero = nullptr);
+
+// True when the fold-back of the band below f0 (DCCorrection) would need bins
+// beyond a one-sided spectrum of fft_size / 2 + 1 bins: it reads up to bin
+// trunc(f0 * N / fs) + 2. Evaluated in double precision, the same product the
+// fold-back truncates, so that it holds for any f0.
+bool IsAboveHighestF0(double f0, int fs, int fft_size);
+
+// The largest F0 for which IsAboveHighestF0 is false (fft_size >= 4), a
+// little below (N/2 - 1) * fs / N: the F0 at which the spectral estimators
+// analyse frames whose F0 lies above their supported limit.
+double GetHighestF0(int fs, int fft_size);
+
+// matlab_round's rule (halves away from zero) into 64 bits, for sample
+// positions that may lie far outside the int range.
+int64_t RoundToInt64(double x);
 
 }  // namespace kalvo_internal
 
