@@ -275,7 +275,7 @@ fft_plan CompanionInversePlan(const fft_plan &forward, fft_complex *in, double *
 #endif
 }
 
-void ReleaseCompanionPlan(fft_plan companion) {
+void ReleaseCompanionPlan(const fft_plan &companion) {
 #if defined(KALVO_USE_FFTW)
   fft_destroy_plan(companion);
 #else

@@ -16,7 +16,7 @@ namespace kalvo_internal {
 // ReleaseCompanionPlan (never fft_destroy_plan), before `forward` is
 // destroyed.
 fft_plan CompanionInversePlan(const fft_plan &forward, fft_complex *in, double *out);
-void ReleaseCompanionPlan(fft_plan companion);
+void ReleaseCompanionPlan(const fft_plan &companion);
 
 // Executes the real-to-complex plan p on real_in[0 .. length - 1] followed
 // by zeros up to the plan's size, without reading real_in beyond the first
