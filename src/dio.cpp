@@ -27,8 +27,9 @@ const double kLog2 = 0.6931471805599453;
 // the score 1e17.
 const double kRejectedDeviation = 100000.0;
 const double kGuard = 1e-12;
-// The longest filter buffer Dio sets up (in decimated samples). Larger sizes
-// would not fit the int arithmetic of the FFT layer.
+// Filter buffers must stay below 2^30 decimated samples: the transform is the
+// next power of two above the buffer, and 2^31 would not fit the int
+// arithmetic of the FFT layer.
 const double kMaximumFFTInput = 1073741824.0;  // 2^30
 
 //-----------------------------------------------------------------------------
@@ -479,7 +480,7 @@ bool DioArgumentsAreValid(int x_length, int fs, const DioOption *option) {
   const double fft_input = (x_length / decimation_ratio + 1.0) +
                            std::trunc(actual_fs / 50.0 + 0.5) * 2.0 + 1.0 +
                            4.0 * std::trunc(actual_fs / first_boundary * 0.5 + 1.0);
-  return fft_input <= kMaximumFFTInput;
+  return fft_input < kMaximumFFTInput;
 }
 
 }  // namespace
