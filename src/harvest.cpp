@@ -408,19 +408,18 @@ void OverlapF0Candidates(int f0_length, int number_of_candidates, double **f0_ca
   }
 }
 
-// Official candidates per frame (before the neighbour columns are added).
+// Official candidates of every frame into official_f0_candidates (f0_length
+// rows of max_official columns, the rest of each row cleared); returns the
+// largest number on any frame.
 int HarvestGeneralBodySub(const double *boundary_f0_list, int number_of_channels, int f0_length,
                           double actual_fs, int y_length, const double *temporal_positions,
                           const fft_complex *y_spectrum, int fft_size, double f0_floor,
-                          double f0_ceil, int max_candidates, double **f0_candidates) {
+                          double f0_ceil, int max_official, double **official_f0_candidates) {
   Matrix raw_f0_candidates(number_of_channels, f0_length);
   GetRawF0Candidates(boundary_f0_list, number_of_channels, actual_fs, y_length, temporal_positions,
                      f0_length, y_spectrum, fft_size, f0_floor, f0_ceil, raw_f0_candidates.rows());
-
-  const int number_of_candidates = DetectOfficialF0Candidates(
-      raw_f0_candidates.rows(), number_of_channels, f0_length, max_candidates, f0_candidates);
-  OverlapF0Candidates(f0_length, number_of_candidates, f0_candidates);
-  return number_of_candidates;
+  return DetectOfficialF0Candidates(raw_f0_candidates.rows(), number_of_channels, f0_length,
+                                    max_official, official_f0_candidates);
 }
 
 // -------------------------------------------------------------------------
@@ -964,18 +963,27 @@ void RemoveUnreliableCandidatesSub(int i, int j, const double *const *tmp_f0_can
   f0_scores[i][j] = 0.0;
 }
 
+// Every decision reads the rows as they were before any removal. Frame i
+// changes only row i, after row i + 1 is read and before rows i + 2 on are,
+// so the snapshot needs only the unchanged copy of the previous row: the
+// rows i - 1, i, i + 1 it presents are that copy, the current row (copied
+// before it changes) and the untouched next row.
 void RemoveUnreliableCandidates(int f0_length, int number_of_candidates, double **f0_candidates,
                                 double **f0_scores) {
-  if (number_of_candidates <= 0) return;
-  Matrix snapshot(f0_length, number_of_candidates);
-  double **tmp_f0_candidates = snapshot.rows();
-  for (int i = 0; i < f0_length; ++i)
-    for (int j = 0; j < number_of_candidates; ++j) tmp_f0_candidates[i][j] = f0_candidates[i][j];
-
-  for (int i = 1; i < f0_length - 1; ++i)
+  if (number_of_candidates <= 0 || f0_length < 3) return;
+  std::vector<double> previous(f0_candidates[0], f0_candidates[0] + number_of_candidates);
+  std::vector<double> current(number_of_candidates);
+  std::vector<const double *> snapshot(f0_length);
+  for (int i = 1; i < f0_length - 1; ++i) {
+    std::copy(f0_candidates[i], f0_candidates[i] + number_of_candidates, current.begin());
+    snapshot[i - 1] = previous.data();
+    snapshot[i] = current.data();
+    snapshot[i + 1] = f0_candidates[i + 1];
     for (int j = 0; j < number_of_candidates; ++j)
-      RemoveUnreliableCandidatesSub(i, j, tmp_f0_candidates, number_of_candidates, f0_candidates,
+      RemoveUnreliableCandidatesSub(i, j, snapshot.data(), number_of_candidates, f0_candidates,
                                     f0_scores);
+    std::swap(previous, current);
+  }
 }
 
 // The best-scoring candidate of every frame (ties keep the earlier column).
@@ -1340,7 +1348,7 @@ void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_re
       y_length + 5 + 2 * static_cast<int>(2.0 * actual_fs / boundary_f0_list[0]));
 
   std::vector<double> y(fft_size);
-  std::vector<fft_complex> y_spectrum(fft_size);
+  std::vector<fft_complex> y_spectrum(fft_size / 2 + 1);  // the bins the transform writes
   GetWaveformAndSpectrum(x, x_length, y_length, fft_size, decimation_ratio, y.data(),
                          y_spectrum.data());
 
@@ -1350,15 +1358,24 @@ void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_re
     f0[i] = 0.0;
   }
 
-  const int max_candidates = GetMaxCandidates(number_of_channels);
-  Matrix f0_candidates(f0_length, max_candidates);
-  Matrix f0_scores(f0_length, max_candidates);
-
-  const int number_of_candidates =
+  // A frame has fewer runs of 10 channels than max_candidates / 7, so that
+  // bound never cuts the official candidates short. Only the first
+  // number_of_candidates columns of the candidate matrix are ever read, and
+  // only those are kept.
+  const int max_official = GetMaxCandidates(number_of_channels) / kOverlapFactor;
+  Matrix official_f0_candidates(f0_length, max_official);
+  const int number_of_official =
       HarvestGeneralBodySub(boundary_f0_list.data(), number_of_channels, f0_length, actual_fs,
                             y_length, temporal_positions, y_spectrum.data(), fft_size, f0_floor,
-                            f0_ceil, max_candidates, f0_candidates.rows()) *
-      kOverlapFactor;
+                            f0_ceil, max_official, official_f0_candidates.rows());
+  const int number_of_candidates = number_of_official * kOverlapFactor;
+  Matrix f0_candidates(f0_length, number_of_candidates);
+  Matrix f0_scores(f0_length, number_of_candidates);
+  for (int i = 0; i < f0_length; ++i)
+    for (int j = 0; j < number_of_official; ++j)
+      f0_candidates.rows()[i][j] = official_f0_candidates.rows()[i][j];
+  official_f0_candidates = Matrix(0, 0);
+  OverlapF0Candidates(f0_length, number_of_official, f0_candidates.rows());
 
   RefineF0Candidates(y.data(), y_length, actual_fs, temporal_positions, f0_length,
                      number_of_candidates, f0_floor, f0_ceil, f0_candidates.rows(),
