@@ -27,6 +27,7 @@
 
 #include "common.h"
 #include "fft.h"
+#include "internal/fft_bins.h"
 #include "internal/zerocrossings.h"
 #include "matlabfunctions.h"
 
@@ -432,91 +433,22 @@ inline double BlackmanWindowValue(double tau, double window_length_in_time) {
          0.08 * std::cos(4.0 * kPi * tau / window_length_in_time);
 }
 
-// Values of the Blackman window of one length already computed in this
-// call, keyed by the exact bits of the sample's time relative to the frame.
-// A window value is a function of that time alone (for a given length), and
-// the same relative times recur on many frames, so a repeated time reuses
-// the value computed for it, bit for bit. Open addressing with linear
-// probing; a new length starts an empty table.
-class WindowMemo {
- public:
-  WindowMemo() : mask_(0), size_(0), generation_(0), window_length_in_time_(0.0) {}
-
-  // Empties the table when the window length changes.
-  void Use(double window_length_in_time) {
-    if (window_length_in_time == window_length_in_time_ && !slots_.empty()) return;
-    window_length_in_time_ = window_length_in_time;
-    if (slots_.empty()) Allocate(1 << 12);
-    size_ = 0;
-    if (++generation_ == 0) {  // wrapped: stamps of old entries could match
-      for (Slot &slot : slots_) slot.stamp = 0;
-      generation_ = 1;
-    }
-  }
-
-  // The window value at relative time tau.
-  double Value(double tau) {
-    uint64_t key;
-    std::memcpy(&key, &tau, sizeof(key));
-    size_t index = Index(key);
-    while (slots_[index].stamp == generation_) {
-      if (slots_[index].key == key) return slots_[index].value;
-      index = (index + 1) & mask_;
-    }
-    const double value = BlackmanWindowValue(tau, window_length_in_time_);
-    slots_[index] = {key, value, generation_};
-    if (++size_ * 2 > slots_.size()) Grow();
-    return value;
-  }
-
- private:
-  struct Slot {
-    uint64_t key;
-    double value;
-    uint32_t stamp;  // the entry is live when it equals generation_
-  };
-
-  size_t Index(uint64_t key) const {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
-  }
-  void Allocate(size_t capacity) {
-    slots_ = std::vector<Slot>(capacity, Slot{0, 0.0, 0});
-    mask_ = capacity - 1;
-  }
-  void Grow() {
-    const std::vector<Slot> old = slots_;
-    const uint32_t generation = generation_;
-    Allocate(old.size() * 2);
-    generation_ = 1;
-    for (const Slot &slot : old) {
-      if (slot.stamp != generation) continue;
-      size_t index = Index(slot.key);
-      while (slots_[index].stamp == generation_) index = (index + 1) & mask_;
-      slots_[index] = {slot.key, slot.value, generation_};
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t mask_;
-  size_t size_;
-  uint32_t generation_;
-  double window_length_in_time_;
-};
-
-// The last window values seen at each position of a window of one length,
-// in front of the memo. The relative time of position i on a frame at t is
+// The last window values computed at each position of a window of one
+// length. The relative time of position i on a frame at t is
 // fl(n / fs) - fl(t) for the sample n = first + i; while n / fs and t stay
 // within one binade, that difference takes one of two neighbouring values
 // for a given i, whatever the frame. Two entries per position, each keyed by
 // its relative time, therefore answer almost every lookup with a comparison;
-// the others go to the memo and replace the older entry. An entry is used
-// only when its time equals the one asked for, so the values are those of
-// the formula bit for bit (equal times of opposite zero sign have the same
-// cosines).
+// a miss evaluates the formula and replaces the older entry. An entry is
+// used only when its time equals the one asked for, so the values are those
+// of the formula bit for bit (equal times of opposite zero sign have the
+// same cosines).
 class WindowCache {
  public:
-  // Forgets every entry; positions 0 .. window_length - 1 will be asked for.
-  void Use(int window_length) {
+  // Forgets every entry; positions 0 .. window_length - 1 of the window of
+  // length window_length_in_time (seconds) will be asked for.
+  void Use(int window_length, double window_length_in_time) {
+    window_length_in_time_ = window_length_in_time;
     if (static_cast<int>(times_[0].size()) < window_length) {
       for (int way = 0; way < 2; ++way) {
         times_[way] = std::vector<double>(window_length);
@@ -532,7 +464,7 @@ class WindowCache {
 
   // main_window[i] = the window value at sample_times[i] - current_position.
   void Fill(const double *sample_times, double current_position, int window_length,
-            double *main_window, WindowMemo *memo) {
+            double *main_window) {
     const double *time0 = times_[0].data(), *time1 = times_[1].data();
     const double *value0 = values_[0].data(), *value1 = values_[1].data();
     int i = 0;
@@ -546,22 +478,21 @@ class WindowCache {
       _mm_storeu_pd(main_window + i, _mm_or_pd(_mm_and_pd(hit0, _mm_loadu_pd(value0 + i)),
                                                _mm_andnot_pd(hit0, _mm_loadu_pd(value1 + i))));
       if (_mm_movemask_pd(_mm_or_pd(hit0, hit1)) != 3) {
-        main_window[i] = Lookup(i, sample_times[i] - current_position, memo);
-        main_window[i + 1] = Lookup(i + 1, sample_times[i + 1] - current_position, memo);
+        main_window[i] = Lookup(i, sample_times[i] - current_position);
+        main_window[i + 1] = Lookup(i + 1, sample_times[i + 1] - current_position);
       }
     }
 #endif
-    for (; i < window_length; ++i)
-      main_window[i] = Lookup(i, sample_times[i] - current_position, memo);
+    for (; i < window_length; ++i) main_window[i] = Lookup(i, sample_times[i] - current_position);
   }
 
  private:
-  // The value at position i and relative time tau, through the memo when
-  // neither entry holds it (which then replaces the older one).
-  double Lookup(int i, double tau, WindowMemo *memo) {
+  // The value at position i and relative time tau, evaluated when neither
+  // entry holds it (and then replacing the older one).
+  double Lookup(int i, double tau) {
     if (tau == times_[0][i]) return values_[0][i];
     if (tau == times_[1][i]) return values_[1][i];
-    const double value = memo->Value(tau);
+    const double value = BlackmanWindowValue(tau, window_length_in_time_);
     const int way = next_[i];
     times_[way][i] = tau;
     values_[way][i] = value;
@@ -572,19 +503,20 @@ class WindowCache {
   std::vector<double> times_[2];
   std::vector<double> values_[2];
   std::vector<unsigned char> next_;  // the way a miss replaces
+  double window_length_in_time_ = 0.0;
 };
 
 // Scratch shared by every candidate of one call: per FFT length one record
 // for the main window and one for the derivative window, window arrays that
-// grow to the longest window, the sample times of the signal, and the
-// window values.
+// grow to the longest window, the sample times of the signal, the window
+// values and the list of bins.
 //
 // The two spectra of a frame depend on the frame time and the half window
-// length only, not on the candidate; the spectra of the last (time, half
-// length) stay in their records, so the next candidate with the same pair
-// reuses them. Candidates taken in order of half length and frame (as
-// RefineF0Candidates does) share every pair they can, and the window values
-// of one length are looked up in a row.
+// length only, not on the candidate, and a candidate reads them at its
+// harmonic bins only. RefineF0Candidates takes the candidates in order of
+// half length and frame, forms the spectra of each (half length, frame) once
+// at the bins its candidates need, and looks up the window values of one
+// length in a row.
 class RefinementWork {
  public:
   RefinementWork(int x_length, double fs) : fs_(fs) {
@@ -619,9 +551,7 @@ class RefinementWork {
     fft_size_ = static_cast<int>(
         std::pow(2.0, 2.0 + static_cast<int>(std::log(half_window_length * 2.0 + 1.0) / kLog2)));
     Reserve(base_time_length_);
-    window_memo.Use(window_length_in_time_);
-    window_cache.Use(base_time_length_);
-    main_ = diff_ = nullptr;
+    window_cache.Use(base_time_length_, window_length_in_time_);
   }
 
   int fft_size() const { return fft_size_; }
@@ -652,24 +582,6 @@ class RefinementWork {
     extent_[exponent] = window_length;
   }
 
-  // The records holding the spectra of (current_position, current half
-  // length), or false when they must be computed.
-  bool Find(double current_position, const ForwardRealFFT **main,
-            const ForwardRealFFT **diff) const {
-    if (main_ == nullptr || spectra_time_ != current_position) return false;
-    *main = main_;
-    *diff = diff_;
-    return true;
-  }
-
-  // Marks the records as holding the spectra of the current half length at
-  // current_position.
-  void Remember(double current_position, const ForwardRealFFT *main, const ForwardRealFFT *diff) {
-    spectra_time_ = current_position;
-    main_ = main;
-    diff_ = diff;
-  }
-
   // Times n / fs of the samples first .. first + count - 1 (count entries of
   // `times` or of the precomputed table).
   const double *SampleTimes(int first, int count) {
@@ -683,7 +595,7 @@ class RefinementWork {
   std::vector<double> main_window;
   std::vector<double> diff_window;
   std::vector<double> times;
-  WindowMemo window_memo;
+  std::vector<int> bins;  // bins of the spectra in use, grown as needed
   WindowCache window_cache;
 
  private:
@@ -711,9 +623,6 @@ class RefinementWork {
   int base_time_length_ = 0;
   double first_base_time_ = 0.0;
   int fft_size_ = 0;
-  double spectra_time_ = 0.0;
-  const ForwardRealFFT *main_ = nullptr;  // null: no spectra remembered
-  const ForwardRealFFT *diff_ = nullptr;
 };
 
 // Sample index (1-based, as the window formula expects) of the first window
@@ -724,12 +633,11 @@ int GetBaseIndex(double current_position, double first_base_time, double fs) {
 
 // Blackman window centred on the frame time: at relative time
 // tau = (index - 1) / fs - t, 0.42 + 0.5 cos(2 pi tau / L) + 0.08 cos(4 pi tau / L),
-// looked up in the window cache and the memo. sample_times[i] is
+// looked up in the window cache. sample_times[i] is
 // (base_index[i] - 1) / fs.
 void GetMainWindow(double current_position, const double *sample_times, int base_time_length,
                    double *main_window, RefinementWork *work) {
-  work->window_cache.Fill(sample_times, current_position, base_time_length, main_window,
-                          &work->window_memo);
+  work->window_cache.Fill(sample_times, current_position, base_time_length, main_window);
 }
 
 // Negated central difference of the main window, zeros assumed outside it.
@@ -747,11 +655,12 @@ inline int ClampIndex(int index, int x_length) {
 }
 
 // Spectra of the signal under the main window and under the derivative
-// window, each left in its record; samples outside the signal repeat its
-// first or last sample. base_index - 1 is the first sample.
+// window at bins[0 .. count - 1], each left in its record; samples outside
+// the signal repeat its first or last sample. base_index - 1 is the first
+// sample. The bins equal those of the whole transform bit for bit.
 void GetSpectra(const double *x, int x_length, int base_index, const double *main_window,
-                const double *diff_window, int base_time_length, ForwardRealFFT *main_record,
-                ForwardRealFFT *diff_record) {
+                const double *diff_window, int base_time_length, const int *bins, int count,
+                ForwardRealFFT *main_record, ForwardRealFFT *diff_record) {
   const int first = base_index - 1;
   double *main_waveform = main_record->waveform;
   double *diff_waveform = diff_record->waveform;
@@ -768,9 +677,18 @@ void GetSpectra(const double *x, int x_length, int base_index, const double *mai
       diff_waveform[i] = sample * diff_window[i];
     }
   }
-  fft_execute(main_record->plan);
-  fft_execute(diff_record->plan);
+  kalvo_internal::ExecuteRealForwardBins(main_record->plan, bins, count);
+  kalvo_internal::ExecuteRealForwardBins(diff_record->plan, bins, count);
 }
+
+// Number of harmonics a candidate is refined with: all below fs / 2, at
+// most 6.
+inline int GetNumberOfHarmonics(double fs, double current_f0) {
+  return MyMinInt(static_cast<int>(0.5 * fs / current_f0), 6);
+}
+
+// The bin of harmonic i + 1, bin_step = current_f0 * fft_size / fs.
+inline int HarmonicBin(double bin_step, int i) { return matlab_round(bin_step * (i + 1)); }
 
 // Weighted instantaneous frequency over the first harmonics of the candidate
 // and its score, the inverse of the mean relative deviation of the harmonics.
@@ -784,7 +702,7 @@ void FixF0(const fft_complex *main_spectrum, const fft_complex *diff_spectrum, i
   double score = 0.0;
   const double bin_step = current_f0 * fft_size / fs;
   for (int i = 0; i < number_of_harmonics; ++i) {
-    const int index = matlab_round(bin_step * (i + 1));
+    const int index = HarmonicBin(bin_step, i);
     const double xr = main_spectrum[index][0], xi = main_spectrum[index][1];
     const double dr = diff_spectrum[index][0], di = diff_spectrum[index][1];
     const double power_spectrum = xr * xr + xi * xi;
@@ -802,31 +720,48 @@ void FixF0(const fft_complex *main_spectrum, const fft_complex *diff_spectrum, i
   *refined_score = 1.0 / (score / number_of_harmonics + kSafeGuardMinimum);
 }
 
-// Refined F0 and score of candidate current_f0 at the frame time, from the
-// spectra of the current half window length (work->UseHalfWindowLength).
-void GetMeanF0(const double *x, int x_length, double fs, double current_position, double current_f0,
-               double *refined_f0, double *refined_score, RefinementWork *work) {
-  const ForwardRealFFT *main_record;
-  const ForwardRealFFT *diff_record;
-  if (!work->Find(current_position, &main_record, &diff_record)) {
-    const int base_time_length = work->base_time_length();
-    ForwardRealFFT *main_out;
-    ForwardRealFFT *diff_out;
-    work->Records(base_time_length, &main_out, &diff_out);
-    const int base_index = GetBaseIndex(current_position, work->first_base_time(), fs);
-    GetMainWindow(current_position, work->SampleTimes(base_index - 1, base_time_length),
-                  base_time_length, work->main_window.data(), work);
-    GetDiffWindow(work->main_window.data(), base_time_length, work->diff_window.data());
-    GetSpectra(x, x_length, base_index, work->main_window.data(), work->diff_window.data(),
-               base_time_length, main_out, diff_out);
-    work->Remember(current_position, main_out, diff_out);
-    main_record = main_out;
-    diff_record = diff_out;
+// Adds the harmonic bins of candidate current_f0 (FFT size of the current
+// half window length) to the work's bin list, which holds `count` bins;
+// returns the new count.
+int AddHarmonicBins(double fs, double current_f0, int count, RefinementWork *work) {
+  const int number_of_harmonics = GetNumberOfHarmonics(fs, current_f0);
+  const double bin_step = current_f0 * work->fft_size() / fs;
+  if (static_cast<int>(work->bins.size()) < count + number_of_harmonics) {
+    std::vector<int> grown(2 * (count + number_of_harmonics));
+    std::copy(work->bins.begin(), work->bins.begin() + count, grown.begin());
+    work->bins = std::move(grown);
   }
+  for (int i = 0; i < number_of_harmonics; ++i) {
+    const int bin = HarmonicBin(bin_step, i);
+    bool listed = false;
+    for (int k = count - 1; k >= 0 && !listed; --k) listed = work->bins[k] == bin;
+    if (!listed) work->bins[count++] = bin;
+  }
+  return count;
+}
 
-  const int number_of_harmonics = MyMinInt(static_cast<int>(0.5 * fs / current_f0), 6);
-  FixF0(main_record->spectrum, diff_record->spectrum, work->fft_size(), fs, current_f0,
-        number_of_harmonics, refined_f0, refined_score);
+// Spectra of the frame at current_position for the current half window
+// length (work->UseHalfWindowLength), at the bins of the work's list,
+// left in *main_record and *diff_record.
+void GetFrameSpectra(const double *x, int x_length, double fs, double current_position,
+                     int number_of_bins, RefinementWork *work, ForwardRealFFT **main_record,
+                     ForwardRealFFT **diff_record) {
+  const int base_time_length = work->base_time_length();
+  work->Records(base_time_length, main_record, diff_record);
+  const int base_index = GetBaseIndex(current_position, work->first_base_time(), fs);
+  GetMainWindow(current_position, work->SampleTimes(base_index - 1, base_time_length),
+                base_time_length, work->main_window.data(), work);
+  GetDiffWindow(work->main_window.data(), base_time_length, work->diff_window.data());
+  GetSpectra(x, x_length, base_index, work->main_window.data(), work->diff_window.data(),
+             base_time_length, work->bins.data(), number_of_bins, *main_record, *diff_record);
+}
+
+// Refined F0 and score of candidate current_f0 from the spectra of its frame
+// (which hold at least its harmonic bins).
+void GetMeanF0(double fs, double current_f0, const ForwardRealFFT *main_record,
+               const ForwardRealFFT *diff_record, double *refined_f0, double *refined_score) {
+  FixF0(main_record->spectrum, diff_record->spectrum, main_record->fft_size, fs, current_f0,
+        GetNumberOfHarmonics(fs, current_f0), refined_f0, refined_score);
 }
 
 // A refined candidate survives inside the search range (limits included)
@@ -841,6 +776,27 @@ inline int GetHalfWindowLength(double fs, double current_f0) {
   return static_cast<int>(1.5 * fs / current_f0 + 1.0);
 }
 
+// Refines the candidates f0[0 .. count - 1] (all positive, all of the
+// current half window length) of the frame at current_position into
+// refined_f0 and refined_score; both are 0.0 for a refined value outside the
+// search range or scoring below 2.5. The candidates share one pair of
+// spectra, formed at the union of their harmonic bins.
+void RefineCandidatesOfFrame(const double *x, int x_length, double fs, double current_position,
+                             const double *f0, int count, double f0_floor, double f0_ceil,
+                             double *refined_f0, double *refined_score, RefinementWork *work) {
+  int number_of_bins = 0;
+  for (int k = 0; k < count; ++k) number_of_bins = AddHarmonicBins(fs, f0[k], number_of_bins, work);
+  ForwardRealFFT *main_record;
+  ForwardRealFFT *diff_record;
+  GetFrameSpectra(x, x_length, fs, current_position, number_of_bins, work, &main_record,
+                  &diff_record);
+  for (int k = 0; k < count; ++k) {
+    GetMeanF0(fs, f0[k], main_record, diff_record, &refined_f0[k], &refined_score[k]);
+    if (!KeepRefinedCandidate(refined_f0[k], refined_score[k], f0_floor, f0_ceil))
+      refined_f0[k] = refined_score[k] = 0.0;
+  }
+}
+
 // Refines one candidate; both outputs are 0.0 when the candidate is 0.0 or
 // when the refined value leaves the search range or scores below 2.5.
 void GetRefinedF0(const double *x, int x_length, double fs, double current_position,
@@ -851,14 +807,9 @@ void GetRefinedF0(const double *x, int x_length, double fs, double current_posit
     *refined_score = 0.0;
     return;
   }
-
   work->UseHalfWindowLength(GetHalfWindowLength(fs, current_f0));
-  GetMeanF0(x, x_length, fs, current_position, current_f0, refined_f0, refined_score, work);
-
-  if (!KeepRefinedCandidate(*refined_f0, *refined_score, f0_floor, f0_ceil)) {
-    *refined_f0 = 0.0;
-    *refined_score = 0.0;
-  }
+  RefineCandidatesOfFrame(x, x_length, fs, current_position, &current_f0, 1, f0_floor, f0_ceil,
+                          refined_f0, refined_score, work);
 }
 
 // Refines every used column of every frame in place and writes the scores.
@@ -909,10 +860,38 @@ void RefineF0Candidates(const double *x, int x_length, double fs, const double *
     });
   }
 
+  // Each run of candidates with the same half length and frame shares one
+  // pair of spectra.
   RefinementWork work(x_length, fs);
-  for (const Entry &e : sorted)
-    GetRefinedF0(x, x_length, fs, temporal_positions[e.frame], e.f0, f0_floor, f0_ceil,
-                 &refined_f0_candidates[e.frame][e.column], &f0_scores[e.frame][e.column], &work);
+  std::vector<double> run_f0, run_refined, run_scores;
+  for (size_t first = 0; first < sorted.size();) {
+    const int half_window_length = sorted[first].half_window_length;
+    const int frame = sorted[first].frame;
+    size_t last = first;
+    run_f0.clear();
+    while (last < sorted.size() && sorted[last].half_window_length == half_window_length &&
+           sorted[last].frame == frame)
+      run_f0.push_back(sorted[last++].f0);
+    const int count = static_cast<int>(run_f0.size());
+    if (count == 1) {
+      const Entry &e = sorted[first];
+      GetRefinedF0(x, x_length, fs, temporal_positions[frame], e.f0, f0_floor, f0_ceil,
+                   &refined_f0_candidates[e.frame][e.column], &f0_scores[e.frame][e.column], &work);
+      first = last;
+      continue;
+    }
+    run_refined.resize(run_f0.size());
+    run_scores.resize(run_f0.size());
+    work.UseHalfWindowLength(half_window_length);
+    RefineCandidatesOfFrame(x, x_length, fs, temporal_positions[frame], run_f0.data(), count,
+                            f0_floor, f0_ceil, run_refined.data(), run_scores.data(), &work);
+    for (int k = 0; k < count; ++k) {
+      const Entry &e = sorted[first + k];
+      refined_f0_candidates[e.frame][e.column] = run_refined[k];
+      f0_scores[e.frame][e.column] = run_scores[k];
+    }
+    first = last;
+  }
 }
 
 // =========================================================================

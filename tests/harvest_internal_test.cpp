@@ -269,12 +269,9 @@ TEST(HarvestChannels, RateInterpolationMatchesInterp1) {
     bool on_grid;  // queries placed exactly on the grid points
   };
   const Row rows[] = {
-      {"two_points", 2, -0.01, 0.0007, 60, false},
-      {"all_before", 50, -1.0, 0.001, 40, false},
-      {"all_after", 50, 5.0, 0.001, 40, false},
-      {"spanning", 400, -0.05, 0.001, 3000, false},
-      {"sparse_queries", 400, 0.0, 0.3, 12, false},
-      {"on_grid", 300, 0.0, 0.0, 300, true},
+      {"two_points", 2, -0.01, 0.0007, 60, false},  {"all_before", 50, -1.0, 0.001, 40, false},
+      {"all_after", 50, 5.0, 0.001, 40, false},     {"spanning", 400, -0.05, 0.001, 3000, false},
+      {"sparse_queries", 400, 0.0, 0.3, 12, false}, {"on_grid", 300, 0.0, 0.0, 300, true},
   };
   for (const Row &row : rows) {
     std::vector<double> x(row.points), y(row.points);
@@ -507,21 +504,38 @@ TEST(HarvestRefinement, WholeMatrixMatchesTheLiteralSteps) {
   }
 }
 
-// Memoised window values equal the formula bit for bit, through growth of
-// the table and changes of the window length.
-TEST(HarvestRefinement, WindowMemoReturnsTheFormulaValues) {
-  WindowMemo memo;
-  std::mt19937 generator(5);
+// Cached window values equal the formula bit for bit: positions see
+// repeated times, times that alternate, a third time that replaces an entry
+// and returns later, times of both zero signs, and changes of the window
+// length (which must forget every entry).
+TEST(HarvestRefinement, WindowCacheReturnsTheFormulaValues) {
+  const uint32_t seed = TestSeed();
+  std::mt19937 generator(seed);
   std::uniform_real_distribution<double> draw(-0.02, 0.02);
-  std::vector<double> taus(20000);
-  for (double &tau : taus) tau = draw(generator);
+  const int positions = 37;
+  // Per position three times (the first two alternate, the third comes in now
+  // and then); position 0 also holds +0 and -0.
+  std::vector<std::vector<double>> times(positions, std::vector<double>(3));
+  for (auto &row : times)
+    for (double &tau : row) tau = draw(generator);
+  times[0] = {0.0, -0.0, draw(generator)};
+  WindowCache cache;
+  std::vector<double> sample_times(positions), window(positions);
   for (double length : {0.041, 0.0305, 0.041}) {
-    memo.Use(length);
-    for (int round = 0; round < 2; ++round) {
-      for (double tau : taus) {
+    cache.Use(positions, length);
+    for (int round = 0; round < 40; ++round) {
+      // The frame time is 0, so each sample time is the relative time.
+      for (int i = 0; i < positions; ++i) {
+        const int pick = round % 7 == 6 ? 2 : round % 2;
+        sample_times[i] = times[i][(pick + i) % 3];
+      }
+      cache.Fill(sample_times.data(), 0.0, positions, window.data());
+      for (int i = 0; i < positions; ++i) {
+        const double tau = sample_times[i];
         const double want = 0.42 + 0.5 * std::cos(2.0 * kPi * tau / length) +
                             0.08 * std::cos(4.0 * kPi * tau / length);
-        ASSERT_TRUE(SameBits(memo.Value(tau), want)) << "length " << length << " tau " << tau;
+        ASSERT_TRUE(SameBits(window[i], want))
+            << "seed " << seed << " length " << length << " round " << round << " position " << i;
       }
     }
   }

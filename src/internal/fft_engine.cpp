@@ -22,6 +22,7 @@
 
 #define KALVO_FFT_KERNELS fft_portable
 #include "internal/fft_engine_kernels.h"
+#include "internal/fft_engine_bins_kernels.h"
 #undef KALVO_FFT_KERNELS
 
 namespace kalvo_internal {

@@ -22,6 +22,7 @@
 #define KALVO_FFT_KERNELS fft_avx2
 #define KALVO_FFT_AVX2_KERNELS 1
 #include "internal/fft_engine_kernels.h"
+#include "internal/fft_engine_bins_kernels.h"
 #undef KALVO_FFT_AVX2_KERNELS
 #undef KALVO_FFT_KERNELS
 
