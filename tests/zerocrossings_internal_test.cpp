@@ -15,6 +15,7 @@ using kalvo_internal::CheckEvent;
 using kalvo_internal::DestroyZeroCrossings;
 using kalvo_internal::FillFourZeroCrossingIntervals;
 using kalvo_internal::GetFourZeroCrossingIntervals;
+using kalvo_internal::GetFourZeroCrossingIntervalsInto;
 using kalvo_internal::ZeroCrossingEngine;
 using kalvo_internal::ZeroCrossings;
 
@@ -295,6 +296,23 @@ TEST(ZeroCrossings, OnePassEqualsTheFourEngineRuns) {
       }
     }
     DestroyZeroCrossings(&zc);
+
+    // The same series into arrays the caller provides, from the signal as
+    // given (only read).
+    std::vector<std::vector<double>> arrays(8, std::vector<double>(n > 0 ? n : 1));
+    ZeroCrossings into = {
+        arrays[0].data(), arrays[1].data(), 0, arrays[2].data(), arrays[3].data(), 0,
+        arrays[4].data(), arrays[5].data(), 0, arrays[6].data(), arrays[7].data(), 0};
+    GetFourZeroCrossingIntervalsInto(c.signal.data(), n, fs, &into);
+    const int into_counts[4] = {into.number_of_negatives, into.number_of_positives,
+                                into.number_of_peaks, into.number_of_dips};
+    for (int g = 0; g < 4; ++g) {
+      ASSERT_EQ(into_counts[g], expected.counts[g]) << "caller arrays, series " << g;
+      EXPECT_TRUE(SameBits(arrays[2 * g].data(), expected.locations[g].data(), into_counts[g]))
+          << "caller arrays, locations of series " << g;
+      EXPECT_TRUE(SameBits(arrays[2 * g + 1].data(), expected.rates[g].data(), into_counts[g]))
+          << "caller arrays, rates of series " << g;
+    }
   }
 }
 

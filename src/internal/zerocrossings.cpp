@@ -85,14 +85,13 @@ void GetFourZeroCrossingIntervals(double *filtered_signal, int y_length, double 
   FillFourZeroCrossingIntervals(filtered_signal, y_length, actual_fs, zero_crossings);
 }
 
-void FillFourZeroCrossingIntervals(double *filtered_signal, int y_length, double actual_fs,
-                                   ZeroCrossings *zero_crossings) {
+void GetFourZeroCrossingIntervalsInto(const double *filtered_signal, int y_length, double actual_fs,
+                                      ZeroCrossings *zero_crossings) {
   // The four series are the engine run on f, on -f, on the forward
   // difference g[i] = (-f[i]) - (-f[i + 1]) of the negated signal (y_length - 1
   // values) and on -g. One pass evaluates all four from the same operands the
   // separate runs would see (negation is exact), so the results are the
-  // same, and leaves the signal as the separate runs do: -g on the first
-  // y_length - 1 samples, the last sample negated.
+  // same.
   EventSeries negatives = {zero_crossings->negative_locations, zero_crossings->negative_rates,
                            actual_fs, 0, 0.0};
   EventSeries positives = {zero_crossings->positive_locations, zero_crossings->positive_rates,
@@ -101,7 +100,7 @@ void FillFourZeroCrossingIntervals(double *filtered_signal, int y_length, double
                        0.0};
   EventSeries dips = {zero_crossings->dip_locations, zero_crossings->dip_rates, actual_fs, 0, 0.0};
 
-  double *f = filtered_signal;
+  const double *f = filtered_signal;
   if (y_length >= 2) {
     // Step i looks at the pair (f[i], f[i + 1]), an event at i + 1 of the
     // first two series, and at the pair (g[i - 1], g[i]), an event at i of
@@ -147,19 +146,28 @@ void FillFourZeroCrossingIntervals(double *filtered_signal, int y_length, double
     }
 #endif
     for (; i <= last; ++i) step(i);
-
-    // The signal as the separate runs leave it: -g, then the last sample
-    // negated. In increasing order each f[i + 1] read is still the input.
-    for (int j = 0; j < y_length - 1; ++j) f[j] = -(-f[j] - -f[j + 1]);
-    f[y_length - 1] = -f[y_length - 1];
-  } else if (y_length == 1) {
-    f[0] = -f[0];
   }
 
   zero_crossings->number_of_negatives = negatives.Intervals();
   zero_crossings->number_of_positives = positives.Intervals();
   zero_crossings->number_of_peaks = peaks.Intervals();
   zero_crossings->number_of_dips = dips.Intervals();
+}
+
+void FillFourZeroCrossingIntervals(double *filtered_signal, int y_length, double actual_fs,
+                                   ZeroCrossings *zero_crossings) {
+  GetFourZeroCrossingIntervalsInto(filtered_signal, y_length, actual_fs, zero_crossings);
+
+  // The signal as the separate runs leave it: -g on the first y_length - 1
+  // samples, then the last sample negated. In increasing order each
+  // f[i + 1] read is still the input.
+  double *f = filtered_signal;
+  if (y_length >= 2) {
+    for (int j = 0; j < y_length - 1; ++j) f[j] = -(-f[j] - -f[j + 1]);
+    f[y_length - 1] = -f[y_length - 1];
+  } else if (y_length == 1) {
+    f[0] = -f[0];
+  }
 }
 
 void DestroyZeroCrossings(ZeroCrossings *zero_crossings) {

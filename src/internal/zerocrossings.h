@@ -53,6 +53,12 @@ void AllocateZeroCrossings(int length, ZeroCrossings *zero_crossings);
 void FillFourZeroCrossingIntervals(double *filtered_signal, int y_length, double actual_fs,
                                    ZeroCrossings *zero_crossings);
 
+// FillFourZeroCrossingIntervals without modifying the signal, which is only
+// read: the same series and counts, for callers that need the signal
+// afterwards or have no use for the scratch it leaves.
+void GetFourZeroCrossingIntervalsInto(const double *filtered_signal, int y_length, double actual_fs,
+                                      ZeroCrossings *zero_crossings);
+
 // Frees every array of the record that is not null.
 void DestroyZeroCrossings(ZeroCrossings *zero_crossings);
 
