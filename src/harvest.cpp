@@ -22,12 +22,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "common.h"
 #include "fft.h"
 #include "internal/fft_bins.h"
+#include "internal/fft_plans.h"
 #include "internal/zerocrossings.h"
 #include "matlabfunctions.h"
 
@@ -40,8 +42,7 @@
 namespace {
 
 using kalvo_internal::CheckEvent;
-using kalvo_internal::DestroyZeroCrossings;
-using kalvo_internal::GetFourZeroCrossingIntervals;
+using kalvo_internal::GetFourZeroCrossingIntervalsInto;
 using kalvo_internal::ZeroCrossings;
 
 const double kPi = 3.141592653589793;
@@ -171,31 +172,48 @@ void GetWaveformAndSpectrum(const double *x, int x_length, int y_length, int fft
   fft_destroy_plan(forward_fft);
 }
 
-// Transforms shared by all channels: every channel uses the same FFT size, so
-// one forward record (for the filter) and one inverse record (for the filtered
-// signal) serve them all.
+// Transforms shared by all channels: every channel uses the same FFT size,
+// so one buffer, one spectrum and the two plans between them serve them all
+// (the inverse plan borrows the forward plan's tables and scratch). The
+// buffer holds a channel's window and then its filtered signal; the window
+// is transformed as a prefix followed by zeros, which never reads the rest
+// of the buffer, so nothing needs clearing between the channels.
 struct ChannelWork {
-  explicit ChannelWork(int fft_size, int f0_length) : interpolated(4 * f0_length) {
-    InitializeForwardRealFFT(fft_size, &forward);
-    InitializeInverseRealFFT(fft_size, &inverse);
-    for (int i = 0; i < fft_size; ++i) forward.waveform[i] = 0.0;
-    filter_extent = 0;
+  // Left uninitialised: every user writes what it reads. The forward
+  // transform writes bins 0 .. fft_size / 2 only.
+  ChannelWork(int fft_size, int y_length, int f0_length)
+      : buffer(new double[fft_size]),
+        spectrum(new fft_complex[fft_size / 2 + 1]),
+        interpolated(4 * f0_length),
+        event_arrays(new double[8 * static_cast<size_t>(y_length > 0 ? y_length : 1)]) {
+    forward = fft_plan_dft_r2c_1d(fft_size, buffer.get(), spectrum.get(), FFT_ESTIMATE);
+    inverse = kalvo_internal::CompanionInversePlan(forward, spectrum.get(), buffer.get());
+    double *arrays[8];
+    for (int k = 0; k < 8; ++k)
+      arrays[k] = event_arrays.get() + k * static_cast<size_t>(y_length > 0 ? y_length : 1);
+    events = {arrays[0], arrays[1], 0, arrays[2], arrays[3], 0,
+              arrays[4], arrays[5], 0, arrays[6], arrays[7], 0};
   }
   ~ChannelWork() {
-    DestroyForwardRealFFT(&forward);
-    DestroyInverseRealFFT(&inverse);
+    kalvo_internal::ReleaseCompanionPlan(inverse);
+    fft_destroy_plan(forward);
   }
   ChannelWork(const ChannelWork &) = delete;
   ChannelWork &operator=(const ChannelWork &) = delete;
 
-  ForwardRealFFT forward;
-  InverseRealFFT inverse;
-  int filter_extent;  // forward.waveform is zero from here on
+  std::unique_ptr<double[]> buffer;
+  std::unique_ptr<fft_complex[]> spectrum;
+  fft_plan forward;
+  fft_plan inverse;
   std::vector<double> interpolated;
+  // The event series of the current channel, in arrays kept for all
+  // channels (y_length entries each).
+  std::unique_ptr<double[]> event_arrays;
+  ZeroCrossings events;
 };
 
 // product[i] = a[i] * b[i] for `count` interleaved complex values:
-// (ar br - ai bi, ar bi + ai br).
+// (ar br - ai bi, ar bi + ai br). product may be b.
 void MultiplySpectra(const double *a, const double *b, int count, double *product) {
   int i = 0;
 #if defined(KALVO_HARVEST_SSE2)
@@ -220,28 +238,29 @@ void MultiplySpectra(const double *a, const double *b, int count, double *produc
 
 // Band-pass filtered signal of one channel: a Nuttall window of about two
 // channel periods, modulated to the centre frequency, applied through the
-// spectrum. Returns the delay-compensated result inside
-// work->inverse.waveform (valid for the decimated length; the caller may
-// modify it).
+// spectrum. Returns the delay-compensated result inside work->buffer (valid
+// for the decimated length; the caller may modify it).
 double *GetFilteredSignal(double boundary_f0, int fft_size, double fs,
                           const fft_complex *y_spectrum, ChannelWork *work) {
   const int filter_length_half = matlab_round(fs / boundary_f0 * 2.0);
   const int filter_length = filter_length_half * 2 + 1;
-  double *band_pass_filter = work->forward.waveform;
+  double *band_pass_filter = work->buffer.get();
   NuttallWindow(filter_length, band_pass_filter);
   for (int i = -filter_length_half; i <= filter_length_half; ++i)
     band_pass_filter[i + filter_length_half] *= std::cos(i * (2.0 * kPi * boundary_f0) / fs);
-  for (int i = filter_length; i < work->filter_extent; ++i) band_pass_filter[i] = 0.0;
-  work->filter_extent = filter_length;
+  // The prefix transform reads an odd length rounded up to even; that
+  // sample is a zero of the padding.
+  if (filter_length < fft_size) band_pass_filter[filter_length] = 0.0;
+  kalvo_internal::ExecuteRealForwardOfPrefix(work->forward, filter_length);
 
-  fft_execute(work->forward.plan);
-
-  MultiplySpectra(&y_spectrum[0][0], &work->forward.spectrum[0][0], fft_size / 2 + 1,
-                  &work->inverse.spectrum[0][0]);
-  fft_execute(work->inverse.plan);
+  // The product replaces the filter's spectrum, and the inverse transform
+  // replaces the window.
+  double *spectrum = &work->spectrum[0][0];
+  MultiplySpectra(&y_spectrum[0][0], spectrum, fft_size / 2 + 1, spectrum);
+  fft_execute(work->inverse);
 
   // Compensation of the filter delay (one sample more than the window centre).
-  return work->inverse.waveform + filter_length_half + 1;
+  return work->buffer.get() + filter_length_half + 1;
 }
 
 // Per-frame mean of the four event rates, kept when it lies within 10 % of
@@ -325,13 +344,10 @@ void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex
                                 int y_length, int fft_size, double f0_floor, double f0_ceil,
                                 const double *temporal_positions, int f0_length,
                                 double *f0_candidate, ChannelWork *work) {
-  double *filtered_signal = GetFilteredSignal(boundary_f0, fft_size, fs, y_spectrum, work);
-
-  ZeroCrossings zero_crossings = {};
-  GetFourZeroCrossingIntervals(filtered_signal, y_length, fs, &zero_crossings);
-  GetF0CandidateContour(&zero_crossings, boundary_f0, f0_floor, f0_ceil, temporal_positions,
+  const double *filtered_signal = GetFilteredSignal(boundary_f0, fft_size, fs, y_spectrum, work);
+  GetFourZeroCrossingIntervalsInto(filtered_signal, y_length, fs, &work->events);
+  GetF0CandidateContour(&work->events, boundary_f0, f0_floor, f0_ceil, temporal_positions,
                         f0_length, f0_candidate, work->interpolated.data());
-  DestroyZeroCrossings(&zero_crossings);
 }
 
 // Raw candidate matrix: one row per channel, one column per frame.
@@ -339,7 +355,7 @@ void GetRawF0Candidates(const double *boundary_f0_list, int number_of_bands, dou
                         int y_length, const double *temporal_positions, int f0_length,
                         const fft_complex *y_spectrum, int fft_size, double f0_floor,
                         double f0_ceil, double **raw_f0_candidates) {
-  ChannelWork work(fft_size, f0_length);
+  ChannelWork work(fft_size, y_length, f0_length);
   for (int i = 0; i < number_of_bands; ++i)
     GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, y_spectrum, y_length, fft_size,
                                f0_floor, f0_ceil, temporal_positions, f0_length,

@@ -169,7 +169,7 @@ TEST(HarvestChannels, BandPassIsZeroPhaseAroundTheCentreWithOneSampleAdvance) {
   fft_execute(plan);
   fft_destroy_plan(plan);
 
-  ChannelWork work(fft_size, 1);
+  ChannelWork work(fft_size, y_length, 1);
   const double *out = GetFilteredSignal(centre, fft_size, fs, spectrum.data(), &work);
   const int middle = y_length / 2;
   // Gain from a sample where the shifted cosine is 1.
@@ -194,7 +194,7 @@ TEST(HarvestChannels, SharedRecordsGiveTheNumbersOfFreshOnes) {
   fft_execute(plan);
   fft_destroy_plan(plan);
 
-  ChannelWork shared(fft_size, 1);
+  ChannelWork shared(fft_size, y_length, 1);
   for (double centre : {65.0, 400.0, 90.0, 880.0, 66.5}) {
     const double *got = GetFilteredSignal(centre, fft_size, fs, spectrum.data(), &shared);
 
