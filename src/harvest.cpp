@@ -154,30 +154,35 @@ void GetWaveformAndSpectrumSub(const double *x, int x_length, int y_length, int 
   for (int i = 0; i < y_length; ++i) y[i] = new_y[lag / decimation_ratio + i];
 }
 
-// Decimated signal without its mean (y, fft_size doubles, zero beyond
-// y_length) and its spectrum (bins 0 .. fft_size / 2 of y_spectrum).
-void GetWaveformAndSpectrum(const double *x, int x_length, int y_length, int fft_size,
-                            int decimation_ratio, double *y, fft_complex *y_spectrum) {
-  for (int i = 0; i < fft_size; ++i) y[i] = 0.0;
+// Decimated signal without its mean (y, y_length + 1 doubles, the last one
+// 0.0) and the bins 0 .. fft_size / 2 of the spectrum of y padded with zeros
+// to the FFT size, through the real-to-complex plan `forward` of that size
+// (used on y and y_spectrum instead of its own arrays), which leaves out the
+// butterflies of the padding.
+void GetWaveformAndSpectrum(const double *x, int x_length, int y_length, int decimation_ratio,
+                            const fft_plan &forward, double *y, fft_complex *y_spectrum) {
   GetWaveformAndSpectrumSub(x, x_length, y_length, decimation_ratio, y);
 
   double mean_y = 0.0;
   for (int i = 0; i < y_length; ++i) mean_y += y[i];
   mean_y /= y_length;
   for (int i = 0; i < y_length; ++i) y[i] -= mean_y;
-  for (int i = y_length; i < fft_size; ++i) y[i] = 0.0;
+  y[y_length] = 0.0;  // read by the transform of an odd length
 
-  fft_plan forward_fft = fft_plan_dft_r2c_1d(fft_size, y, y_spectrum, FFT_ESTIMATE);
-  fft_execute(forward_fft);
-  fft_destroy_plan(forward_fft);
+  fft_plan plan = forward;
+  plan.real_in = y;
+  plan.complex_out = y_spectrum;
+  kalvo_internal::ExecuteRealForwardOfPrefix(plan, y_length);
 }
 
 // Transforms shared by all channels: every channel uses the same FFT size,
-// so one buffer, one spectrum and the two plans between them serve them all
-// (the inverse plan borrows the forward plan's tables and scratch). The
-// buffer holds a channel's window and then its filtered signal; the window
-// is transformed as a prefix followed by zeros, which never reads the rest
-// of the buffer, so nothing needs clearing between the channels.
+// so one buffer and the two plans between it and `spectrum` serve them all
+// (the inverse plan borrows the forward plan's tables and scratch).
+// `spectrum` holds the spectrum of the decimated signal, which the filtering
+// reads without writing the plans' complex arrays. The buffer holds a
+// channel's window and then its filtered signal; the window is transformed
+// as a prefix followed by zeros, which never reads the rest of the buffer,
+// so nothing needs clearing between the channels.
 struct ChannelWork {
   // Left uninitialised: every user writes what it reads. The forward
   // transform writes bins 0 .. fft_size / 2 only.
@@ -212,30 +217,6 @@ struct ChannelWork {
   ZeroCrossings events;
 };
 
-// product[i] = a[i] * b[i] for `count` interleaved complex values:
-// (ar br - ai bi, ar bi + ai br). product may be b.
-void MultiplySpectra(const double *a, const double *b, int count, double *product) {
-  int i = 0;
-#if defined(KALVO_HARVEST_SSE2)
-  // (ar br, ai br) + (-(ai bi), ar bi): the same products and sums (x - y is
-  // x + (-y), and a sum does not depend on the order of its two terms).
-  const __m128d negate_real = _mm_set_pd(0.0, -0.0);
-  for (; i < count; ++i) {
-    const __m128d x = _mm_loadu_pd(a + 2 * i);
-    const __m128d y = _mm_loadu_pd(b + 2 * i);
-    const __m128d direct = _mm_mul_pd(x, _mm_unpacklo_pd(y, y));
-    const __m128d crossed = _mm_mul_pd(_mm_shuffle_pd(x, x, 1), _mm_unpackhi_pd(y, y));
-    _mm_storeu_pd(product + 2 * i, _mm_add_pd(direct, _mm_xor_pd(crossed, negate_real)));
-  }
-#endif
-  for (; i < count; ++i) {
-    const double re = a[2 * i] * b[2 * i] - a[2 * i + 1] * b[2 * i + 1];
-    const double im = a[2 * i] * b[2 * i + 1] + a[2 * i + 1] * b[2 * i];
-    product[2 * i] = re;
-    product[2 * i + 1] = im;
-  }
-}
-
 // Band-pass filtered signal of one channel: a Nuttall window of about two
 // channel periods, modulated to the centre frequency, applied through the
 // spectrum. Returns the delay-compensated result inside work->buffer (valid
@@ -251,13 +232,11 @@ double *GetFilteredSignal(double boundary_f0, int fft_size, double fs,
   // The prefix transform reads an odd length rounded up to even; that
   // sample is a zero of the padding.
   if (filter_length < fft_size) band_pass_filter[filter_length] = 0.0;
-  kalvo_internal::ExecuteRealForwardOfPrefix(work->forward, filter_length);
 
-  // The product replaces the filter's spectrum, and the inverse transform
-  // replaces the window.
-  double *spectrum = &work->spectrum[0][0];
-  MultiplySpectra(&y_spectrum[0][0], spectrum, fft_size / 2 + 1, spectrum);
-  fft_execute(work->inverse);
+  // Transform of the window, product with the signal spectrum and inverse
+  // transform, the product formed inside the transforms' split steps; the
+  // filtered signal replaces the window.
+  kalvo_internal::ExecuteFilter(work->forward, work->inverse, filter_length, y_spectrum);
 
   // Compensation of the filter delay (one sample more than the window centre).
   return work->buffer.get() + filter_length_half + 1;
@@ -350,16 +329,16 @@ void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex
                         f0_length, f0_candidate, work->interpolated.data());
 }
 
-// Raw candidate matrix: one row per channel, one column per frame.
+// Raw candidate matrix: one row per channel, one column per frame. The
+// spectrum of the decimated signal is in work->spectrum.
 void GetRawF0Candidates(const double *boundary_f0_list, int number_of_bands, double actual_fs,
-                        int y_length, const double *temporal_positions, int f0_length,
-                        const fft_complex *y_spectrum, int fft_size, double f0_floor,
-                        double f0_ceil, double **raw_f0_candidates) {
-  ChannelWork work(fft_size, y_length, f0_length);
+                        int y_length, const double *temporal_positions, int f0_length, int fft_size,
+                        double f0_floor, double f0_ceil, double **raw_f0_candidates,
+                        ChannelWork *work) {
   for (int i = 0; i < number_of_bands; ++i)
-    GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, y_spectrum, y_length, fft_size,
-                               f0_floor, f0_ceil, temporal_positions, f0_length,
-                               raw_f0_candidates[i], &work);
+    GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, work->spectrum.get(), y_length,
+                               fft_size, f0_floor, f0_ceil, temporal_positions, f0_length,
+                               raw_f0_candidates[i], work);
 }
 
 // Runs of flagged channels: run k covers channels st[k] .. ed[k] - 1.
@@ -430,11 +409,11 @@ void OverlapF0Candidates(int f0_length, int number_of_candidates, double **f0_ca
 // largest number on any frame.
 int HarvestGeneralBodySub(const double *boundary_f0_list, int number_of_channels, int f0_length,
                           double actual_fs, int y_length, const double *temporal_positions,
-                          const fft_complex *y_spectrum, int fft_size, double f0_floor,
-                          double f0_ceil, int max_official, double **official_f0_candidates) {
+                          int fft_size, double f0_floor, double f0_ceil, int max_official,
+                          double **official_f0_candidates, ChannelWork *work) {
   Matrix raw_f0_candidates(number_of_channels, f0_length);
   GetRawF0Candidates(boundary_f0_list, number_of_channels, actual_fs, y_length, temporal_positions,
-                     f0_length, y_spectrum, fft_size, f0_floor, f0_ceil, raw_f0_candidates.rows());
+                     f0_length, fft_size, f0_floor, f0_ceil, raw_f0_candidates.rows(), work);
   return DetectOfficialF0Candidates(raw_f0_candidates.rows(), number_of_channels, f0_length,
                                     max_official, official_f0_candidates);
 }
@@ -1342,27 +1321,32 @@ void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_re
   const int fft_size = GetSuitableFFTSize(
       y_length + 5 + 2 * static_cast<int>(2.0 * actual_fs / boundary_f0_list[0]));
 
-  std::vector<double> y(fft_size);
-  std::vector<fft_complex> y_spectrum(fft_size / 2 + 1);  // the bins the transform writes
-  GetWaveformAndSpectrum(x, x_length, y_length, fft_size, decimation_ratio, y.data(),
-                         y_spectrum.data());
-
   const int f0_length = GetSamplesForHarvest(fs, x_length, kInternalFramePeriod);
   for (int i = 0; i < f0_length; ++i) {
     temporal_positions[i] = i / 1000.0;
     f0[i] = 0.0;
   }
 
-  // A frame has fewer runs of 10 channels than max_candidates / 7, so that
-  // bound never cuts the official candidates short. Only the first
-  // number_of_candidates columns of the candidate matrix are ever read, and
-  // only those are kept.
+  // The decimated signal (read by the refinement) and, while the channels
+  // are filtered, its spectrum and the channels' transforms. A frame has
+  // fewer runs of 10 channels than max_candidates / 7, so that bound never
+  // cuts the official candidates short.
+  std::vector<double> y(y_length + 1);
   const int max_official = GetMaxCandidates(number_of_channels) / kOverlapFactor;
   Matrix official_f0_candidates(f0_length, max_official);
-  const int number_of_official =
-      HarvestGeneralBodySub(boundary_f0_list.data(), number_of_channels, f0_length, actual_fs,
-                            y_length, temporal_positions, y_spectrum.data(), fft_size, f0_floor,
-                            f0_ceil, max_official, official_f0_candidates.rows());
+  int number_of_official;
+  {
+    ChannelWork work(fft_size, y_length, f0_length);
+    GetWaveformAndSpectrum(x, x_length, y_length, decimation_ratio, work.forward, y.data(),
+                           work.spectrum.get());
+    number_of_official =
+        HarvestGeneralBodySub(boundary_f0_list.data(), number_of_channels, f0_length, actual_fs,
+                              y_length, temporal_positions, fft_size, f0_floor, f0_ceil,
+                              max_official, official_f0_candidates.rows(), &work);
+  }
+
+  // Only the first number_of_candidates columns of the candidate matrix are
+  // ever read, and only those are kept.
   const int number_of_candidates = number_of_official * kOverlapFactor;
   Matrix f0_candidates(f0_length, number_of_candidates);
   Matrix f0_scores(f0_length, number_of_candidates);

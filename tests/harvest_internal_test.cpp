@@ -138,19 +138,34 @@ TEST(HarvestDecimation, RatioAndLagBySamplingRate) {
   }
 }
 
+// The decimated signal loses its mean, and its spectrum is that of the
+// signal padded with zeros to the FFT size (a zero bin may differ in sign).
 TEST(HarvestDecimation, SignalLosesItsMeanAndIsZeroPadded) {
   const int x_length = 2000;
+  const int y_length = 1000;
   std::vector<double> x(x_length);
   for (int i = 0; i < x_length; ++i) x[i] = 0.75 + std::sin(0.05 * i);
   const int fft_size = 4096;
-  std::vector<double> y(fft_size, -1.0);
-  std::vector<fft_complex> spectrum(fft_size);
-  GetWaveformAndSpectrum(x.data(), x_length, 1000, fft_size, 2, y.data(), spectrum.data());
+  std::vector<double> y(y_length + 1, -1.0);
+  std::vector<fft_complex> spectrum(fft_size / 2 + 1);
+  std::vector<double> scratch(fft_size);
+  fft_plan plan = fft_plan_dft_r2c_1d(fft_size, scratch.data(), spectrum.data(), FFT_ESTIMATE);
+  GetWaveformAndSpectrum(x.data(), x_length, y_length, 2, plan, y.data(), spectrum.data());
+  fft_destroy_plan(plan);
   double sum = 0.0;
-  for (int i = 0; i < 1000; ++i) sum += y[i];
+  for (int i = 0; i < y_length; ++i) sum += y[i];
   EXPECT_NEAR(sum, 0.0, 1e-10);
-  for (int i = 1000; i < fft_size; ++i) ASSERT_EQ(y[i], 0.0) << i;
+  EXPECT_EQ(y[y_length], 0.0);
   EXPECT_NEAR(spectrum[0][0], 0.0, 1e-10);  // no DC left
+
+  std::vector<double> padded(fft_size, 0.0);
+  std::copy(y.begin(), y.begin() + y_length, padded.begin());
+  std::vector<fft_complex> want(fft_size / 2 + 1);
+  plan = fft_plan_dft_r2c_1d(fft_size, padded.data(), want.data(), FFT_ESTIMATE);
+  fft_execute(plan);
+  fft_destroy_plan(plan);
+  for (int k = 0; k <= fft_size / 2; ++k)
+    ASSERT_TRUE(spectrum[k][0] == want[k][0] && spectrum[k][1] == want[k][1]) << "bin " << k;
 }
 
 // ----------------------------------------------------------- band-pass filter
