@@ -30,14 +30,9 @@
 #include "fft.h"
 #include "internal/fft_bins.h"
 #include "internal/fft_plans.h"
+#include "internal/refinement_kernels.h"
 #include "internal/zerocrossings.h"
 #include "matlabfunctions.h"
-
-// SSE2 is part of every x86-64 processor; elsewhere the plain loops run.
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(_M_X64))
-#include <emmintrin.h>
-#define KALVO_HARVEST_SSE2 1
-#endif
 
 namespace {
 
@@ -450,6 +445,7 @@ class WindowCache {
         values_[way] = std::vector<double>(window_length);
       }
       next_ = std::vector<unsigned char>(window_length);
+      misses_ = std::vector<int>(window_length);
     }
     const double never = std::numeric_limits<double>::quiet_NaN();  // equal to nothing
     for (int way = 0; way < 2; ++way)
@@ -460,25 +456,14 @@ class WindowCache {
   // main_window[i] = the window value at sample_times[i] - current_position.
   void Fill(const double *sample_times, double current_position, int window_length,
             double *main_window) {
-    const double *time0 = times_[0].data(), *time1 = times_[1].data();
-    const double *value0 = values_[0].data(), *value1 = values_[1].data();
-    int i = 0;
-#if defined(KALVO_HARVEST_SSE2)
-    // Two positions at a time; the rare pair with a miss is redone singly.
-    const __m128d t = _mm_set1_pd(current_position);
-    for (; i + 1 < window_length; i += 2) {
-      const __m128d tau = _mm_sub_pd(_mm_loadu_pd(sample_times + i), t);
-      const __m128d hit0 = _mm_cmpeq_pd(tau, _mm_loadu_pd(time0 + i));
-      const __m128d hit1 = _mm_cmpeq_pd(tau, _mm_loadu_pd(time1 + i));
-      _mm_storeu_pd(main_window + i, _mm_or_pd(_mm_and_pd(hit0, _mm_loadu_pd(value0 + i)),
-                                               _mm_andnot_pd(hit0, _mm_loadu_pd(value1 + i))));
-      if (_mm_movemask_pd(_mm_or_pd(hit0, hit1)) != 3) {
-        main_window[i] = Lookup(i, sample_times[i] - current_position);
-        main_window[i + 1] = Lookup(i + 1, sample_times[i + 1] - current_position);
-      }
+    // A pass over the entries, then the formula at the positions missed.
+    const int number_of_misses = kalvo_internal::CachedWindowValues(
+        sample_times, current_position, window_length, times_[0].data(), times_[1].data(),
+        values_[0].data(), values_[1].data(), main_window, misses_.data());
+    for (int k = 0; k < number_of_misses; ++k) {
+      const int i = misses_[k];
+      main_window[i] = Lookup(i, sample_times[i] - current_position);
     }
-#endif
-    for (; i < window_length; ++i) main_window[i] = Lookup(i, sample_times[i] - current_position);
   }
 
  private:
@@ -498,6 +483,7 @@ class WindowCache {
   std::vector<double> times_[2];
   std::vector<double> values_[2];
   std::vector<unsigned char> next_;  // the way a miss replaces
+  std::vector<int> misses_;
   double window_length_in_time_ = 0.0;
 };
 
@@ -588,7 +574,7 @@ class RefinementWork {
   }
 
   std::vector<double> main_window;
-  std::vector<double> diff_window;
+  std::vector<double> segment;
   std::vector<double> times;
   std::vector<int> bins;  // bins of the spectra in use, grown as needed
   WindowCache window_cache;
@@ -600,7 +586,7 @@ class RefinementWork {
   void Reserve(int window_length) {
     if (static_cast<int>(main_window.size()) < window_length) {
       main_window = std::vector<double>(window_length);
-      diff_window = std::vector<double>(window_length);
+      segment = std::vector<double>(window_length);
       times = std::vector<double>(window_length);
     }
   }
@@ -635,14 +621,6 @@ void GetMainWindow(double current_position, const double *sample_times, int base
   work->window_cache.Fill(sample_times, current_position, base_time_length, main_window);
 }
 
-// Negated central difference of the main window, zeros assumed outside it.
-void GetDiffWindow(const double *main_window, int base_time_length, double *diff_window) {
-  diff_window[0] = -0.5 * main_window[1];
-  for (int i = 1; i < base_time_length - 1; ++i)
-    diff_window[i] = -0.5 * (main_window[i + 1] - main_window[i - 1]);
-  diff_window[base_time_length - 1] = 0.5 * main_window[base_time_length - 2];
-}
-
 inline int ClampIndex(int index, int x_length) {
   // MyMaxInt(0, MyMinInt(x_length - 1, index)), without the calls.
   const int upper = index <= x_length - 1 ? index : x_length - 1;
@@ -650,28 +628,22 @@ inline int ClampIndex(int index, int x_length) {
 }
 
 // Spectra of the signal under the main window and under the derivative
-// window at bins[0 .. count - 1], each left in its record; samples outside
-// the signal repeat its first or last sample. base_index - 1 is the first
-// sample. The bins equal those of the whole transform bit for bit.
+// window (the negated central difference of the main window, zeros assumed
+// outside it) at bins[0 .. count - 1], each left in its record; samples
+// outside the signal repeat its first or last sample (gathered into
+// `segment`, base_time_length doubles). base_index - 1 is the first sample.
+// The bins equal those of the whole transform bit for bit.
 void GetSpectra(const double *x, int x_length, int base_index, const double *main_window,
-                const double *diff_window, int base_time_length, const int *bins, int count,
+                int base_time_length, const int *bins, int count, double *segment,
                 ForwardRealFFT *main_record, ForwardRealFFT *diff_record) {
   const int first = base_index - 1;
-  double *main_waveform = main_record->waveform;
-  double *diff_waveform = diff_record->waveform;
-  if (first >= 0 && first + base_time_length <= x_length) {
-    const double *segment = x + first;
-    for (int i = 0; i < base_time_length; ++i) {
-      main_waveform[i] = segment[i] * main_window[i];
-      diff_waveform[i] = segment[i] * diff_window[i];
-    }
-  } else {
-    for (int i = 0; i < base_time_length; ++i) {
-      const double sample = x[ClampIndex(first + i, x_length)];
-      main_waveform[i] = sample * main_window[i];
-      diff_waveform[i] = sample * diff_window[i];
-    }
+  const double *samples = x + first;
+  if (!(first >= 0 && first + base_time_length <= x_length)) {
+    for (int i = 0; i < base_time_length; ++i) segment[i] = x[ClampIndex(first + i, x_length)];
+    samples = segment;
   }
+  kalvo_internal::WindowedProducts(samples, main_window, base_time_length, main_record->waveform,
+                                   diff_record->waveform);
   kalvo_internal::ExecuteRealForwardBins(main_record->plan, bins, count);
   kalvo_internal::ExecuteRealForwardBins(diff_record->plan, bins, count);
 }
@@ -746,9 +718,8 @@ void GetFrameSpectra(const double *x, int x_length, double fs, double current_po
   const int base_index = GetBaseIndex(current_position, work->first_base_time(), fs);
   GetMainWindow(current_position, work->SampleTimes(base_index - 1, base_time_length),
                 base_time_length, work->main_window.data(), work);
-  GetDiffWindow(work->main_window.data(), base_time_length, work->diff_window.data());
-  GetSpectra(x, x_length, base_index, work->main_window.data(), work->diff_window.data(),
-             base_time_length, work->bins.data(), number_of_bins, *main_record, *diff_record);
+  GetSpectra(x, x_length, base_index, work->main_window.data(), base_time_length, work->bins.data(),
+             number_of_bins, work->segment.data(), *main_record, *diff_record);
 }
 
 // Refined F0 and score of candidate current_f0 from the spectra of its frame

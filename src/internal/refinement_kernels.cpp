@@ -1,0 +1,90 @@
+// Per-frame kernels of Harvest's F0 refinement: the portable build (with
+// SSE2 on x86-64) and the choice of build.
+#include "internal/refinement_kernels.h"
+
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#include <emmintrin.h>
+#define KALVO_REFINEMENT_SSE2 1
+#endif
+
+namespace kalvo_internal {
+
+namespace refinement_portable {
+
+int CachedWindowValues(const double *sample_times, double t, int n, const double *time0,
+                       const double *time1, const double *value0, const double *value1, double *out,
+                       int *misses) {
+  int number_of_misses = 0;
+  int i = 0;
+#if defined(KALVO_REFINEMENT_SSE2)
+  const __m128d frame_time = _mm_set1_pd(t);
+  for (; i + 1 < n; i += 2) {
+    const __m128d tau = _mm_sub_pd(_mm_loadu_pd(sample_times + i), frame_time);
+    const __m128d hit0 = _mm_cmpeq_pd(tau, _mm_loadu_pd(time0 + i));
+    const __m128d hit1 = _mm_cmpeq_pd(tau, _mm_loadu_pd(time1 + i));
+    _mm_storeu_pd(out + i, _mm_or_pd(_mm_and_pd(hit0, _mm_loadu_pd(value0 + i)),
+                                     _mm_andnot_pd(hit0, _mm_loadu_pd(value1 + i))));
+    const int hits = _mm_movemask_pd(_mm_or_pd(hit0, hit1));
+    if (hits != 3) {
+      if ((hits & 1) == 0) misses[number_of_misses++] = i;
+      if ((hits & 2) == 0) misses[number_of_misses++] = i + 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const double tau = sample_times[i] - t;
+    out[i] = tau == time0[i] ? value0[i] : value1[i];
+    if (!(tau == time0[i] || tau == time1[i])) misses[number_of_misses++] = i;
+  }
+  return number_of_misses;
+}
+
+void WindowedProducts(const double *segment, const double *window, int n, double *main_product,
+                      double *diff_product) {
+  main_product[0] = segment[0] * window[0];
+  diff_product[0] = segment[0] * (-0.5 * window[1]);
+  int i = 1;
+#if defined(KALVO_REFINEMENT_SSE2)
+  const __m128d minus_half = _mm_set1_pd(-0.5);
+  for (; i + 2 < n; i += 2) {
+    const __m128d s = _mm_loadu_pd(segment + i);
+    const __m128d d = _mm_mul_pd(
+        minus_half, _mm_sub_pd(_mm_loadu_pd(window + i + 1), _mm_loadu_pd(window + i - 1)));
+    _mm_storeu_pd(main_product + i, _mm_mul_pd(s, _mm_loadu_pd(window + i)));
+    _mm_storeu_pd(diff_product + i, _mm_mul_pd(s, d));
+  }
+#endif
+  for (; i < n - 1; ++i) {
+    main_product[i] = segment[i] * window[i];
+    diff_product[i] = segment[i] * (-0.5 * (window[i + 1] - window[i - 1]));
+  }
+  main_product[n - 1] = segment[n - 1] * window[n - 1];
+  diff_product[n - 1] = segment[n - 1] * (0.5 * window[n - 2]);
+}
+
+}  // namespace refinement_portable
+
+int CachedWindowValues(const double *sample_times, double t, int n, const double *time0,
+                       const double *time1, const double *value0, const double *value1, double *out,
+                       int *misses) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2())
+    return refinement_avx2::CachedWindowValues(sample_times, t, n, time0, time1, value0, value1,
+                                               out, misses);
+#endif
+  return refinement_portable::CachedWindowValues(sample_times, t, n, time0, time1, value0, value1,
+                                                 out, misses);
+}
+
+void WindowedProducts(const double *segment, const double *window, int n, double *main_product,
+                      double *diff_product) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2()) {
+    refinement_avx2::WindowedProducts(segment, window, n, main_product, diff_product);
+    return;
+  }
+#endif
+  refinement_portable::WindowedProducts(segment, window, n, main_product, diff_product);
+}
+
+}  // namespace kalvo_internal

@@ -1,0 +1,49 @@
+// Per-frame kernels of Harvest's F0 refinement, with a second build for
+// processors with AVX2 (no fused multiply-add: the same operations as the
+// portable kernels, so the same numbers). Internal to the library.
+#ifndef KALVO_SRC_INTERNAL_REFINEMENT_KERNELS_H_
+#define KALVO_SRC_INTERNAL_REFINEMENT_KERNELS_H_
+
+#include "internal/cpu_features.h"
+
+namespace kalvo_internal {
+
+// The cached window values of one frame: for i < n, with
+// tau = sample_times[i] - t, out[i] = value0[i] where tau == time0[i] and
+// value1[i] otherwise. The positions where tau equals neither time go to
+// misses[] in increasing order; returns their number (out is then
+// meaningless there).
+int CachedWindowValues(const double *sample_times, double t, int n, const double *time0,
+                       const double *time1, const double *value0, const double *value1, double *out,
+                       int *misses);
+
+// The two windowed signals of one frame (n >= 2): main_product[i] =
+// segment[i] * window[i] and diff_product[i] = segment[i] * d[i], where d is
+// the negated central difference of the window with zeros assumed outside
+// it: d[0] = -0.5 window[1], d[i] = -0.5 (window[i + 1] - window[i - 1]),
+// d[n - 1] = 0.5 window[n - 2].
+void WindowedProducts(const double *segment, const double *window, int n, double *main_product,
+                      double *diff_product);
+
+// The two builds, for tests that compare them; the functions above call the
+// AVX2 build when CpuHasAvx2().
+namespace refinement_portable {
+int CachedWindowValues(const double *sample_times, double t, int n, const double *time0,
+                       const double *time1, const double *value0, const double *value1, double *out,
+                       int *misses);
+void WindowedProducts(const double *segment, const double *window, int n, double *main_product,
+                      double *diff_product);
+}  // namespace refinement_portable
+#if defined(KALVO_HAVE_AVX2_BUILD)
+namespace refinement_avx2 {
+int CachedWindowValues(const double *sample_times, double t, int n, const double *time0,
+                       const double *time1, const double *value0, const double *value1, double *out,
+                       int *misses);
+void WindowedProducts(const double *segment, const double *window, int n, double *main_product,
+                      double *diff_product);
+}  // namespace refinement_avx2
+#endif
+
+}  // namespace kalvo_internal
+
+#endif  // KALVO_SRC_INTERNAL_REFINEMENT_KERNELS_H_
