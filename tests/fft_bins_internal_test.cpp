@@ -61,9 +61,8 @@ void ExpectBinsOfEveryLength(BinsFunction bins_function, const char *name) {
         ASSERT_TRUE(SameBits(got[2 * b], full[2 * b]) && SameBits(got[2 * b + 1], full[2 * b + 1]))
             << name << " N = " << n << " bin " << b << (zero_tail ? " zero tail" : "");
       }
-      // Short lengths run the whole transform; longer ones write only the
-      // bins asked for.
-      if (n > 16) {
+      // Beyond the length 2 only the bins asked for are written.
+      if (n > 2) {
         for (int b = 0; b <= n / 2; ++b) {
           if (asked[b]) continue;
           ASSERT_TRUE(got[2 * b] == sentinel && got[2 * b + 1] == sentinel)
