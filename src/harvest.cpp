@@ -664,24 +664,24 @@ inline int HarmonicBin(double bin_step, int i) { return matlab_round(bin_step * 
 void FixF0(const fft_complex *main_spectrum, const fft_complex *diff_spectrum, int fft_size,
            double fs, double current_f0, int number_of_harmonics, double *refined_f0,
            double *refined_score) {
+  // The terms of each harmonic (kernel), then the sums in harmonic order.
+  const int kMaximumHarmonics = 6;
+  int bins[kMaximumHarmonics] = {};
+  double amplitude[kMaximumHarmonics] = {};
+  double frequency[kMaximumHarmonics] = {};
+  double deviation[kMaximumHarmonics] = {};
+  const double bin_step = current_f0 * fft_size / fs;
+  for (int i = 0; i < number_of_harmonics; ++i) bins[i] = HarmonicBin(bin_step, i);
+  kalvo_internal::HarmonicTerms(&main_spectrum[0][0], &diff_spectrum[0][0], bins,
+                                number_of_harmonics, fs, fft_size, current_f0, amplitude, frequency,
+                                deviation);
   double numerator = 0.0;
   double denominator = 0.0;
   double score = 0.0;
-  const double bin_step = current_f0 * fft_size / fs;
   for (int i = 0; i < number_of_harmonics; ++i) {
-    const int index = HarmonicBin(bin_step, i);
-    const double xr = main_spectrum[index][0], xi = main_spectrum[index][1];
-    const double dr = diff_spectrum[index][0], di = diff_spectrum[index][1];
-    const double power_spectrum = xr * xr + xi * xi;
-    const double numerator_i = xr * di - xi * dr;
-    const double instantaneous_frequency =
-        power_spectrum == 0.0
-            ? 0.0
-            : numerator_i / power_spectrum * fs * 0.5 / kPi + index * fs / fft_size;
-    const double amplitude = std::sqrt(power_spectrum);
-    numerator += amplitude * instantaneous_frequency;
-    denominator += amplitude * (i + 1.0);
-    score += std::fabs((instantaneous_frequency / (i + 1.0) - current_f0) / current_f0);
+    numerator += amplitude[i] * frequency[i];
+    denominator += amplitude[i] * (i + 1.0);
+    score += deviation[i];
   }
   *refined_f0 = numerator / (denominator + kSafeGuardMinimum);
   *refined_score = 1.0 / (score / number_of_harmonics + kSafeGuardMinimum);

@@ -2,6 +2,7 @@
 // bit, in both builds, on lengths around the vector widths.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -16,22 +17,27 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) =
 typedef int (*CachedValuesFunction)(const double *, double, int, const double *, const double *,
                                     const double *, const double *, double *, int *);
 typedef void (*ProductsFunction)(const double *, const double *, int, double *, double *);
+typedef void (*TermsFunction)(const double *, const double *, const int *, int, double, int, double,
+                              double *, double *, double *);
 
 struct Build {
   const char *name;
   CachedValuesFunction cached_values;
   ProductsFunction products;
+  TermsFunction terms;
 };
 
 std::vector<Build> Builds() {
-  std::vector<Build> builds = {
-      {"dispatched", kalvo_internal::CachedWindowValues, kalvo_internal::WindowedProducts},
-      {"portable", kalvo_internal::refinement_portable::CachedWindowValues,
-       kalvo_internal::refinement_portable::WindowedProducts}};
+  std::vector<Build> builds = {{"dispatched", kalvo_internal::CachedWindowValues,
+                                kalvo_internal::WindowedProducts, kalvo_internal::HarmonicTerms},
+                               {"portable", kalvo_internal::refinement_portable::CachedWindowValues,
+                                kalvo_internal::refinement_portable::WindowedProducts,
+                                kalvo_internal::refinement_portable::HarmonicTerms}};
 #if defined(KALVO_HAVE_AVX2_BUILD)
   if (kalvo_internal::CpuHasAvx2())
     builds.push_back({"avx2", kalvo_internal::refinement_avx2::CachedWindowValues,
-                      kalvo_internal::refinement_avx2::WindowedProducts});
+                      kalvo_internal::refinement_avx2::WindowedProducts,
+                      kalvo_internal::refinement_avx2::HarmonicTerms});
 #endif
   return builds;
 }
@@ -122,6 +128,45 @@ TEST(RefinementKernels, WindowedProductsEqualTheLiteralSteps) {
       for (int i = 0; i < n; ++i)
         ASSERT_TRUE(SameBits(got_main[i], want_main[i]) && SameBits(got_diff[i], want_diff[i]))
             << build.name << " n " << n << " position " << i;
+    }
+  }
+}
+
+// Harmonic terms against the literal formulas, for every count up to 8 and
+// with bins whose power is zero (and one whose power is NaN).
+TEST(RefinementKernels, HarmonicTermsEqualTheLiteralFormulas) {
+  const double kPi = 3.141592653589793;
+  std::mt19937 generator(11);
+  std::uniform_real_distribution<double> draw(-1.0, 1.0);
+  const int fft_size = 512;
+  std::vector<double> main_spectrum(fft_size + 2), diff_spectrum(fft_size + 2);
+  for (int k = 0; k <= fft_size / 2; ++k) {
+    main_spectrum[2 * k] = draw(generator);
+    main_spectrum[2 * k + 1] = draw(generator);
+    diff_spectrum[2 * k] = draw(generator);
+    diff_spectrum[2 * k + 1] = draw(generator);
+  }
+  main_spectrum[2 * 20] = main_spectrum[2 * 20 + 1] = 0.0;  // power 0
+  main_spectrum[2 * 31] = std::numeric_limits<double>::quiet_NaN();
+  const int bins[8] = {10, 20, 31, 40, 51, 20, 256, 0};
+  const double fs = 8000.0, f0 = 157.3;
+  for (const Build &build : Builds()) {
+    for (int count = 0; count <= 8; ++count) {
+      double amplitude[8], frequency[8], deviation[8];
+      build.terms(main_spectrum.data(), diff_spectrum.data(), bins, count, fs, fft_size, f0,
+                  amplitude, frequency, deviation);
+      for (int i = 0; i < count; ++i) {
+        const int b = bins[i];
+        const double xr = main_spectrum[2 * b], xi = main_spectrum[2 * b + 1];
+        const double dr = diff_spectrum[2 * b], di = diff_spectrum[2 * b + 1];
+        const double power = xr * xr + xi * xi;
+        const double numerator = xr * di - xi * dr;
+        const double value =
+            power == 0.0 ? 0.0 : numerator / power * fs * 0.5 / kPi + b * fs / fft_size;
+        ASSERT_TRUE(SameBits(amplitude[i], std::sqrt(power)) && SameBits(frequency[i], value) &&
+                    SameBits(deviation[i], std::fabs((value / (i + 1.0) - f0) / f0)))
+            << build.name << " count " << count << " harmonic " << i + 1;
+      }
     }
   }
 }

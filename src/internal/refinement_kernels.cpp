@@ -2,6 +2,8 @@
 // SSE2 on x86-64) and the choice of build.
 #include "internal/refinement_kernels.h"
 
+#include <cmath>
+
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #include <emmintrin.h>
 #define KALVO_REFINEMENT_SSE2 1
@@ -10,6 +12,8 @@
 namespace kalvo_internal {
 
 namespace refinement_portable {
+
+const double kPi = 3.141592653589793;
 
 int CachedWindowValues(const double *sample_times, double t, int n, const double *time0,
                        const double *time1, const double *value0, const double *value1, double *out,
@@ -62,6 +66,58 @@ void WindowedProducts(const double *segment, const double *window, int n, double
   diff_product[n - 1] = segment[n - 1] * (0.5 * window[n - 2]);
 }
 
+// One harmonic, scalar.
+inline void HarmonicTerm(const double *main_spectrum, const double *diff_spectrum, int bin,
+                         double harmonic, double fs, int fft_size, double f0, double *amplitude,
+                         double *frequency, double *deviation) {
+  const double xr = main_spectrum[2 * bin], xi = main_spectrum[2 * bin + 1];
+  const double dr = diff_spectrum[2 * bin], di = diff_spectrum[2 * bin + 1];
+  const double power = xr * xr + xi * xi;
+  const double numerator = xr * di - xi * dr;
+  const double value =
+      power == 0.0 ? 0.0 : numerator / power * fs * 0.5 / kPi + bin * fs / fft_size;
+  *amplitude = std::sqrt(power);
+  *frequency = value;
+  *deviation = std::fabs((value / harmonic - f0) / f0);
+}
+
+void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,
+                   int count, double fs, int fft_size, double f0, double *amplitude,
+                   double *frequency, double *deviation) {
+  int i = 0;
+#if defined(KALVO_REFINEMENT_SSE2)
+  // Two harmonics at a time, the same operations in each lane.
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d fs2 = _mm_set1_pd(fs), half = _mm_set1_pd(0.5), pi = _mm_set1_pd(kPi);
+  const __m128d size = _mm_set1_pd(static_cast<double>(fft_size)), f = _mm_set1_pd(f0);
+  for (; i + 1 < count; i += 2) {
+    const __m128d x0 = _mm_loadu_pd(main_spectrum + 2 * bins[i]);
+    const __m128d x1 = _mm_loadu_pd(main_spectrum + 2 * bins[i + 1]);
+    const __m128d d0 = _mm_loadu_pd(diff_spectrum + 2 * bins[i]);
+    const __m128d d1 = _mm_loadu_pd(diff_spectrum + 2 * bins[i + 1]);
+    const __m128d xr = _mm_unpacklo_pd(x0, x1), xi = _mm_unpackhi_pd(x0, x1);
+    const __m128d dr = _mm_unpacklo_pd(d0, d1), di = _mm_unpackhi_pd(d0, d1);
+    const __m128d power = _mm_add_pd(_mm_mul_pd(xr, xr), _mm_mul_pd(xi, xi));
+    const __m128d numerator = _mm_sub_pd(_mm_mul_pd(xr, di), _mm_mul_pd(xi, dr));
+    const __m128d bin = _mm_set_pd(static_cast<double>(bins[i + 1]), static_cast<double>(bins[i]));
+    const __m128d value =
+        _mm_add_pd(_mm_div_pd(_mm_mul_pd(_mm_mul_pd(_mm_div_pd(numerator, power), fs2), half), pi),
+                   _mm_div_pd(_mm_mul_pd(bin, fs2), size));
+    const __m128d frequency_ = _mm_andnot_pd(_mm_cmpeq_pd(power, zero), value);
+    const __m128d harmonic = _mm_set_pd(i + 2.0, i + 1.0);
+    _mm_storeu_pd(amplitude + i, _mm_sqrt_pd(power));
+    _mm_storeu_pd(frequency + i, frequency_);
+    _mm_storeu_pd(
+        deviation + i,
+        _mm_andnot_pd(sign, _mm_div_pd(_mm_sub_pd(_mm_div_pd(frequency_, harmonic), f), f)));
+  }
+#endif
+  for (; i < count; ++i)
+    HarmonicTerm(main_spectrum, diff_spectrum, bins[i], i + 1.0, fs, fft_size, f0, &amplitude[i],
+                 &frequency[i], &deviation[i]);
+}
+
 }  // namespace refinement_portable
 
 int CachedWindowValues(const double *sample_times, double t, int n, const double *time0,
@@ -85,6 +141,20 @@ void WindowedProducts(const double *segment, const double *window, int n, double
   }
 #endif
   refinement_portable::WindowedProducts(segment, window, n, main_product, diff_product);
+}
+
+void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,
+                   int count, double fs, int fft_size, double f0, double *amplitude,
+                   double *frequency, double *deviation) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2()) {
+    refinement_avx2::HarmonicTerms(main_spectrum, diff_spectrum, bins, count, fs, fft_size, f0,
+                                   amplitude, frequency, deviation);
+    return;
+  }
+#endif
+  refinement_portable::HarmonicTerms(main_spectrum, diff_spectrum, bins, count, fs, fft_size, f0,
+                                     amplitude, frequency, deviation);
 }
 
 }  // namespace kalvo_internal

@@ -25,6 +25,20 @@ int CachedWindowValues(const double *sample_times, double t, int n, const double
 void WindowedProducts(const double *segment, const double *window, int n, double *main_product,
                       double *diff_product);
 
+// The terms of harmonics h = 1 .. count of candidate f0 (count <= 8) at
+// the bins bins[h - 1] of the main and derivative spectra (interleaved
+// complex values of an FFT of size fft_size at sampling rate fs): with
+// X = main[b], D = diff[b], power = Xr Xr + Xi Xi and
+// numerator = Xr Di - Xi Dr,
+//   amplitude[h - 1] = sqrt(power),
+//   frequency[h - 1] = 0.0 when power is 0.0, else the instantaneous
+//                      frequency numerator / power * fs * 0.5 / pi + b * fs / fft_size,
+//   deviation[h - 1] = |(frequency / h - f0) / f0|,
+// each evaluated in that order of operations.
+void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,
+                   int count, double fs, int fft_size, double f0, double *amplitude,
+                   double *frequency, double *deviation);
+
 // The two builds, for tests that compare them; the functions above call the
 // AVX2 build when CpuHasAvx2().
 namespace refinement_portable {
@@ -33,6 +47,9 @@ int CachedWindowValues(const double *sample_times, double t, int n, const double
                        int *misses);
 void WindowedProducts(const double *segment, const double *window, int n, double *main_product,
                       double *diff_product);
+void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,
+                   int count, double fs, int fft_size, double f0, double *amplitude,
+                   double *frequency, double *deviation);
 }  // namespace refinement_portable
 #if defined(KALVO_HAVE_AVX2_BUILD)
 namespace refinement_avx2 {
@@ -41,6 +58,9 @@ int CachedWindowValues(const double *sample_times, double t, int n, const double
                        int *misses);
 void WindowedProducts(const double *segment, const double *window, int n, double *main_product,
                       double *diff_product);
+void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,
+                   int count, double fs, int fft_size, double f0, double *amplitude,
+                   double *frequency, double *deviation);
 }  // namespace refinement_avx2
 #endif
 

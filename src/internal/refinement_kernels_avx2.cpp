@@ -10,6 +10,8 @@
 // changes.
 #include <immintrin.h>
 
+#include <cmath>
+
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
@@ -65,6 +67,64 @@ void WindowedProducts(const double *segment, const double *window, int n, double
   }
   main_product[n - 1] = segment[n - 1] * window[n - 1];
   diff_product[n - 1] = segment[n - 1] * (0.5 * window[n - 2]);
+}
+
+void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,
+                   int count, double fs, int fft_size, double f0, double *amplitude,
+                   double *frequency, double *deviation) {
+  const double kPi = 3.141592653589793;
+  int i = 0;
+  // Four harmonics at a time, the same operations in each lane; the rest
+  // one by one.
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d fs4 = _mm256_set1_pd(fs), half = _mm256_set1_pd(0.5), pi = _mm256_set1_pd(kPi);
+  const __m256d size = _mm256_set1_pd(static_cast<double>(fft_size)), f = _mm256_set1_pd(f0);
+  for (; i + 3 < count; i += 4) {
+    __m256d xr, xi, dr, di;
+    {
+      const __m256d x01 = _mm256_set_m128d(_mm_loadu_pd(main_spectrum + 2 * bins[i + 1]),
+                                           _mm_loadu_pd(main_spectrum + 2 * bins[i]));
+      const __m256d x23 = _mm256_set_m128d(_mm_loadu_pd(main_spectrum + 2 * bins[i + 3]),
+                                           _mm_loadu_pd(main_spectrum + 2 * bins[i + 2]));
+      const __m256d d01 = _mm256_set_m128d(_mm_loadu_pd(diff_spectrum + 2 * bins[i + 1]),
+                                           _mm_loadu_pd(diff_spectrum + 2 * bins[i]));
+      const __m256d d23 = _mm256_set_m128d(_mm_loadu_pd(diff_spectrum + 2 * bins[i + 3]),
+                                           _mm_loadu_pd(diff_spectrum + 2 * bins[i + 2]));
+      // unpack gives lanes (0, 2, 1, 3); put them in order 0, 1, 2, 3.
+      xr = _mm256_permute4x64_pd(_mm256_unpacklo_pd(x01, x23), 0xd8);
+      xi = _mm256_permute4x64_pd(_mm256_unpackhi_pd(x01, x23), 0xd8);
+      dr = _mm256_permute4x64_pd(_mm256_unpacklo_pd(d01, d23), 0xd8);
+      di = _mm256_permute4x64_pd(_mm256_unpackhi_pd(d01, d23), 0xd8);
+    }
+    const __m256d power = _mm256_add_pd(_mm256_mul_pd(xr, xr), _mm256_mul_pd(xi, xi));
+    const __m256d numerator = _mm256_sub_pd(_mm256_mul_pd(xr, di), _mm256_mul_pd(xi, dr));
+    const __m256d bin =
+        _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bins + i)));
+    const __m256d value = _mm256_add_pd(
+        _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_div_pd(numerator, power), fs4), half), pi),
+        _mm256_div_pd(_mm256_mul_pd(bin, fs4), size));
+    const __m256d frequency_ = _mm256_andnot_pd(_mm256_cmp_pd(power, zero, _CMP_EQ_OQ), value);
+    const __m256d harmonic = _mm256_set_pd(i + 4.0, i + 3.0, i + 2.0, i + 1.0);
+    _mm256_storeu_pd(amplitude + i, _mm256_sqrt_pd(power));
+    _mm256_storeu_pd(frequency + i, frequency_);
+    _mm256_storeu_pd(
+        deviation + i,
+        _mm256_andnot_pd(sign,
+                         _mm256_div_pd(_mm256_sub_pd(_mm256_div_pd(frequency_, harmonic), f), f)));
+  }
+  for (; i < count; ++i) {
+    const int b = bins[i];
+    const double xr = main_spectrum[2 * b], xi = main_spectrum[2 * b + 1];
+    const double dr = diff_spectrum[2 * b], di = diff_spectrum[2 * b + 1];
+    const double power = xr * xr + xi * xi;
+    const double numerator = xr * di - xi * dr;
+    const double value =
+        power == 0.0 ? 0.0 : numerator / power * fs * 0.5 / kPi + b * fs / fft_size;
+    amplitude[i] = std::sqrt(power);
+    frequency[i] = value;
+    deviation[i] = std::fabs((value / (i + 1.0) - f0) / f0);
+  }
 }
 
 }  // namespace refinement_avx2
