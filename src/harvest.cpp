@@ -350,14 +350,15 @@ int DetectOfficialF0CandidatesSub1(const int *vuv, int number_of_channels, int *
 
 // Official candidates of one frame: the mean raw candidate of every run of at
 // least 10 channels, in channel order; the other columns are cleared.
-int DetectOfficialF0CandidatesSub2(const double *const *raw_f0_candidates, int index,
-                                   int number_of_voiced_sections, const int *st, const int *ed,
-                                   int max_candidates, double *f0_list) {
+// frame_raw[j] is the raw candidate of channel j on the frame.
+int DetectOfficialF0CandidatesSub2(const double *frame_raw, int number_of_voiced_sections,
+                                   const int *st, const int *ed, int max_candidates,
+                                   double *f0_list) {
   int number_of_candidates = 0;
   for (int i = 0; i < number_of_voiced_sections && number_of_candidates < max_candidates; ++i) {
     if (ed[i] - st[i] < kMinimumRun) continue;
     double tmp_f0 = 0.0;
-    for (int j = st[i]; j < ed[i]; ++j) tmp_f0 += raw_f0_candidates[j][index];
+    for (int j = st[i]; j < ed[i]; ++j) tmp_f0 += frame_raw[j];
     tmp_f0 /= (ed[i] - st[i]);
     f0_list[number_of_candidates++] = tmp_f0;
   }
@@ -366,22 +367,33 @@ int DetectOfficialF0CandidatesSub2(const double *const *raw_f0_candidates, int i
 }
 
 // Fills f0_candidates (f0_length rows of max_candidates) with the official
-// candidates of every frame; returns the largest count on any frame.
+// candidates of every frame; returns the largest count on any frame. The raw
+// matrix has a row per channel; blocks of frames are first copied frame by
+// frame into a small tile, so that each frame reads its channels in a row.
 int DetectOfficialF0Candidates(const double *const *raw_f0_candidates, int number_of_channels,
                                int f0_length, int max_candidates, double **f0_candidates) {
+  const int kBlock = 16;
   int number_of_candidates = 0;
+  std::vector<double> tile(static_cast<size_t>(kBlock) * number_of_channels);
   std::vector<int> vuv(number_of_channels);
   std::vector<int> st(number_of_channels);
   std::vector<int> ed(number_of_channels);
-  for (int i = 0; i < f0_length; ++i) {
-    for (int j = 0; j < number_of_channels; ++j) vuv[j] = raw_f0_candidates[j][i] > 0.0 ? 1 : 0;
-    vuv[0] = vuv[number_of_channels - 1] = 0;
-    const int number_of_voiced_sections =
-        DetectOfficialF0CandidatesSub1(vuv.data(), number_of_channels, st.data(), ed.data());
-    number_of_candidates = MyMaxInt(
-        number_of_candidates,
-        DetectOfficialF0CandidatesSub2(raw_f0_candidates, i, number_of_voiced_sections, st.data(),
-                                       ed.data(), max_candidates, f0_candidates[i]));
+  for (int first = 0; first < f0_length; first += kBlock) {
+    const int block = MyMinInt(kBlock, f0_length - first);
+    for (int j = 0; j < number_of_channels; ++j)
+      for (int b = 0; b < block; ++b)
+        tile[static_cast<size_t>(b) * number_of_channels + j] = raw_f0_candidates[j][first + b];
+    for (int b = 0; b < block; ++b) {
+      const double *frame_raw = tile.data() + static_cast<size_t>(b) * number_of_channels;
+      for (int j = 0; j < number_of_channels; ++j) vuv[j] = frame_raw[j] > 0.0 ? 1 : 0;
+      vuv[0] = vuv[number_of_channels - 1] = 0;
+      const int number_of_voiced_sections =
+          DetectOfficialF0CandidatesSub1(vuv.data(), number_of_channels, st.data(), ed.data());
+      number_of_candidates = MyMaxInt(
+          number_of_candidates,
+          DetectOfficialF0CandidatesSub2(frame_raw, number_of_voiced_sections, st.data(), ed.data(),
+                                         max_candidates, f0_candidates[first + b]));
+    }
   }
   return number_of_candidates;
 }
