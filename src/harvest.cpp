@@ -36,7 +36,9 @@
 
 namespace {
 
+using kalvo_internal::AllocateZeroCrossings;
 using kalvo_internal::CheckEvent;
+using kalvo_internal::DestroyZeroCrossings;
 using kalvo_internal::GetFourZeroCrossingIntervalsInto;
 using kalvo_internal::ZeroCrossings;
 
@@ -184,17 +186,13 @@ struct ChannelWork {
   ChannelWork(int fft_size, int y_length, int f0_length)
       : buffer(new double[fft_size]),
         spectrum(new fft_complex[fft_size / 2 + 1]),
-        interpolated(4 * f0_length),
-        event_arrays(new double[8 * static_cast<size_t>(y_length > 0 ? y_length : 1)]) {
+        interpolated(4 * f0_length) {
     forward = fft_plan_dft_r2c_1d(fft_size, buffer.get(), spectrum.get(), FFT_ESTIMATE);
     inverse = kalvo_internal::CompanionInversePlan(forward, spectrum.get(), buffer.get());
-    double *arrays[8];
-    for (int k = 0; k < 8; ++k)
-      arrays[k] = event_arrays.get() + k * static_cast<size_t>(y_length > 0 ? y_length : 1);
-    events = {arrays[0], arrays[1], 0, arrays[2], arrays[3], 0,
-              arrays[4], arrays[5], 0, arrays[6], arrays[7], 0};
+    AllocateZeroCrossings(y_length, &events);
   }
   ~ChannelWork() {
+    DestroyZeroCrossings(&events);
     kalvo_internal::ReleaseCompanionPlan(inverse);
     fft_destroy_plan(forward);
   }
@@ -208,8 +206,7 @@ struct ChannelWork {
   std::vector<double> interpolated;
   // The event series of the current channel, in arrays kept for all
   // channels (y_length entries each).
-  std::unique_ptr<double[]> event_arrays;
-  ZeroCrossings events;
+  ZeroCrossings events = {};
 };
 
 // Band-pass filtered signal of one channel: a Nuttall window of about two
