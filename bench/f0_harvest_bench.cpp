@@ -6,12 +6,16 @@
 // bench/f0_harvest_vs_swipe.py compares that time with SPTK's SWIPE' on the
 // same samples.
 //
-// Where the time goes (builtin FFT engine, the recorded utterance): about
-// 37 % in the transforms (per channel two of the whole decimated signal, per
-// 1 ms frame and window length two short ones), 25 % in the refinement's own
-// work (window memo, windowed products, instantaneous-frequency sums), 12 %
-// in the four event series of each channel, the rest in decimation,
-// interpolation of the event rates, the matrices and the contour fixing.
+// Where the time goes (builtin FFT engine, the recorded utterance, one
+// core): about 55 % in the transforms the method defines (29 % for the two
+// short spectra of each frame and window length in the refinement, 26 % for
+// the filter of each of the 152 channels at the full FFT size); 7 % in the
+// refinement's window values and windowed signals, 4 % in its
+// instantaneous-frequency terms, 5 % in cosines (window values met for the
+// first time, the channel windows), 7 % in the four event series of each
+// channel, 5 % in the interpolation of the event rates, the rest in the
+// candidate matrices, the contour fixing and the smoothing. The transforms
+// alone take about as long as SPTK's SWIPE' on the whole utterance.
 #include <benchmark/benchmark.h>
 #include <kalvo/harvest.h>
 
