@@ -20,6 +20,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "internal/cpu_features.h"
+
 #define KALVO_FFT_KERNELS fft_portable
 #include "internal/fft_engine_kernels.h"
 #include "internal/fft_engine_bins_kernels.h"
@@ -133,11 +135,7 @@ void BuildRealTable(int n, double *table) {
 
 bool FftAvx2Available() {
 #if defined(KALVO_FFT_HAVE_AVX2_BUILD)
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return available;
+  return CpuHasAvx2();
 #else
   return false;
 #endif
