@@ -289,19 +289,8 @@ int GetWindowedWaveform(const double *x, int x_length, int fs, double current_f0
                                           window_type, window_length_ratio, window, safe_index);
   const double *weight = window->weight.data();
   const double *noise = random->Take(length);
-  double tmp_weight1 = 0.0;
-  if (first >= 0) {
-    const double *segment = x + first;
-    for (int i = 0; i < length; ++i) {
-      waveform[i] = segment[i] * weight[i] + noise[i] * 1e-12;
-      tmp_weight1 += waveform[i];
-    }
-  } else {
-    for (int i = 0; i < length; ++i) {
-      waveform[i] = x[safe_index[i]] * weight[i] + noise[i] * 1e-12;
-      tmp_weight1 += waveform[i];
-    }
-  }
+  const double tmp_weight1 =
+      kalvo_internal::WindowSegmentWithNoise(x, first, safe_index, weight, noise, length, waveform);
   const double weighting_coefficient = tmp_weight1 / window->weight_sum;
   if (energy == nullptr) {
     for (int i = 0; i < length; ++i) waveform[i] -= weight[i] * weighting_coefficient;

@@ -179,6 +179,25 @@ double GetHighestF0(int fs, int fft_size) {
   return f0;
 }
 
+double WindowSegmentWithNoise(const double *x, int first, const int *safe_index,
+                              const double *window, const double *noise, int length,
+                              double *waveform) {
+  double sum = 0.0;
+  if (first >= 0) {
+    const double *segment = x + first;
+    for (int i = 0; i < length; ++i) {
+      waveform[i] = segment[i] * window[i] + noise[i] * 1e-12;
+      sum += waveform[i];
+    }
+  } else {
+    for (int i = 0; i < length; ++i) {
+      waveform[i] = x[safe_index[i]] * window[i] + noise[i] * 1e-12;
+      sum += waveform[i];
+    }
+  }
+  return sum;
+}
+
 int64_t RoundToInt64(double x) {
   // Adding one half before truncation is the intended rounding rule.
   return x > 0.0 ? static_cast<int64_t>(x + 0.5)   // NOLINT(bugprone-incorrect-roundings)

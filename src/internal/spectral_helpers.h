@@ -67,6 +67,13 @@ bool IsAboveHighestF0(double f0, int fs, int fft_size);
 // analyse frames whose F0 lies above their supported limit.
 double GetHighestF0(int fs, int fft_size);
 
+// The windowed segment of the spectral estimators: waveform[i] =
+// x[index i] * window[i] + noise[i] * 1e-12, the segment read from x + first
+// when first >= 0, else through safe_index. Returns the sum of the waveform.
+double WindowSegmentWithNoise(const double *x, int first, const int *safe_index,
+                              const double *window, const double *noise, int length,
+                              double *waveform);
+
 // matlab_round's rule (halves away from zero) into 64 bits, for sample
 // positions that may lie far outside the int range.
 int64_t RoundToInt64(double x);
