@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "fft.h"
+#include "internal/fft_plans.h"
 #include "internal/randn_stream.h"
 #include "internal/spectral_helpers.h"
 #include "matlabfunctions.h"
@@ -141,13 +142,15 @@ void GetWindowedWaveform(const double *x, int x_length, int fs, double current_f
 }
 
 // Power spectrum of the segment into forward->waveform[0..N/2], folded below
-// F0.
+// F0. The segment is transformed as a prefix followed by zeros: the zero tail
+// is neither stored nor read (only the sample after an odd-length segment
+// must hold a zero).
 void GetPowerSpectrum(int fs, double current_f0, int fft_size, const ForwardRealFFT *forward,
                       Workspace *workspace) {
-  const int half_window_length = matlab_round(1.5 * fs / current_f0);
+  const int window_length = matlab_round(1.5 * fs / current_f0) * 2 + 1;
   double *waveform = forward->waveform;
-  for (int i = half_window_length * 2 + 1; i < fft_size; ++i) waveform[i] = 0.0;
-  fft_execute(forward->plan);
+  if (window_length < fft_size) waveform[window_length] = 0.0;
+  kalvo_internal::ExecuteRealForwardOfPrefix(forward->plan, window_length);
 
   const fft_complex *spectrum = forward->spectrum;
   for (int i = 0; i <= fft_size / 2; ++i)

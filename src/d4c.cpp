@@ -16,6 +16,7 @@
 
 #include "common.h"
 #include "fft.h"
+#include "internal/fft_plans.h"
 #include "internal/randn_stream.h"
 #include "internal/spectral_helpers.h"
 #include "matlabfunctions.h"
@@ -313,6 +314,14 @@ void ZeroFrom(double *waveform, int from, int *dirty) {
   *dirty = from;
 }
 
+// The forward transform of the record's waveform, whose samples from `dirty`
+// on are zero: a prefix transform, which leaves out the butterflies of the
+// zero tail (the bins are those of the full transform; a zero bin may differ
+// in sign, which the squares and products below do not see).
+void TransformPrefix(const ForwardRealFFT *forward, int dirty) {
+  kalvo_internal::ExecuteRealForwardOfPrefix(forward->plan, dirty);
+}
+
 // Voicing ratio of one frame: the power of bins b0 + 1 ... b1 (100 ... 4000 Hz)
 // over that of bins b0 + 1 ... b2 (100 ... 7900 Hz). power_spectrum holds
 // max(M/2, b2) + 1 entries; bins above M/2 count as zero power, so below a
@@ -326,7 +335,7 @@ double D4CLoveTrainSub(const double *x, int fs, int x_length, double current_f0,
   const int half_length = GetWindowedWaveform(x, x_length, fs, current_f0, current_position,
                                               kBlackman, 3.0, window, safe_index, random, waveform);
   ZeroFrom(waveform, half_length * 2 + 1, dirty);
-  fft_execute(forward->plan);
+  TransformPrefix(forward, *dirty);
 
   const fft_complex *spectrum = forward->spectrum;
   const int last_bin = std::max(fft_size / 2, boundary2);
@@ -391,7 +400,7 @@ void GetCentroid(const double *x, int x_length, int fs, double current_f0, int f
   const double norm = std::sqrt(power);
   for (int i = 0; i < length; ++i) waveform[i] /= norm;
 
-  fft_execute(forward->plan);
+  TransformPrefix(forward, workspace->dirty);
   double *first = workspace->first_spectrum.data();
   const fft_complex *spectrum = forward->spectrum;
   for (int i = 0; i <= fft_size / 2; ++i) {
@@ -401,7 +410,7 @@ void GetCentroid(const double *x, int x_length, int fs, double current_f0, int f
 
   // Samples from `length` on are zero and stay zero.
   for (int i = 0; i < length; ++i) waveform[i] *= i + 1.0;
-  fft_execute(forward->plan);
+  TransformPrefix(forward, workspace->dirty);
   if (accumulate) {
     for (int i = 0; i <= fft_size / 2; ++i)
       centroid[i] += first[2 * i] * spectrum[i][0] + first[2 * i + 1] * spectrum[i][1];
@@ -435,7 +444,7 @@ void GetSmoothedPowerSpectrum(const double *x, int x_length, int fs, double curr
   GetWindowedWaveform(x, x_length, fs, current_f0, current_position, kHanning, 4.0,
                       &workspace->hanning, workspace->safe_index.data(), workspace->random,
                       waveform);
-  fft_execute(forward->plan);
+  TransformPrefix(forward, workspace->dirty);
   const fft_complex *spectrum = forward->spectrum;
   for (int i = 0; i <= fft_size / 2; ++i)
     smoothed_power_spectrum[i] = spectrum[i][0] * spectrum[i][0] + spectrum[i][1] * spectrum[i][1];
@@ -483,7 +492,7 @@ void GetCoarseAperiodicity(const double *static_group_delay, int fs, int fft_siz
     const int center = static_cast<int>(kBandWidth * (i + 1) * fft_size / fs);
     for (int j = 0; j < window_length; ++j)
       waveform[j] = static_group_delay[center - half_window_length + j] * window[j];
-    fft_execute(forward->plan);
+    TransformPrefix(forward, workspace->dirty);
 
     bool finite = true;
     for (int j = 0; j <= fft_size / 2; ++j) {

@@ -16,6 +16,7 @@
 #include "common.h"
 #include "fft.h"
 #include "internal/dc_remover.h"
+#include "internal/fft_plans.h"
 #include "internal/randn_stream.h"
 #include "internal/spectral_helpers.h"
 #include "matlabfunctions.h"
@@ -237,13 +238,13 @@ bool GetPeriodicResponse(int fft_size, const double *spectrum, const double *ape
   return true;
 }
 
-// Spectrum of a zero-mean Gaussian burst of noise_size samples (at most
-// fft_size: pulses further apart than the transform is long get a burst of
-// fft_size samples), in the forward record's spectrum. *dirty: the waveform
-// is zero from there on (fft_size when unknown); the tail is zeroed only up
-// to it, and *dirty becomes the burst length.
-void GetNoiseSpectrum(int noise_size, int fft_size, const ForwardRealFFT *forward_real_fft,
-                      kalvo_internal::RandnStream *random, int *dirty) {
+// A zero-mean Gaussian burst of noise_size samples (at most fft_size: pulses
+// further apart than the transform is long get a burst of fft_size samples),
+// in the forward record's waveform. *dirty: the waveform is zero from there
+// on (fft_size when unknown); the tail is zeroed only up to it, and *dirty
+// becomes the burst length.
+void GetNoiseBurst(int noise_size, int fft_size, const ForwardRealFFT *forward_real_fft,
+                   kalvo_internal::RandnStream *random, int *dirty) {
   if (noise_size > fft_size) noise_size = fft_size;
   double *waveform = forward_real_fft->waveform;
   const double *noise = random->Take(noise_size > 0 ? noise_size : 0);
@@ -257,12 +258,15 @@ void GetNoiseSpectrum(int noise_size, int fft_size, const ForwardRealFFT *forwar
   const int burst = noise_size > 0 ? noise_size : 0;
   for (int i = burst; i < *dirty; ++i) waveform[i] = 0.0;
   *dirty = burst;
-  fft_execute(forward_real_fft->plan);
 }
 
 // The noise burst filtered by the minimum-phase response of the aperiodic
 // power (the whole envelope on unvoiced pulses), left unshifted in the
-// inverse record's waveform: time 0 at index 0.
+// inverse record's waveform: time 0 at index 0. The burst's spectrum is
+// formed inside the fused filter transform, as a prefix transform of the
+// burst (its zero tail is not read), multiplied by the response bin by bin
+// as (Hr Nr - Hi Ni, Hr Ni + Hi Nr) and transformed back, the values of the
+// three steps in turn.
 void GetAperiodicResponse(int noise_size, int fft_size, const double *spectrum,
                           const double *aperiodic_ratio, double current_vuv,
                           const ForwardRealFFT *forward_real_fft,
@@ -270,7 +274,7 @@ void GetAperiodicResponse(int noise_size, int fft_size, const double *spectrum,
                           const MinimumPhaseAnalysis *minimum_phase,
                           kalvo_internal::RandnStream *random, int *noise_dirty,
                           bool *cepstrum_tail_zero) {
-  GetNoiseSpectrum(noise_size, fft_size, forward_real_fft, random, noise_dirty);
+  GetNoiseBurst(noise_size, fft_size, forward_real_fft, random, noise_dirty);
   if (current_vuv != 0.0) {
     for (int i = 0; i <= fft_size / 2; ++i)
       minimum_phase->log_spectrum[i] = 0.5 * std::log(spectrum[i] * aperiodic_ratio[i]);
@@ -279,13 +283,8 @@ void GetAperiodicResponse(int noise_size, int fft_size, const double *spectrum,
       minimum_phase->log_spectrum[i] = 0.5 * std::log(spectrum[i]);
   }
   kalvo_internal::GetMinimumPhaseSpectrum(minimum_phase, cepstrum_tail_zero);
-  const fft_complex *filter = minimum_phase->minimum_phase_spectrum;
-  const fft_complex *noise = forward_real_fft->spectrum;
-  for (int i = 0; i <= fft_size / 2; ++i) {
-    inverse_real_fft->spectrum[i][0] = filter[i][0] * noise[i][0] - filter[i][1] * noise[i][1];
-    inverse_real_fft->spectrum[i][1] = filter[i][0] * noise[i][1] + filter[i][1] * noise[i][0];
-  }
-  fft_execute(inverse_real_fft->plan);
+  kalvo_internal::ExecuteFilter(forward_real_fft->plan, inverse_real_fft->plan, *noise_dirty,
+                                minimum_phase->minimum_phase_spectrum);
 }
 
 // Samples first .. last - 1 of a pulse's segment of fft_size samples,

@@ -282,7 +282,8 @@ TEST(SynthesisNoise, BurstIsZeroMeanAndLimitedToTheTransformLength) {
     {
       kalvo_internal::RandnStream random;
       int dirty = n;
-      GetNoiseSpectrum(row.noise_size, n, &r.forward, &random, &dirty);
+      GetNoiseBurst(row.noise_size, n, &r.forward, &random, &dirty);
+      EXPECT_EQ(dirty, row.drawn) << row.noise_size;
     }
     // The generator advanced by exactly the burst length.
     EXPECT_EQ(randn(), z[row.drawn]) << row.noise_size;
@@ -293,7 +294,10 @@ TEST(SynthesisNoise, BurstIsZeroMeanAndLimitedToTheTransformLength) {
       const double expected = j < row.drawn ? z[j] - mean : 0.0;
       EXPECT_NEAR(r.forward.waveform[j], expected, 1e-14) << row.noise_size << " " << j;
     }
-    EXPECT_NEAR(r.forward.spectrum[0][0], 0.0, 1e-12) << row.noise_size;
+    // Zero mean: the DC bin of the burst's spectrum, its sum, vanishes.
+    double sum = 0.0;
+    for (int j = 0; j < n; ++j) sum += r.forward.waveform[j];
+    EXPECT_NEAR(sum, 0.0, 1e-12) << row.noise_size;
   }
 }
 

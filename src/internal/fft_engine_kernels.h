@@ -73,10 +73,13 @@ inline void TwiddledButterfly4(const V &ar, const V &ai, const V &br, const V &b
 // vector paths compute consecutive p in the lanes and transpose in registers
 // before storing, and deinterleave pairs on loading.
 //
-// Only the butterflies p < p_end run (p_end = m / 4 for the whole stage).
-template <int kIn>
-void FirstRadix4(int m, int p_end, const double *__restrict xr, const double *__restrict xi,
-                 const double *__restrict table, double *__restrict yr, double *__restrict yi) {
+// Only the butterflies p_begin <= p < p_end run (0 and m / 4 for the whole
+// stage), and only the first kPresent of their inputs a, b, c, d (1 to 4)
+// are read; the others are zero, and the butterfly takes them as zeros.
+template <int kIn, int kPresent = 4>
+void FirstRadix4(int m, int p_begin, int p_end, const double *__restrict xr,
+                 const double *__restrict xi, const double *__restrict table,
+                 double *__restrict yr, double *__restrict yi) {
   const int l4 = m / 4;
   const double *__restrict w1r = table;
   const double *__restrict w1i = table + l4;
@@ -84,7 +87,7 @@ void FirstRadix4(int m, int p_end, const double *__restrict xr, const double *__
   const double *__restrict w2i = table + 3 * l4;
   const double *__restrict w3r = table + 4 * l4;
   const double *__restrict w3i = table + 5 * l4;
-  int p = 0;
+  int p = p_begin;
 #if defined(KALVO_FFT_AVX2_KERNELS)
   {
     const bool swapped = kIn == 2 && xi < xr;
@@ -92,7 +95,10 @@ void FirstRadix4(int m, int p_end, const double *__restrict xr, const double *__
     for (; p + 3 < p_end; p += 4) {
       __m256d v[8];  // Re a, Im a, Re b, ... for butterflies p..p+3
       for (int k = 0; k < 4; ++k) {
-        if (kIn == 1) {
+        if (k >= kPresent) {
+          v[2 * k] = _mm256_setzero_pd();
+          v[2 * k + 1] = _mm256_setzero_pd();
+        } else if (kIn == 1) {
           v[2 * k] = _mm256_loadu_pd(xr + p + k * l4);
           v[2 * k + 1] = _mm256_loadu_pd(xi + p + k * l4);
         } else {
@@ -130,7 +136,10 @@ void FirstRadix4(int m, int p_end, const double *__restrict xr, const double *__
     for (; p + 1 < p_end; p += 2) {
       __m128d v[8];  // Re a, Im a, Re b, ... for butterflies p, p+1
       for (int k = 0; k < 4; ++k) {
-        if (kIn == 1) {
+        if (k >= kPresent) {
+          v[2 * k] = _mm_setzero_pd();
+          v[2 * k + 1] = _mm_setzero_pd();
+        } else if (kIn == 1) {
           v[2 * k] = _mm_loadu_pd(xr + p + k * l4);
           v[2 * k + 1] = _mm_loadu_pd(xi + p + k * l4);
         } else {
@@ -157,9 +166,13 @@ void FirstRadix4(int m, int p_end, const double *__restrict xr, const double *__
 #endif
   for (; p < p_end; ++p) {
     double y[8];
-    TwiddledButterfly4(xr[kIn * p], xi[kIn * p], xr[kIn * (p + l4)], xi[kIn * (p + l4)],
-                       xr[kIn * (p + 2 * l4)], xi[kIn * (p + 2 * l4)], xr[kIn * (p + 3 * l4)],
-                       xi[kIn * (p + 3 * l4)], w1r[p], w1i[p], w2r[p], w2i[p], w3r[p], w3i[p], y);
+    TwiddledButterfly4(xr[kIn * p], xi[kIn * p], kPresent > 1 ? xr[kIn * (p + l4)] : 0.0,
+                       kPresent > 1 ? xi[kIn * (p + l4)] : 0.0,
+                       kPresent > 2 ? xr[kIn * (p + 2 * l4)] : 0.0,
+                       kPresent > 2 ? xi[kIn * (p + 2 * l4)] : 0.0,
+                       kPresent > 3 ? xr[kIn * (p + 3 * l4)] : 0.0,
+                       kPresent > 3 ? xi[kIn * (p + 3 * l4)] : 0.0, w1r[p], w1i[p], w2r[p],
+                       w2i[p], w3r[p], w3i[p], y);
     for (int k = 0; k < 4; ++k) {
       yr[4 * p + k] = y[2 * k];
       yi[4 * p + k] = y[2 * k + 1];
@@ -176,25 +189,7 @@ template <int kIn, int kPresent>
 void FirstRadix4Partial(int m, int p_begin, int p_end, const double *__restrict xr,
                         const double *__restrict xi, const double *__restrict table,
                         double *__restrict yr, double *__restrict yi) {
-  const int l4 = m / 4;
-  const double *__restrict w1r = table;
-  const double *__restrict w1i = table + l4;
-  const double *__restrict w2r = table + 2 * l4;
-  const double *__restrict w2i = table + 3 * l4;
-  const double *__restrict w3r = table + 4 * l4;
-  const double *__restrict w3i = table + 5 * l4;
-  for (int p = p_begin; p < p_end; ++p) {
-    double y[8];
-    TwiddledButterfly4(xr[kIn * p], xi[kIn * p], kPresent > 1 ? xr[kIn * (p + l4)] : 0.0,
-                       kPresent > 1 ? xi[kIn * (p + l4)] : 0.0,
-                       kPresent > 2 ? xr[kIn * (p + 2 * l4)] : 0.0,
-                       kPresent > 2 ? xi[kIn * (p + 2 * l4)] : 0.0, 0.0, 0.0, w1r[p], w1i[p],
-                       w2r[p], w2i[p], w3r[p], w3i[p], y);
-    for (int k = 0; k < 4; ++k) {
-      yr[4 * p + k] = y[2 * k];
-      yi[4 * p + k] = y[2 * k + 1];
-    }
-  }
+  FirstRadix4<kIn, kPresent>(m, p_begin, p_end, xr, xi, table, yr, yi);
 }
 
 // Middle radix-4 stage of sub-length l > 8 and stride s = m / l >= 4: for
@@ -481,12 +476,12 @@ void ForwardCore(int m, const double *xr, const double *xi, double *yr, double *
     const auto bound = [l4](int v) { return v < 0 ? 0 : v > l4 ? l4 : v; };
     const int all = bound(nonzero - 3 * l4), three = bound(nonzero - 2 * l4);
     const int two = bound(nonzero - l4);
-    FirstRadix4<kIn>(m, all, xr, xi, table, cur.re, cur.im);
+    FirstRadix4<kIn>(m, 0, all, xr, xi, table, cur.re, cur.im);
     FirstRadix4Partial<kIn, 3>(m, all, three, xr, xi, table, cur.re, cur.im);
     FirstRadix4Partial<kIn, 2>(m, three, two, xr, xi, table, cur.re, cur.im);
     FirstRadix4Partial<kIn, 1>(m, two, l4, xr, xi, table, cur.re, cur.im);
   } else {
-    FirstRadix4<kIn>(m, l4, xr, xi, table, cur.re, cur.im);
+    FirstRadix4<kIn>(m, 0, l4, xr, xi, table, cur.re, cur.im);
   }
   table += 6 * l4;
   int l = m / 4;
@@ -503,10 +498,17 @@ void ForwardCore(int m, const double *xr, const double *xi, double *yr, double *
       const auto bound = [p_end](int v) { return v < 0 ? 0 : v > p_end ? p_end : v; };
       const int all = bound((filled - 3 * l4) / s), three = bound((filled - 2 * l4) / s);
       const int two = bound((filled - l4) / s);
-      MiddleRadix4<0, 4>(m, l, 0, all, cur.re, cur.im, table, other.re, other.im);
-      MiddleRadix4<0, 3>(m, l, all, three, cur.re, cur.im, table, other.re, other.im);
-      MiddleRadix4<0, 2>(m, l, three, two, cur.re, cur.im, table, other.re, other.im);
-      MiddleRadix4<0, 1>(m, l, two, p_end, cur.re, cur.im, table, other.re, other.im);
+      if (s == 4) {
+        MiddleRadix4<4, 4>(m, l, 0, all, cur.re, cur.im, table, other.re, other.im);
+        MiddleRadix4<4, 3>(m, l, all, three, cur.re, cur.im, table, other.re, other.im);
+        MiddleRadix4<4, 2>(m, l, three, two, cur.re, cur.im, table, other.re, other.im);
+        MiddleRadix4<4, 1>(m, l, two, p_end, cur.re, cur.im, table, other.re, other.im);
+      } else {
+        MiddleRadix4<0, 4>(m, l, 0, all, cur.re, cur.im, table, other.re, other.im);
+        MiddleRadix4<0, 3>(m, l, all, three, cur.re, cur.im, table, other.re, other.im);
+        MiddleRadix4<0, 2>(m, l, three, two, cur.re, cur.im, table, other.re, other.im);
+        MiddleRadix4<0, 1>(m, l, two, p_end, cur.re, cur.im, table, other.re, other.im);
+      }
       filled = m;
     } else if (s == 4) {
       MiddleRadix4<4>(m, l, 0, p_end, cur.re, cur.im, table, other.re, other.im);
