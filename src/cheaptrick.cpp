@@ -135,8 +135,8 @@ void GetWindowedWaveform(const double *x, int x_length, int fs, double current_f
 
   double *waveform = forward->waveform;
   const double *noise = workspace->random.Take(window_length);
-  const double tmp_weight1 = kalvo_internal::WindowSegmentWithNoise(
-      x, first, safe_index, window, noise, window_length, waveform);
+  const double tmp_weight1 = kalvo_internal::WindowSegmentWithNoise(x, first, safe_index, window,
+                                                                    noise, window_length, waveform);
   const double weighting_coefficient = tmp_weight1 / workspace->window_sum;
   for (int i = 0; i < window_length; ++i) waveform[i] -= window[i] * weighting_coefficient;
 }

@@ -70,7 +70,6 @@ struct Workspace {
   std::vector<double> smoothed_power_spectrum;
   std::vector<double> static_group_delay;
   std::vector<double> smoothed_group_delay;
-  std::vector<double> first_spectrum;
   std::vector<double> power;
   std::vector<uint64_t> sort_keys;
   std::vector<uint64_t> sort_scratch;
@@ -80,6 +79,10 @@ struct Workspace {
   kalvo_internal::RandnStream *random = nullptr;
   // Samples of the transform buffer from here on are zero (see ZeroFrom).
   int dirty;
+  // The time-weighted segment of GetCentroid and its spectrum, beside the
+  // spectrum of the segment itself; samples from weighted_dirty on are zero.
+  ForwardRealFFT weighted = {0, nullptr, nullptr, fft_plan()};
+  int weighted_dirty;
 
   explicit Workspace(int fft_size)
       : blackman(fft_size),
@@ -90,15 +93,17 @@ struct Workspace {
         smoothed_power_spectrum(fft_size / 2 + 1),
         static_group_delay(fft_size / 2 + 1),
         smoothed_group_delay(fft_size / 2 + 1),
-        first_spectrum(2 * (fft_size / 2 + 1)),
         power(fft_size / 2 + 1),
         sort_keys(fft_size / 2 + 1),
         sort_scratch(fft_size / 2 + 1),
         sort_counts(2 * (fft_size / 2 + 1)),
-        dirty(fft_size) {
+        dirty(fft_size),
+        weighted_dirty(fft_size) {
     blackman.share = &hanning;
     hanning.share = &blackman;
+    InitializeForwardRealFFT(fft_size, &weighted);
   }
+  ~Workspace() { DestroyForwardRealFFT(&weighted); }
   Workspace(const Workspace &) = delete;
   Workspace &operator=(const Workspace &) = delete;
 };
@@ -401,22 +406,23 @@ void GetCentroid(const double *x, int x_length, int fs, double current_f0, int f
   for (int i = 0; i < length; ++i) waveform[i] /= norm;
 
   TransformPrefix(forward, workspace->dirty);
-  double *first = workspace->first_spectrum.data();
-  const fft_complex *spectrum = forward->spectrum;
-  for (int i = 0; i <= fft_size / 2; ++i) {
-    first[2 * i] = spectrum[i][0];
-    first[2 * i + 1] = spectrum[i][1];
-  }
 
-  // Samples from `length` on are zero and stay zero.
-  for (int i = 0; i < length; ++i) waveform[i] *= i + 1.0;
-  TransformPrefix(forward, workspace->dirty);
+  // The time-weighted copy in a record of its own, so that both spectra
+  // stay available.
+  const int extent = workspace->dirty;
+  double *weighted = workspace->weighted.waveform;
+  ZeroFrom(weighted, extent, &workspace->weighted_dirty);
+  for (int i = 0; i < length; ++i) weighted[i] = waveform[i] * (i + 1.0);
+  for (int i = length; i < extent; ++i) weighted[i] = waveform[i];
+  TransformPrefix(&workspace->weighted, extent);
+  const fft_complex *first = forward->spectrum;
+  const fft_complex *spectrum = workspace->weighted.spectrum;
   if (accumulate) {
     for (int i = 0; i <= fft_size / 2; ++i)
-      centroid[i] += first[2 * i] * spectrum[i][0] + first[2 * i + 1] * spectrum[i][1];
+      centroid[i] += first[i][0] * spectrum[i][0] + first[i][1] * spectrum[i][1];
   } else {
     for (int i = 0; i <= fft_size / 2; ++i)
-      centroid[i] = first[2 * i] * spectrum[i][0] + first[2 * i + 1] * spectrum[i][1];
+      centroid[i] = first[i][0] * spectrum[i][0] + first[i][1] * spectrum[i][1];
   }
 }
 

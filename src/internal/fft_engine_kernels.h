@@ -78,8 +78,8 @@ inline void TwiddledButterfly4(const V &ar, const V &ai, const V &br, const V &b
 // are read; the others are zero, and the butterfly takes them as zeros.
 template <int kIn, int kPresent = 4>
 void FirstRadix4(int m, int p_begin, int p_end, const double *__restrict xr,
-                 const double *__restrict xi, const double *__restrict table,
-                 double *__restrict yr, double *__restrict yi) {
+                 const double *__restrict xi, const double *__restrict table, double *__restrict yr,
+                 double *__restrict yi) {
   const int l4 = m / 4;
   const double *__restrict w1r = table;
   const double *__restrict w1i = table + l4;
@@ -166,13 +166,12 @@ void FirstRadix4(int m, int p_begin, int p_end, const double *__restrict xr,
 #endif
   for (; p < p_end; ++p) {
     double y[8];
-    TwiddledButterfly4(xr[kIn * p], xi[kIn * p], kPresent > 1 ? xr[kIn * (p + l4)] : 0.0,
-                       kPresent > 1 ? xi[kIn * (p + l4)] : 0.0,
-                       kPresent > 2 ? xr[kIn * (p + 2 * l4)] : 0.0,
-                       kPresent > 2 ? xi[kIn * (p + 2 * l4)] : 0.0,
-                       kPresent > 3 ? xr[kIn * (p + 3 * l4)] : 0.0,
-                       kPresent > 3 ? xi[kIn * (p + 3 * l4)] : 0.0, w1r[p], w1i[p], w2r[p],
-                       w2i[p], w3r[p], w3i[p], y);
+    TwiddledButterfly4(
+        xr[kIn * p], xi[kIn * p], kPresent > 1 ? xr[kIn * (p + l4)] : 0.0,
+        kPresent > 1 ? xi[kIn * (p + l4)] : 0.0, kPresent > 2 ? xr[kIn * (p + 2 * l4)] : 0.0,
+        kPresent > 2 ? xi[kIn * (p + 2 * l4)] : 0.0, kPresent > 3 ? xr[kIn * (p + 3 * l4)] : 0.0,
+        kPresent > 3 ? xi[kIn * (p + 3 * l4)] : 0.0, w1r[p], w1i[p], w2r[p], w2i[p], w3r[p], w3i[p],
+        y);
     for (int k = 0; k < 4; ++k) {
       yr[4 * p + k] = y[2 * k];
       yi[4 * p + k] = y[2 * k + 1];
