@@ -511,6 +511,10 @@ void ForwardCore(int m, const double *xr, const double *xi, double *yr, double *
       filled = m;
     } else if (s == 4) {
       MiddleRadix4<4>(m, l, 0, p_end, cur.re, cur.im, table, other.re, other.im);
+    } else if (s == 16) {
+      MiddleRadix4<16>(m, l, 0, p_end, cur.re, cur.im, table, other.re, other.im);
+    } else if (s == 64) {
+      MiddleRadix4<64>(m, l, 0, p_end, cur.re, cur.im, table, other.re, other.im);
     } else {
       MiddleRadix4<0>(m, l, 0, p_end, cur.re, cur.im, table, other.re, other.im);
     }
