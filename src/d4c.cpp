@@ -96,7 +96,7 @@ struct Workspace {
         power(fft_size / 2 + 1),
         sort_keys(fft_size / 2 + 1),
         sort_scratch(fft_size / 2 + 1),
-        sort_counts(2 * (fft_size / 2 + 1)),
+        sort_counts(3 * (fft_size / 2 + 1)),
         dirty(fft_size),
         weighted_dirty(fft_size) {
     blackman.share = &hanning;
@@ -153,7 +153,7 @@ void RadixSortNonNegative(double *values, int n, uint64_t *keys, uint64_t *scrat
 // own), and an insertion sort finishes the order inside the buckets. Returns
 // false, with values unchanged, when a bucket holds more than 64 values, where
 // the insertion sort could grow quadratic. keys and sorted hold n each,
-// counts 2n.
+// counts 3n (the bucket counts, then the bucket of every key).
 bool BucketSortNonNegative(double *values, int n, uint64_t *keys, uint64_t *sorted, int *counts) {
   const int kMostPerBucket = 64;
   if (n < 2) return true;
@@ -175,7 +175,12 @@ bool BucketSortNonNegative(double *values, int n, uint64_t *keys, uint64_t *sort
     return key == 0 ? 0 : static_cast<int>((key >> shift) - base) + 1;
   };
   for (int b = 0; b < buckets; ++b) counts[b] = 0;
-  for (int i = 0; i < n; ++i) ++counts[bucket(keys[i])];
+  // Each key's bucket, kept for the scatter below.
+  int *key_bucket = counts + buckets;
+  for (int i = 0; i < n; ++i) {
+    key_bucket[i] = bucket(keys[i]);
+    ++counts[key_bucket[i]];
+  }
   int offset = 0;
   for (int b = 0; b < buckets; ++b) {
     const int c = counts[b];
@@ -183,7 +188,7 @@ bool BucketSortNonNegative(double *values, int n, uint64_t *keys, uint64_t *sort
     counts[b] = offset;
     offset += c;
   }
-  for (int i = 0; i < n; ++i) sorted[counts[bucket(keys[i])]++] = keys[i];
+  for (int i = 0; i < n; ++i) sorted[counts[key_bucket[i]]++] = keys[i];
   for (int i = 1; i < n; ++i) {
     const uint64_t key = sorted[i];
     int j = i;
@@ -552,14 +557,37 @@ void SkipGeneralBodyDraws(int fs, double current_f0, kalvo_internal::RandnStream
   for (int i = 0; i < 3; ++i) random->Take(length);
 }
 
+// Linear interpolation from the coarse band axis to the output bins, the
+// rule of interp1: for bin i with bracketing knot k = k[i] (histc) and
+// fraction s[i] = (f_i - x[k - 1]) / (x[k] - x[k - 1]), the value is
+// (y[k] - y[k - 1]) s[i] + y[k - 1]. The brackets and fractions depend on the
+// two axes alone, so they are found once per call.
+struct BandInterpolation {
+  BandInterpolation(const double *coarse_frequency_axis, int coarse_length,
+                    const double *frequency_axis, int bins)
+      : knot(bins), fraction(bins) {
+    std::vector<double> h(coarse_length > 1 ? coarse_length - 1 : 1);
+    diff(coarse_frequency_axis, coarse_length, h.data());
+    histc(coarse_frequency_axis, coarse_length, frequency_axis, bins, knot.data());
+    for (int i = 0; i < bins; ++i)
+      fraction[i] = (frequency_axis[i] - coarse_frequency_axis[knot[i] - 1]) / h[knot[i] - 1];
+  }
+  std::vector<int> knot;
+  std::vector<double> fraction;
+};
+
 // Interpolates the coarse values (dB) at every output bin, then converts to
 // an amplitude ratio.
-void GetAperiodicity(const double *coarse_frequency_axis, const double *coarse_aperiodicity,
-                     int number_of_aperiodicities, const double *frequency_axis, int fft_size,
-                     double *aperiodicity) {
-  interp1(coarse_frequency_axis, coarse_aperiodicity, number_of_aperiodicities + 2, frequency_axis,
-          fft_size / 2 + 1, aperiodicity);
-  for (int i = 0; i <= fft_size / 2; ++i) aperiodicity[i] = std::pow(10.0, aperiodicity[i] / 20.0);
+void GetAperiodicity(const BandInterpolation &interpolation, const double *coarse_aperiodicity,
+                     int fft_size, double *aperiodicity) {
+  const int *knot = interpolation.knot.data();
+  const double *fraction = interpolation.fraction.data();
+  const double *y = coarse_aperiodicity;
+  for (int i = 0; i <= fft_size / 2; ++i) {
+    const int k = knot[i];
+    const double value = (y[k] - y[k - 1]) * fraction[i] + y[k - 1];
+    aperiodicity[i] = std::pow(10.0, value / 20.0);
+  }
 }
 
 }  // namespace
@@ -595,6 +623,8 @@ void D4C(const double *x, int x_length, int fs, const double *temporal_positions
   std::vector<double> frequency_axis(fft_size / 2 + 1);
   for (int i = 0; i <= fft_size / 2; ++i)
     frequency_axis[i] = static_cast<double>(i) * fs / fft_size;
+  const BandInterpolation interpolation(coarse_frequency_axis.data(), number_of_aperiodicities + 2,
+                                        frequency_axis.data(), fft_size / 2 + 1);
 
   Workspace workspace(fft_size_d4c);
   workspace.random = &random;
@@ -623,8 +653,7 @@ void D4C(const double *x, int x_length, int fs, const double *temporal_positions
                                                sizeof(double) * coarse_aperiodicity.size()) == 0) {
       std::memmove(aperiodicity[i], previous_row, sizeof(double) * (fft_size / 2 + 1));
     } else {
-      GetAperiodicity(coarse_frequency_axis.data(), coarse_aperiodicity.data(),
-                      number_of_aperiodicities, frequency_axis.data(), fft_size, aperiodicity[i]);
+      GetAperiodicity(interpolation, coarse_aperiodicity.data(), fft_size, aperiodicity[i]);
       previous_coarse = coarse_aperiodicity;
     }
     previous_row = aperiodicity[i];

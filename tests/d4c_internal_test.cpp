@@ -98,7 +98,7 @@ TEST(D4CInternalTest, SortsMatchComparisonSort) {
       const std::string where = "n " + std::to_string(n) + " pattern " + std::to_string(pattern) +
                                 " seed " + std::to_string(seed);
       std::vector<uint64_t> keys(n), scratch(n);
-      std::vector<int> counts(2 * n);
+      std::vector<int> counts(3 * n);
       std::vector<double> radix = values, bucket = values, combined = values;
       RadixSortNonNegative(radix.data(), n, keys.data(), scratch.data());
       ASSERT_EQ(radix, expected) << where;
