@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "common.h"
@@ -29,14 +30,28 @@ const double kTwoPi = 6.283185307179586;
 const double kUnvoicedF0 = 500.0;
 const double kFloor = 1e-12;
 
-// Pulses in increasing sample order, with room for one per output sample:
-// sample index, time in seconds and fractional delay in seconds (in (0, 1/fs]
-// for a rising phase).
+// Pulses in increasing sample order: sample index, time in seconds,
+// fractional delay in seconds (in (0, 1/fs] for a rising phase) and the
+// voicing (0.0 or 1.0) of the pulse's sample. The list grows as pulses are
+// found; `expected` only reserves room.
 struct PulseList {
-  explicit PulseList(int capacity) : index(capacity), time(capacity), delay(capacity) {}
+  explicit PulseList(int expected) {
+    const std::size_t room = expected > 0 ? static_cast<std::size_t>(expected) : 0;
+    index.reserve(room);
+    time.reserve(room);
+    delay.reserve(room);
+    vuv.reserve(room);
+  }
+  void Add(int sample, double t, double d, double v) {
+    index.push_back(sample);
+    time.push_back(t);
+    delay.push_back(d);
+    vuv.push_back(v);
+  }
   std::vector<int> index;
   std::vector<double> time;
   std::vector<double> delay;
+  std::vector<double> vuv;
 };
 
 // Per-pulse scratch, allocated once per call.
@@ -57,13 +72,15 @@ struct SegmentScratch {
   bool cepstrum_tail_zero = false;
 };
 
-// Sample times, and the coarse contour: one knot per frame plus one extra knot
-// that continues the last two knots along a straight line.
+// Sample times (unless time_axis is null), and the coarse contour: one knot
+// per frame plus one extra knot that continues the last two knots along a
+// straight line.
 void GetTemporalParametersForTimeBase(const double *f0, int f0_length, int fs, int y_length,
                                       double frame_period, double lowest_f0, double *time_axis,
                                       double *coarse_time_axis, double *coarse_f0,
                                       double *coarse_vuv) {
-  for (int i = 0; i < y_length; ++i) time_axis[i] = i / static_cast<double>(fs);
+  if (time_axis != nullptr)
+    for (int i = 0; i < y_length; ++i) time_axis[i] = i / static_cast<double>(fs);
   for (int i = 0; i < f0_length; ++i) {
     coarse_time_axis[i] = i * frame_period;
     coarse_f0[i] = f0[i] < lowest_f0 ? 0.0 : f0[i];
@@ -74,54 +91,107 @@ void GetTemporalParametersForTimeBase(const double *f0, int f0_length, int fs, i
   coarse_vuv[f0_length] = coarse_vuv[f0_length - 1] * 2.0 - coarse_vuv[f0_length - 2];
 }
 
-// Accumulates the excitation phase and appends a pulse wherever the wrapped
-// phase jumps by more than pi between two samples. The fractional delay is
-// where the straight line from the unwrapped w[n] - 2 pi to w[n + 1] crosses 0.
-int GetPulseLocationsForTimeBase(const double *interpolated_f0, const double *time_axis,
-                                 int y_length, int fs, PulseList *pulses) {
-  if (y_length < 2) return 0;
-  int count = 0;
-  double total_phase = interpolated_f0[0] * kTwoPi / fs;
-  double wrap_phase = std::fmod(total_phase, kTwoPi);
-  for (int i = 0; i < y_length - 1; ++i) {
-    total_phase = interpolated_f0[i + 1] * kTwoPi / fs + total_phase;
-    const double next_wrap_phase = std::fmod(total_phase, kTwoPi);
-    if (std::fabs(next_wrap_phase - wrap_phase) > kPi) {
-      const double a = wrap_phase - kTwoPi;
-      pulses->index[count] = i;
-      pulses->time[count] = time_axis[i];
-      pulses->delay[count] = -a / (next_wrap_phase - a) / fs;
-      ++count;
+// The knot bracketing each of a rising sequence of query points, as histc
+// finds it for the whole sequence at once: knot 1 below the first knot, then
+// the first knot above the query, and the last knot from where the queries
+// reach the last knot on.
+class RisingBracket {
+ public:
+  RisingBracket(const double *x, int x_length) : x_(x), x_length_(x_length) {}
+  int Next(double query) {
+    if (!started_) {
+      if (!(query >= x_[0])) return 1;
+      started_ = true;
     }
-    wrap_phase = next_wrap_phase;
+    if (ended_) return x_length_ - 1;
+    for (;;) {
+      if (query < x_[count_]) return count_;
+      ++count_;
+      if (count_ == x_length_) {
+        ended_ = true;
+        return x_length_ - 1;
+      }
+    }
   }
-  return count;
-}
 
-// Pulse list (room for y_length pulses) and per-sample voicing (exactly 0.0
-// or 1.0, y_length values) of y_length output samples. frame_period in
-// seconds.
+ private:
+  const double *x_;
+  int x_length_;
+  int count_ = 1;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+// F0 and voicing of every output sample from the coarse contour, sample by
+// sample: the interpolation of interp1 (the same bracket, fraction and
+// formula), the voicing threshold, and 500 Hz wherever unvoiced.
+class SampleContour {
+ public:
+  SampleContour(const double *knot_time, const double *knot_f0, const double *knot_vuv,
+                int knot_count, int fs)
+      : knot_time_(knot_time),
+        knot_f0_(knot_f0),
+        knot_vuv_(knot_vuv),
+        step_(knot_count > 1 ? knot_count - 1 : 1),
+        bracket_(knot_time, knot_count),
+        fs_(fs) {
+    diff(knot_time, knot_count, step_.data());
+  }
+  // Sample i, for i = 0, 1, 2, ... in turn.
+  void Next(int i, double *f0, double *vuv) {
+    const double t = i / static_cast<double>(fs_);
+    const int k = bracket_.Next(t);
+    const double s = (t - knot_time_[k - 1]) / step_[k - 1];
+    const double f = (knot_f0_[k] - knot_f0_[k - 1]) * s + knot_f0_[k - 1];
+    const double v = (knot_vuv_[k] - knot_vuv_[k - 1]) * s + knot_vuv_[k - 1];
+    *vuv = v > 0.5 ? 1.0 : 0.0;
+    *f0 = *vuv == 0.0 ? kUnvoicedF0 : f;
+  }
+
+ private:
+  const double *knot_time_;
+  const double *knot_f0_;
+  const double *knot_vuv_;
+  std::vector<double> step_;
+  RisingBracket bracket_;
+  int fs_;
+};
+
+// Pulse list and, unless interpolated_vuv is null, the per-sample voicing
+// (exactly 0.0 or 1.0, y_length values) of y_length output samples.
+// frame_period in seconds. The excitation phase is accumulated sample by
+// sample and a pulse appended wherever the wrapped phase jumps by more than
+// pi between two samples; the fractional delay is where the straight line
+// from the unwrapped w[n] - 2 pi to w[n + 1] crosses 0.
 int GetTimeBase(const double *f0, int f0_length, int fs, double frame_period, int y_length,
                 double lowest_f0, PulseList *pulses, double *interpolated_vuv) {
-  std::vector<double> time_axis(y_length);
   std::vector<double> coarse_time_axis(f0_length + 1);
   std::vector<double> coarse_f0(f0_length + 1);
   std::vector<double> coarse_vuv(f0_length + 1);
-  GetTemporalParametersForTimeBase(f0, f0_length, fs, y_length, frame_period, lowest_f0,
-                                   time_axis.data(), coarse_time_axis.data(), coarse_f0.data(),
-                                   coarse_vuv.data());
-
-  std::vector<double> interpolated_f0(y_length);
-  interp1(coarse_time_axis.data(), coarse_f0.data(), f0_length + 1, time_axis.data(), y_length,
-          interpolated_f0.data());
-  interp1(coarse_time_axis.data(), coarse_vuv.data(), f0_length + 1, time_axis.data(), y_length,
-          interpolated_vuv);
-  for (int i = 0; i < y_length; ++i) {
-    interpolated_vuv[i] = interpolated_vuv[i] > 0.5 ? 1.0 : 0.0;
-    if (interpolated_vuv[i] == 0.0) interpolated_f0[i] = kUnvoicedF0;
+  GetTemporalParametersForTimeBase(f0, f0_length, fs, y_length, frame_period, lowest_f0, nullptr,
+                                   coarse_time_axis.data(), coarse_f0.data(), coarse_vuv.data());
+  SampleContour contour(coarse_time_axis.data(), coarse_f0.data(), coarse_vuv.data(), f0_length + 1,
+                        fs);
+  if (y_length < 1) return 0;
+  double current_f0, current_vuv;
+  contour.Next(0, &current_f0, &current_vuv);
+  if (interpolated_vuv != nullptr) interpolated_vuv[0] = current_vuv;
+  double total_phase = current_f0 * kTwoPi / fs;
+  double wrap_phase = std::fmod(total_phase, kTwoPi);
+  for (int i = 0; i < y_length - 1; ++i) {
+    double next_f0, next_vuv;
+    contour.Next(i + 1, &next_f0, &next_vuv);
+    if (interpolated_vuv != nullptr) interpolated_vuv[i + 1] = next_vuv;
+    total_phase = next_f0 * kTwoPi / fs + total_phase;
+    const double next_wrap_phase = std::fmod(total_phase, kTwoPi);
+    if (std::fabs(next_wrap_phase - wrap_phase) > kPi) {
+      const double a = wrap_phase - kTwoPi;
+      pulses->Add(i, i / static_cast<double>(fs), -a / (next_wrap_phase - a) / fs, current_vuv);
+    }
+    wrap_phase = next_wrap_phase;
+    current_vuv = next_vuv;
   }
-  return GetPulseLocationsForTimeBase(interpolated_f0.data(), time_axis.data(), y_length, fs,
-                                      pulses);
+  return static_cast<int>(pulses->index.size());
 }
 
 using kalvo_internal::GetDCRemover;
@@ -368,10 +438,11 @@ void Synthesis(const double *f0, int f0_length, const double *const *spectrogram
 
   const double frame_period_seconds = frame_period / 1000.0;
   const double lowest_f0 = static_cast<double>(fs / fft_size) + 1.0;
-  PulseList pulses(y_length);
-  std::vector<double> interpolated_vuv(y_length);
-  const int number_of_pulses = GetTimeBase(f0, f0_length, fs, frame_period_seconds, y_length,
-                                           lowest_f0, &pulses, interpolated_vuv.data());
+  // Room for the pulses of a 500 Hz train; more grow the list.
+  PulseList pulses(static_cast<int>(std::min<long long>(
+      y_length, static_cast<long long>(y_length) * static_cast<long long>(kUnvoicedF0) / fs + 16)));
+  const int number_of_pulses =
+      GetTimeBase(f0, f0_length, fs, frame_period_seconds, y_length, lowest_f0, &pulses, nullptr);
 
   std::vector<double> dc_remover(fft_size);
   GetDCRemover(fft_size, dc_remover.data());
@@ -383,7 +454,7 @@ void Synthesis(const double *f0, int f0_length, const double *const *spectrogram
     const int index = pulses.index[i];
     const int noise_size = pulses.index[MyMinInt(number_of_pulses - 1, i + 1)] - index;
     const bool periodic = GetOneFrameResponses(
-        interpolated_vuv[index], noise_size, spectrogram, fft_size, aperiodicity, f0_length,
+        pulses.vuv[i], noise_size, spectrogram, fft_size, aperiodicity, f0_length,
         frame_period_seconds, pulses.time[i], pulses.delay[i], fs, &forward_real_fft,
         &inverse_real_fft, &minimum_phase, dc_remover.data(), &scratch);
     // Segment index fft_size / 2 lands on the sample after the pulse;

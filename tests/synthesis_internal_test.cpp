@@ -118,6 +118,59 @@ TEST(SynthesisTimeBase, ContourFallingTowardZeroLeavesGapsLongerThanTheTransform
   EXPECT_GT(largest_gap, 1024);
 }
 
+TEST(SynthesisTimeBase, SampleBySampleContourEqualsInterp1OverTheWholeAxis) {
+  // The time base interpolates the contour one sample at a time; it must give
+  // exactly what interp1 gives on the whole sample axis, followed by the
+  // threshold, the 500 Hz substitute and the phase-wrap rule. Random contours
+  // with unvoiced runs, at rates whose sample times do and do not fall on the
+  // knots, and outputs longer than the contour.
+  const uint32_t seed = TestSeed(20261221);
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  struct Row {
+    int fs, frames, y_length;
+  };
+  for (const Row row : {Row{16000, 40, 3200}, Row{22050, 25, 3000}, Row{8000, 12, 900}}) {
+    std::vector<double> f0(row.frames);
+    for (double &v : f0) v = uniform(engine) < 0.3 ? 0.0 : 60.0 + 300.0 * uniform(engine);
+    const double frame_period = 0.005;
+    const double lowest_f0 = 16.0;
+    const int n = row.y_length;
+    std::vector<double> t(n), knot_t(row.frames + 1), knot_f0(row.frames + 1),
+        knot_vuv(row.frames + 1), f(n), v(n);
+    GetTemporalParametersForTimeBase(f0.data(), row.frames, row.fs, n, frame_period, lowest_f0,
+                                     t.data(), knot_t.data(), knot_f0.data(), knot_vuv.data());
+    interp1(knot_t.data(), knot_f0.data(), row.frames + 1, t.data(), n, f.data());
+    interp1(knot_t.data(), knot_vuv.data(), row.frames + 1, t.data(), n, v.data());
+    PulseList expected(0);
+    for (int i = 0; i < n; ++i) {
+      v[i] = v[i] > 0.5 ? 1.0 : 0.0;
+      if (v[i] == 0.0) f[i] = 500.0;
+    }
+    double total = f[0] * kTwoPi / row.fs;
+    double wrap = std::fmod(total, kTwoPi);
+    for (int i = 0; i < n - 1; ++i) {
+      total = f[i + 1] * kTwoPi / row.fs + total;
+      const double next = std::fmod(total, kTwoPi);
+      if (std::fabs(next - wrap) > kPi) {
+        const double a = wrap - kTwoPi;
+        expected.Add(i, t[i], -a / (next - a) / row.fs, v[i]);
+      }
+      wrap = next;
+    }
+    PulseList pulses(0);
+    std::vector<double> vuv(n);
+    const int count =
+        GetTimeBase(f0.data(), row.frames, row.fs, frame_period, n, lowest_f0, &pulses, vuv.data());
+    EXPECT_EQ(vuv, v) << row.fs << " seed " << seed;
+    ASSERT_EQ(count, static_cast<int>(expected.index.size())) << row.fs << " seed " << seed;
+    EXPECT_EQ(pulses.index, expected.index) << row.fs << " seed " << seed;
+    EXPECT_EQ(pulses.time, expected.time) << row.fs << " seed " << seed;
+    EXPECT_EQ(pulses.delay, expected.delay) << row.fs << " seed " << seed;
+    EXPECT_EQ(pulses.vuv, expected.vuv) << row.fs << " seed " << seed;
+  }
+}
+
 TEST(SynthesisDCRemover, LengthFourIsTheClosedForm) {
   double dcr[4];
   GetDCRemover(4, dcr);
