@@ -179,6 +179,80 @@ void FirstRadix4(int m, int p_begin, int p_end, const double *__restrict xr,
   }
 }
 
+// First-stage butterflies p_begin <= p < p_end when only their input a may
+// be non-zero (inputs b, c, d are zero and not read): the outputs reduce to a
+// and the three twiddled copies of a. These are the values of the full
+// butterfly (a + 0 = a and a - 0 = a exactly; only the sign of a zero may
+// differ). Outputs 4 p_begin .. 4 p_end - 1 are written; the vector path
+// transposes in registers as FirstRadix4 does.
+template <int kIn>
+void FirstRadix4Sparse(int m, int p_begin, int p_end, const double *__restrict xr,
+                       const double *__restrict xi, const double *__restrict table,
+                       double *__restrict yr, double *__restrict yi) {
+  const int l4 = m / 4;
+  const double *__restrict w1r = table;
+  const double *__restrict w1i = table + l4;
+  const double *__restrict w2r = table + 2 * l4;
+  const double *__restrict w2i = table + 3 * l4;
+  const double *__restrict w3r = table + 4 * l4;
+  const double *__restrict w3i = table + 5 * l4;
+  int p = p_begin;
+#if defined(KALVO_FFT_AVX2_KERNELS)
+  {
+    const bool swapped = kIn == 2 && xi < xr;
+    const double *pairs = swapped ? xi : xr;
+    for (; p + 3 < p_end; p += 4) {
+      __m256d ar, ai;
+      if (kIn == 1) {
+        ar = _mm256_loadu_pd(xr + p);
+        ai = _mm256_loadu_pd(xi + p);
+      } else {
+        const double *src = pairs + 2 * p;
+        const __m256d v0 = _mm256_loadu_pd(src), v1 = _mm256_loadu_pd(src + 4);
+        const __m256d t0 = _mm256_permute2f128_pd(v0, v1, 0x20);
+        const __m256d t1 = _mm256_permute2f128_pd(v0, v1, 0x31);
+        const __m256d first = _mm256_unpacklo_pd(t0, t1), second = _mm256_unpackhi_pd(t0, t1);
+        ar = swapped ? second : first;
+        ai = swapped ? first : second;
+      }
+      const __m256d v1r = _mm256_loadu_pd(w1r + p), v1i = _mm256_loadu_pd(w1i + p);
+      const __m256d v2r = _mm256_loadu_pd(w2r + p), v2i = _mm256_loadu_pd(w2i + p);
+      const __m256d v3r = _mm256_loadu_pd(w3r + p), v3i = _mm256_loadu_pd(w3i + p);
+      const __m256d y[8] = {ar,
+                            ai,
+                            ar * v1r - ai * v1i,
+                            ar * v1i + ai * v1r,
+                            ar * v2r - ai * v2i,
+                            ar * v2i + ai * v2r,
+                            ar * v3r - ai * v3i,
+                            ar * v3i + ai * v3r};
+      for (int part = 0; part < 2; ++part) {
+        double *dst = (part == 0 ? yr : yi) + 4 * p;
+        const __m256d t0 = _mm256_unpacklo_pd(y[part], y[2 + part]);
+        const __m256d t1 = _mm256_unpackhi_pd(y[part], y[2 + part]);
+        const __m256d t2 = _mm256_unpacklo_pd(y[4 + part], y[6 + part]);
+        const __m256d t3 = _mm256_unpackhi_pd(y[4 + part], y[6 + part]);
+        _mm256_storeu_pd(dst, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(dst + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(dst + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(dst + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+      }
+    }
+  }
+#endif
+  for (; p < p_end; ++p) {
+    const double ar = xr[kIn * p], ai = xi[kIn * p];
+    yr[4 * p] = ar;
+    yi[4 * p] = ai;
+    yr[4 * p + 1] = ar * w1r[p] - ai * w1i[p];
+    yi[4 * p + 1] = ar * w1i[p] + ai * w1r[p];
+    yr[4 * p + 2] = ar * w2r[p] - ai * w2i[p];
+    yi[4 * p + 2] = ar * w2i[p] + ai * w2r[p];
+    yr[4 * p + 3] = ar * w3r[p] - ai * w3i[p];
+    yi[4 * p + 3] = ar * w3i[p] + ai * w3r[p];
+  }
+}
+
 // Butterflies p_begin <= p < p_end of the first stage when only the first
 // kPresent of their inputs a, b, c, d (1 to 3) lie below the stored length of
 // the input; the others are zero and are not read. The butterfly with those
@@ -188,7 +262,10 @@ template <int kIn, int kPresent>
 void FirstRadix4Partial(int m, int p_begin, int p_end, const double *__restrict xr,
                         const double *__restrict xi, const double *__restrict table,
                         double *__restrict yr, double *__restrict yi) {
-  FirstRadix4<kIn, kPresent>(m, p_begin, p_end, xr, xi, table, yr, yi);
+  if (kPresent == 1)
+    FirstRadix4Sparse<kIn>(m, p_begin, p_end, xr, xi, table, yr, yi);
+  else
+    FirstRadix4<kIn, kPresent>(m, p_begin, p_end, xr, xi, table, yr, yi);
 }
 
 // Middle radix-4 stage of sub-length l > 8 and stride s = m / l >= 4: for
@@ -366,35 +443,6 @@ Split FreeBuffer(int m, Split a, Split b) {
   return MiddleStages(m) % 2 == 0 ? b : a;
 }
 
-// First stage when only the inputs 0 .. count - 1 (count <= m / 4) may be
-// non-zero: every butterfly then sees b = c = d = 0, and its outputs reduce
-// to a and the three twiddled copies of a. These are the values of the full
-// butterfly (a + 0 = a and a - 0 = a exactly; only the sign of a zero may
-// differ). Outputs 0 .. 4 count - 1 are written.
-template <int kIn>
-void FirstRadix4Sparse(int m, int count, const double *__restrict xr, const double *__restrict xi,
-                       const double *__restrict table, double *__restrict yr,
-                       double *__restrict yi) {
-  const int l4 = m / 4;
-  const double *__restrict w1r = table;
-  const double *__restrict w1i = table + l4;
-  const double *__restrict w2r = table + 2 * l4;
-  const double *__restrict w2i = table + 3 * l4;
-  const double *__restrict w3r = table + 4 * l4;
-  const double *__restrict w3i = table + 5 * l4;
-  for (int p = 0; p < count; ++p) {
-    const double ar = xr[kIn * p], ai = xi[kIn * p];
-    yr[4 * p] = ar;
-    yi[4 * p] = ai;
-    yr[4 * p + 1] = ar * w1r[p] - ai * w1i[p];
-    yi[4 * p + 1] = ar * w1i[p] + ai * w1r[p];
-    yr[4 * p + 2] = ar * w2r[p] - ai * w2i[p];
-    yi[4 * p + 2] = ar * w2i[p] + ai * w2r[p];
-    yr[4 * p + 3] = ar * w3r[p] - ai * w3i[p];
-    yi[4 * p + 3] = ar * w3i[p] + ai * w3r[p];
-  }
-}
-
 // Middle stage (stride s = m / l) when only the elements 0 .. count s - 1
 // (at most m / 4) may be non-zero: the butterflies p < count, with
 // b = c = d = 0 as in FirstRadix4Sparse. Elements 0 .. 4 count s - 1 are
@@ -467,7 +515,7 @@ void ForwardCore(int m, const double *xr, const double *xi, double *yr, double *
   // Elements 0 .. filled - 1 of cur are stored, the others are zero.
   int filled = m;
   if (nonzero <= l4) {
-    FirstRadix4Sparse<kIn>(m, nonzero, xr, xi, table, cur.re, cur.im);
+    FirstRadix4Sparse<kIn>(m, 0, nonzero, xr, xi, table, cur.re, cur.im);
     filled = 4 * nonzero;
   } else if (nonzero < m) {
     // Butterfly p reads p, p + m/4, p + m/2, p + 3m/4: those below
