@@ -7,6 +7,10 @@
 // lies outside its few largest components, gives one value in dB per band.
 #include "d4c.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -473,10 +477,25 @@ void GetSmoothedPowerSpectrum(const double *x, int x_length, int fs, double curr
 void GetStaticGroupDelay(const double *static_centroid, const double *smoothed_power_spectrum,
                          int fs, double current_f0, int fft_size, double *static_group_delay,
                          double *smoothed_group_delay, kalvo_internal::SpectralScratch *scratch) {
-  for (int i = 0; i <= fft_size / 2; ++i)
-    static_group_delay[i] = smoothed_power_spectrum[i] != 0.0
-                                ? static_centroid[i] / smoothed_power_spectrum[i]
-                                : std::numeric_limits<double>::quiet_NaN();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  int i = 0;
+#if defined(__SSE2__)
+  // Two bins at a time: the quotient of every lane, with a divisor of 1 in
+  // the lanes where the power is zero (+0 or -0), which then take the mark.
+  // The other lanes hold the same quotient as the scalar division.
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), mark = _mm_set1_pd(nan);
+  for (; i + 1 <= fft_size / 2; i += 2) {
+    const __m128d power = _mm_loadu_pd(smoothed_power_spectrum + i);
+    const __m128d is_zero = _mm_cmpeq_pd(power, zero);
+    const __m128d divisor = _mm_or_pd(_mm_and_pd(is_zero, one), _mm_andnot_pd(is_zero, power));
+    const __m128d quotient = _mm_div_pd(_mm_loadu_pd(static_centroid + i), divisor);
+    _mm_storeu_pd(static_group_delay + i,
+                  _mm_or_pd(_mm_and_pd(is_zero, mark), _mm_andnot_pd(is_zero, quotient)));
+  }
+#endif
+  for (; i <= fft_size / 2; ++i)
+    static_group_delay[i] =
+        smoothed_power_spectrum[i] != 0.0 ? static_centroid[i] / smoothed_power_spectrum[i] : nan;
   kalvo_internal::LinearSmoothing(static_group_delay, current_f0 / 2.0, fs, fft_size,
                                   static_group_delay, scratch);
   kalvo_internal::LinearSmoothing(static_group_delay, current_f0, fs, fft_size,
