@@ -9,6 +9,10 @@
 // with its time 0 on the sample after the pulse.
 #include "synthesis.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -215,13 +219,25 @@ void GetSpectralEnvelope(double current_time, double frame_period, int f0_length
   int lo, hi;
   double u;
   GetFramePair(current_time, frame_period, f0_length, &lo, &hi, &u);
+  const double *a = spectrogram[lo];
+  const double *b = spectrogram[hi];
   if (lo == hi) {
-    for (int i = 0; i <= fft_size / 2; ++i) spectral_envelope[i] = std::fabs(spectrogram[lo][i]);
-  } else {
-    for (int i = 0; i <= fft_size / 2; ++i)
-      spectral_envelope[i] =
-          (1.0 - u) * std::fabs(spectrogram[lo][i]) + u * std::fabs(spectrogram[hi][i]);
+    for (int i = 0; i <= fft_size / 2; ++i) spectral_envelope[i] = std::fabs(a[i]);
+    return;
   }
+  const double v = 1.0 - u;
+  int i = 0;
+#if defined(__SSE2__)
+  // Two bins at a time, the same products and sum; fabs clears the sign bit.
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  const __m128d vv = _mm_set1_pd(v), vu = _mm_set1_pd(u);
+  for (; i + 1 <= fft_size / 2; i += 2) {
+    const __m128d fa = _mm_and_pd(_mm_loadu_pd(a + i), magnitude);
+    const __m128d fb = _mm_and_pd(_mm_loadu_pd(b + i), magnitude);
+    _mm_storeu_pd(spectral_envelope + i, _mm_add_pd(_mm_mul_pd(vv, fa), _mm_mul_pd(vu, fb)));
+  }
+#endif
+  for (; i <= fft_size / 2; ++i) spectral_envelope[i] = v * std::fabs(a[i]) + u * std::fabs(b[i]);
 }
 
 // The clamp of GetSafeAperiodicity, inlined for the per-bin loops (same
@@ -238,17 +254,32 @@ void GetAperiodicRatio(double current_time, double frame_period, int f0_length,
   int lo, hi;
   double u;
   GetFramePair(current_time, frame_period, f0_length, &lo, &hi, &u);
+  const double *p = aperiodicity[lo];
+  const double *q = aperiodicity[hi];
   if (lo == hi) {
     for (int i = 0; i <= fft_size / 2; ++i) {
-      const double a = SafeAperiodicity(aperiodicity[lo][i]);
+      const double a = SafeAperiodicity(p[i]);
       aperiodic_ratio[i] = a * a;
     }
-  } else {
-    for (int i = 0; i <= fft_size / 2; ++i) {
-      const double a = (1.0 - u) * SafeAperiodicity(aperiodicity[lo][i]) +
-                       u * SafeAperiodicity(aperiodicity[hi][i]);
-      aperiodic_ratio[i] = a * a;
-    }
+    return;
+  }
+  const double v = 1.0 - u;
+  int i = 0;
+#if defined(__SSE2__)
+  // Two bins at a time. minpd(c, x) is c < x ? c : x and maxpd(c, x) is
+  // c > x ? c : x (x when unordered), the comparisons of SafeAperiodicity.
+  const __m128d upper = _mm_set1_pd(0.999999999999), lower = _mm_set1_pd(0.001);
+  const __m128d vv = _mm_set1_pd(v), vu = _mm_set1_pd(u);
+  for (; i + 1 <= fft_size / 2; i += 2) {
+    const __m128d sp = _mm_max_pd(lower, _mm_min_pd(upper, _mm_loadu_pd(p + i)));
+    const __m128d sq = _mm_max_pd(lower, _mm_min_pd(upper, _mm_loadu_pd(q + i)));
+    const __m128d a = _mm_add_pd(_mm_mul_pd(vv, sp), _mm_mul_pd(vu, sq));
+    _mm_storeu_pd(aperiodic_ratio + i, _mm_mul_pd(a, a));
+  }
+#endif
+  for (; i <= fft_size / 2; ++i) {
+    const double a = v * SafeAperiodicity(p[i]) + u * SafeAperiodicity(q[i]);
+    aperiodic_ratio[i] = a * a;
   }
 }
 
