@@ -4,6 +4,10 @@
 // and restores the sharpness the smoothing took away.
 #include "cheaptrick.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -167,7 +171,25 @@ void GetPowerSpectrum(int fs, double current_f0, int fft_size, const ForwardReal
 void AddInfinitesimalNoise(const double *input, int fft_size, kalvo_internal::RandnStream *random,
                            double *output) {
   const double *draws = random->Take(fft_size / 2 + 1);
-  for (int i = 0; i <= fft_size / 2; ++i) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Two bins at a time with the same operations; the comparisons pick the
+  // same value (an unordered sum is not above zero, as in the scalar test).
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  const __m128d eps = _mm_set1_pd(kEps), zero = _mm_setzero_pd();
+  const __m128d smallest = _mm_set1_pd(kSmallestNoise);
+  for (; i + 1 <= fft_size / 2; i += 2) {
+    const __m128d noise = _mm_mul_pd(_mm_and_pd(_mm_loadu_pd(draws + i), magnitude), eps);
+    const __m128d value = _mm_add_pd(_mm_loadu_pd(input + i), noise);
+    const __m128d positive = _mm_cmpgt_pd(value, zero);
+    const __m128d noise_positive = _mm_cmpgt_pd(noise, zero);
+    const __m128d fallback =
+        _mm_or_pd(_mm_and_pd(noise_positive, noise), _mm_andnot_pd(noise_positive, smallest));
+    _mm_storeu_pd(output + i,
+                  _mm_or_pd(_mm_and_pd(positive, value), _mm_andnot_pd(positive, fallback)));
+  }
+#endif
+  for (; i <= fft_size / 2; ++i) {
     const double noise = std::fabs(draws[i]) * kEps;
     double value = input[i] + noise;
     if (!(value > 0.0)) value = noise > 0.0 ? noise : kSmallestNoise;
