@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "common.h"
@@ -161,6 +162,41 @@ class SampleContour {
   int fs_;
 };
 
+// std::fmod(x, 2 pi), the exact remainder, for the phase sum of the time
+// base: x - n 2 pi with n = trunc(x / 2 pi). 2 pi is split into a head of 26
+// significant bits and the exact rest, so that for n < 2^26 both products
+// with n are exact; x - n head is then exact (the operands lie within a
+// factor of two of each other, or the difference is a multiple of the
+// smaller operand's ulp below its binade) and so is the subtraction of
+// n rest, whose exact result, the remainder, is a double. A quotient off by
+// one is seen from the sign or size of the result and corrected. Outside
+// 0 <= x < 2^26 2 pi (and for NaN) std::fmod itself is used.
+class PhaseWrap {
+ public:
+  double operator()(double x) const {
+    if (!(x >= 0.0 && x < kLimit)) return std::fmod(x, kTwoPi);
+    double n = static_cast<double>(static_cast<int64_t>(x / kTwoPi));
+    double r = Remainder(x, n);
+    if (r < 0.0) {
+      n -= 1.0;
+      r = Remainder(x, n);
+    } else if (r >= kTwoPi) {
+      n += 1.0;
+      r = Remainder(x, n);
+    }
+    if (!(r >= 0.0 && r < kTwoPi)) return std::fmod(x, kTwoPi);
+    return r;
+  }
+
+  // kHead + kTail is 2 pi exactly (kHead: its leading 26 bits).
+  static constexpr double kHead = 6.283185243606567;
+  static constexpr double kTail = 6.357301884918343e-08;
+  static constexpr double kLimit = 67108864.0 * 6.283185307179586;
+
+ private:
+  static double Remainder(double x, double n) { return (x - n * kHead) - n * kTail; }
+};
+
 // Pulse list and, unless interpolated_vuv is null, the per-sample voicing
 // (exactly 0.0 or 1.0, y_length values) of y_length output samples.
 // frame_period in seconds. The excitation phase is accumulated sample by
@@ -181,13 +217,14 @@ int GetTimeBase(const double *f0, int f0_length, int fs, double frame_period, in
   contour.Next(0, &current_f0, &current_vuv);
   if (interpolated_vuv != nullptr) interpolated_vuv[0] = current_vuv;
   double total_phase = current_f0 * kTwoPi / fs;
-  double wrap_phase = std::fmod(total_phase, kTwoPi);
+  const PhaseWrap wrap;
+  double wrap_phase = wrap(total_phase);
   for (int i = 0; i < y_length - 1; ++i) {
     double next_f0, next_vuv;
     contour.Next(i + 1, &next_f0, &next_vuv);
     if (interpolated_vuv != nullptr) interpolated_vuv[i + 1] = next_vuv;
     total_phase = next_f0 * kTwoPi / fs + total_phase;
-    const double next_wrap_phase = std::fmod(total_phase, kTwoPi);
+    const double next_wrap_phase = wrap(total_phase);
     if (std::fabs(next_wrap_phase - wrap_phase) > kPi) {
       const double a = wrap_phase - kTwoPi;
       pulses->Add(i, i / static_cast<double>(fs), -a / (next_wrap_phase - a) / fs, current_vuv);

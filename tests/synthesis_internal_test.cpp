@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -410,3 +411,58 @@ TEST(SynthesisFrameInterpolation, InlinedClampMatchesGetSafeAperiodicity) {
 }
 
 }  // namespace
+
+// The phase wrap of the time base is std::fmod(x, 2 pi) bit for bit: on
+// phase sums of the F0 range, on random values over the whole range of the
+// split, beside the multiples of 2 pi (where the quotient is off by one) and
+// outside that range (where std::fmod itself answers).
+TEST(SynthesisTimeBase, PhaseWrapIsTheExactRemainder) {
+  const PhaseWrap wrap;
+  ASSERT_EQ(PhaseWrap::kHead + PhaseWrap::kTail, kTwoPi);
+  auto same = [](double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+  };
+  const uint32_t seed = TestSeed(20261221);
+  std::mt19937_64 random(seed);
+  // Phase sums as the time base accumulates them.
+  for (double f0 : {40.0, 71.3, 123.456, 500.0, 3999.9}) {
+    for (int fs : {8000, 16000, 44100, 96000}) {
+      double total = 0.0;
+      for (int i = 0; i < 200000; ++i) {
+        total = f0 * kTwoPi / fs + total;
+        ASSERT_TRUE(same(wrap(total), std::fmod(total, kTwoPi)))
+            << "F0 " << f0 << " fs " << fs << " sample " << i;
+      }
+    }
+  }
+  struct Range {
+    const char *name;
+    double low, high;
+  };
+  const Range ranges[] = {{"below 2 pi", 0.0, kTwoPi},
+                          {"first periods", 0.0, 100.0},
+                          {"speech lengths", 0.0, 1e7},
+                          {"up to the split's limit", 1e7, PhaseWrap::kLimit},
+                          {"beyond the limit", PhaseWrap::kLimit, 1e12}};
+  for (const Range &range : ranges) {
+    std::uniform_real_distribution<double> value(range.low, range.high);
+    for (int i = 0; i < 500000; ++i) {
+      const double x = value(random);
+      ASSERT_TRUE(same(wrap(x), std::fmod(x, kTwoPi)))
+          << range.name << " x " << x << " seed " << seed;
+    }
+  }
+  // A few ulps around multiples of 2 pi, where x / 2 pi rounds across an
+  // integer.
+  std::uniform_int_distribution<int64_t> multiple(0, 67108863);
+  for (int i = 0; i < 200000; ++i) {
+    const int64_t n = i < 1000 ? i : multiple(random);
+    double x = static_cast<double>(n) * kTwoPi;
+    for (int k = 0; k < 4; ++k) x = std::nextafter(x, 0.0);
+    for (int k = 0; k < 9; ++k, x = std::nextafter(x, 1e300))
+      ASSERT_TRUE(same(wrap(x), std::fmod(x, kTwoPi))) << "near " << n << " 2 pi, x " << x;
+  }
+  for (double x : {0.0, -0.0, -1.0, -1e9, 1e300, HUGE_VAL, -HUGE_VAL, std::nan(""),
+                   PhaseWrap::kLimit, std::nextafter(PhaseWrap::kLimit, 0.0)})
+    ASSERT_TRUE(same(wrap(x), std::fmod(x, kTwoPi))) << "x " << x;
+}
