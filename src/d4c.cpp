@@ -151,26 +151,21 @@ void RadixSortNonNegative(double *values, int n, uint64_t *keys, uint64_t *scrat
   for (int i = 0; i < n; ++i) std::memcpy(&values[i], &keys[i], sizeof keys[i]);
 }
 
-// The same sort as RadixSortNonNegative, faster on spectra: one counting
-// pass puts the bit patterns into 2n buckets of equal width between the
-// smallest non-zero pattern and the largest (zeros into a bucket of their
-// own), and an insertion sort finishes the order inside the buckets. Returns
-// false, with values unchanged, when a bucket holds more than 64 values, where
-// the insertion sort could grow quadratic. keys and sorted hold n each,
-// counts 3n (the bucket counts, then the bucket of every key).
-bool BucketSortNonNegative(double *values, int n, uint64_t *keys, uint64_t *sorted, int *counts) {
+// An ascending sort of non-negative, non-NaN doubles (the power values of a
+// spectrum) on their bit patterns, which as unsigned integers are in the
+// same order as the values.
+//
+// BucketSortKeys is faster on spectra than RadixSortNonNegative: one
+// counting pass puts the patterns keys[0..n) (n >= 2; lowest is the smallest
+// non-zero one, highest the largest, not zero) into 2n buckets of equal width
+// between lowest and highest (zeros into a bucket of their own), and an
+// insertion sort finishes the order inside the buckets, in sorted. Returns
+// false when a bucket holds more than 64 values, where the insertion sort
+// could grow quadratic. counts holds 3n (the bucket counts, then the bucket
+// of every key).
+bool BucketSortKeys(const uint64_t *keys, int n, uint64_t lowest, uint64_t highest,
+                    uint64_t *sorted, int *counts) {
   const int kMostPerBucket = 64;
-  if (n < 2) return true;
-  uint64_t lowest = ~static_cast<uint64_t>(0);
-  uint64_t highest = 0;
-  for (int i = 0; i < n; ++i) {
-    uint64_t key;
-    std::memcpy(&key, &values[i], sizeof key);
-    keys[i] = key;
-    if (key != 0 && key < lowest) lowest = key;
-    if (key > highest) highest = key;
-  }
-  if (highest == 0) return true;  // all zero
   const int buckets = 2 * n;
   int shift = 0;
   while ((highest >> shift) - (lowest >> shift) > static_cast<uint64_t>(buckets - 2)) ++shift;
@@ -199,15 +194,21 @@ bool BucketSortNonNegative(double *values, int n, uint64_t *keys, uint64_t *sort
     for (; j > 0 && sorted[j - 1] > key; --j) sorted[j] = sorted[j - 1];
     sorted[j] = key;
   }
-  for (int i = 0; i < n; ++i) std::memcpy(&values[i], &sorted[i], sizeof sorted[i]);
   return true;
 }
 
-// Sorts n non-negative, non-NaN doubles ascending; scratch as for
-// BucketSortNonNegative.
-void SortNonNegative(double *values, int n, uint64_t *keys, uint64_t *scratch, int *counts) {
-  if (!BucketSortNonNegative(values, n, keys, scratch, counts))
-    RadixSortNonNegative(values, n, keys, scratch);
+// The patterns keys[0..n) in ascending order, found as for BucketSortKeys
+// (lowest and highest as there; any values when all are zero), or by the
+// radix sort where a bucket overflows. Returns the sorted patterns: keys
+// itself, or scratch. scratch holds n, counts 3n, spare n doubles.
+const uint64_t *SortPatterns(uint64_t *keys, int n, uint64_t lowest, uint64_t highest,
+                             uint64_t *scratch, int *counts, double *spare) {
+  if (n < 2 || highest == 0) return keys;  // nothing to order
+  if (BucketSortKeys(keys, n, lowest, highest, scratch, counts)) return scratch;
+  for (int i = 0; i < n; ++i) std::memcpy(&spare[i], &keys[i], sizeof keys[i]);
+  RadixSortNonNegative(spare, n, keys, scratch);
+  for (int i = 0; i < n; ++i) std::memcpy(&keys[i], &spare[i], sizeof keys[i]);
+  return keys;
 }
 
 void InitializeAperiodicity(int f0_length, int fft_size, double **aperiodicity) {
@@ -411,18 +412,19 @@ void GetCentroid(const double *x, int x_length, int fs, double current_f0, int f
     power = 0.0;
     for (int i = 0; i < length; ++i) power += waveform[i] * waveform[i];
   }
+  // The unit-energy segment and its time-weighted copy, the latter in a
+  // record of its own so that both spectra stay available.
   const double norm = std::sqrt(power);
-  for (int i = 0; i < length; ++i) waveform[i] /= norm;
-
-  TransformPrefix(forward, workspace->dirty);
-
-  // The time-weighted copy in a record of its own, so that both spectra
-  // stay available.
   const int extent = workspace->dirty;
   double *weighted = workspace->weighted.waveform;
   ZeroFrom(weighted, extent, &workspace->weighted_dirty);
-  for (int i = 0; i < length; ++i) weighted[i] = waveform[i] * (i + 1.0);
+  for (int i = 0; i < length; ++i) {
+    waveform[i] /= norm;
+    weighted[i] = waveform[i] * (i + 1.0);
+  }
   for (int i = length; i < extent; ++i) weighted[i] = waveform[i];
+
+  TransformPrefix(forward, extent);
   TransformPrefix(&workspace->weighted, extent);
   const fft_complex *first = forward->spectrum;
   const fft_complex *spectrum = workspace->weighted.spectrum;
@@ -524,20 +526,40 @@ void GetCoarseAperiodicity(const double *static_group_delay, int fs, int fft_siz
       waveform[j] = static_group_delay[center - half_window_length + j] * window[j];
     TransformPrefix(forward, workspace->dirty);
 
+    // The powers as bit patterns for the sort, their extremes and whether
+    // all are finite, in one pass.
+    const int n = fft_size / 2 + 1;
+    uint64_t *keys = workspace->sort_keys.data();
+    uint64_t lowest = ~static_cast<uint64_t>(0);
+    uint64_t highest = 0;
     bool finite = true;
-    for (int j = 0; j <= fft_size / 2; ++j) {
-      power[j] = spectrum[j][0] * spectrum[j][0] + spectrum[j][1] * spectrum[j][1];
-      finite = finite && std::isfinite(power[j]);
+    for (int j = 0; j < n; ++j) {
+      const double p = spectrum[j][0] * spectrum[j][0] + spectrum[j][1] * spectrum[j][1];
+      finite = finite && std::isfinite(p);
+      uint64_t key;
+      std::memcpy(&key, &p, sizeof key);
+      keys[j] = key;
+      if (key != 0 && key < lowest) lowest = key;
+      if (key > highest) highest = key;
     }
     if (!finite) {
       coarse_aperiodicity[i] = std::numeric_limits<double>::quiet_NaN();
       continue;
     }
-    SortNonNegative(power, fft_size / 2 + 1, workspace->sort_keys.data(),
-                    workspace->sort_scratch.data(), workspace->sort_counts.data());
-    for (int j = 1; j <= fft_size / 2; ++j) power[j] += power[j - 1];
-    const double value =
-        10.0 * std::log10(power[fft_size / 2 - boundary - 1] / power[fft_size / 2]);
+    const uint64_t *sorted = SortPatterns(keys, n, lowest, highest, workspace->sort_scratch.data(),
+                                          workspace->sort_counts.data(), power);
+    // The running sum of the sorted powers, at the two bins the share needs.
+    const int part = fft_size / 2 - boundary - 1;
+    double sum, part_sum = 0.0;
+    std::memcpy(&sum, &sorted[0], sizeof sum);
+    if (part == 0) part_sum = sum;
+    for (int j = 1; j < n; ++j) {
+      double p;
+      std::memcpy(&p, &sorted[j], sizeof p);
+      sum = p + sum;
+      if (j == part) part_sum = sum;
+    }
+    const double value = 10.0 * std::log10(part_sum / sum);
     coarse_aperiodicity[i] =
         std::isfinite(value) ? value : std::numeric_limits<double>::quiet_NaN();
   }

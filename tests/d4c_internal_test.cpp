@@ -99,18 +99,38 @@ TEST(D4CInternalTest, SortsMatchComparisonSort) {
                                 " seed " + std::to_string(seed);
       std::vector<uint64_t> keys(n), scratch(n);
       std::vector<int> counts(3 * n);
-      std::vector<double> radix = values, bucket = values, combined = values;
+      std::vector<double> radix = values, spare(n);
       RadixSortNonNegative(radix.data(), n, keys.data(), scratch.data());
       ASSERT_EQ(radix, expected) << where;
-      if (BucketSortNonNegative(bucket.data(), n, keys.data(), scratch.data(), counts.data())) {
-        ASSERT_EQ(bucket, expected) << where;
-      } else {
-        ASSERT_EQ(bucket, values) << where;
-        // Speech-like spectra are the case the bucket sort is for.
-        EXPECT_NE(pattern, 3) << where;
+      // The patterns and their extremes, as the caller of the pattern sorts
+      // finds them.
+      uint64_t lowest = ~static_cast<uint64_t>(0), highest = 0;
+      auto load_patterns = [&] {
+        for (int i = 0; i < n; ++i) {
+          std::memcpy(&keys[i], &values[i], sizeof keys[i]);
+          if (keys[i] != 0 && keys[i] < lowest) lowest = keys[i];
+          if (keys[i] > highest) highest = keys[i];
+        }
+      };
+      auto as_values = [n](const uint64_t *patterns) {
+        std::vector<double> v(n);
+        for (int i = 0; i < n; ++i) std::memcpy(&v[i], &patterns[i], sizeof v[i]);
+        return v;
+      };
+      load_patterns();
+      if (n >= 2 && highest != 0) {
+        if (BucketSortKeys(keys.data(), n, lowest, highest, scratch.data(), counts.data())) {
+          ASSERT_EQ(as_values(scratch.data()), expected) << where;
+        } else {
+          // Speech-like spectra are the case the bucket sort is for.
+          EXPECT_NE(pattern, 3) << where;
+        }
       }
-      SortNonNegative(combined.data(), n, keys.data(), scratch.data(), counts.data());
-      ASSERT_EQ(combined, expected) << where;
+      load_patterns();
+      ASSERT_EQ(as_values(SortPatterns(keys.data(), n, lowest, highest, scratch.data(),
+                                       counts.data(), spare.data())),
+                expected)
+          << where;
     }
   }
 }
