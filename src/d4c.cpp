@@ -338,30 +338,37 @@ void TransformPrefix(const ForwardRealFFT *forward, int dirty) {
 }
 
 // Voicing ratio of one frame: the power of bins b0 + 1 ... b1 (100 ... 4000 Hz)
-// over that of bins b0 + 1 ... b2 (100 ... 7900 Hz). power_spectrum holds
-// max(M/2, b2) + 1 entries; bins above M/2 count as zero power, so below a
-// 15.8 kHz sampling rate the running sums hold their Nyquist total there.
+// over that of bins b0 + 1 ... b2 (100 ... 7900 Hz). Bins above M/2 count as
+// zero power, so below a 15.8 kHz sampling rate the running sums hold their
+// Nyquist total there.
 double D4CLoveTrainSub(const double *x, int fs, int x_length, double current_f0,
                        double current_position, int fft_size, int boundary0, int boundary1,
                        int boundary2, const ForwardRealFFT *forward, Window *window,
-                       int *safe_index, kalvo_internal::RandnStream *random, int *dirty,
-                       double *power_spectrum) {
+                       int *safe_index, kalvo_internal::RandnStream *random, int *dirty) {
   double *waveform = forward->waveform;
   const int half_length = GetWindowedWaveform(x, x_length, fs, current_f0, current_position,
                                               kBlackman, 3.0, window, safe_index, random, waveform);
   ZeroFrom(waveform, half_length * 2 + 1, dirty);
   TransformPrefix(forward, *dirty);
 
+  // The running sums of the power from bin b0 + 1 on (the bins up to b0
+  // count as zero, and their sum is +0), taken at b1 and b2 as the powers are
+  // formed.
   const fft_complex *spectrum = forward->spectrum;
-  const int last_bin = std::max(fft_size / 2, boundary2);
-  for (int i = 0; i <= boundary0; ++i) power_spectrum[i] = 0.0;
-  for (int i = boundary0 + 1; i <= fft_size / 2; ++i)
-    power_spectrum[i] = spectrum[i][0] * spectrum[i][0] + spectrum[i][1] * spectrum[i][1];
-  for (int i = std::max(boundary0 + 1, fft_size / 2 + 1); i <= last_bin; ++i)
-    power_spectrum[i] = 0.0;
-  for (int i = boundary0; i <= boundary2; ++i) power_spectrum[i] += power_spectrum[i - 1];
-
-  return power_spectrum[boundary1] / power_spectrum[boundary2];
+  const int last_power_bin = std::min(fft_size / 2, boundary2);
+  double sum = 0.0, sum1 = 0.0;
+  auto add_bins = [&](int from, int to) {
+    int i = from;
+    for (; i <= std::min(to, last_power_bin); ++i)
+      sum = (spectrum[i][0] * spectrum[i][0] + spectrum[i][1] * spectrum[i][1]) + sum;
+    for (; i <= to; ++i) sum = 0.0 + sum;
+  };
+  if (boundary1 > boundary0) {
+    add_bins(boundary0 + 1, boundary1);
+    sum1 = sum;
+  }
+  add_bins(std::max(boundary0, boundary1) + 1, boundary2);
+  return sum1 / sum;
 }
 
 void D4CLoveTrain(const double *x, int fs, int x_length, const double *f0, int f0_length,
@@ -374,7 +381,6 @@ void D4CLoveTrain(const double *x, int fs, int x_length, const double *f0, int f
 
   ForwardRealFFT forward = {0, nullptr, nullptr, fft_plan()};
   InitializeForwardRealFFT(fft_size, &forward);
-  std::vector<double> power_spectrum(std::max(fft_size / 2, boundary2) + 1);
   std::vector<int> safe_index(fft_size);
   Window window(fft_size);
   int dirty = fft_size;
@@ -384,10 +390,9 @@ void D4CLoveTrain(const double *x, int fs, int x_length, const double *f0, int f
       aperiodicity0[i] = 0.0;
       continue;
     }
-    aperiodicity0[i] =
-        D4CLoveTrainSub(x, fs, x_length, MyMaxDouble(f0[i], kFloorF0LoveTrain),
-                        temporal_positions[i], fft_size, boundary0, boundary1, boundary2, &forward,
-                        &window, safe_index.data(), random, &dirty, power_spectrum.data());
+    aperiodicity0[i] = D4CLoveTrainSub(
+        x, fs, x_length, MyMaxDouble(f0[i], kFloorF0LoveTrain), temporal_positions[i], fft_size,
+        boundary0, boundary1, boundary2, &forward, &window, safe_index.data(), random, &dirty);
   }
 
   DestroyForwardRealFFT(&forward);
