@@ -55,7 +55,10 @@ struct Window {
   int half_length = -1;
   std::vector<int> base_index;
   std::vector<double> weight;
+  // The sum of the weights, valid when weight_sum_ready (it is taken
+  // beside the first segment cut with the window).
   double weight_sum = 0.0;
+  bool weight_sum_ready = false;
   // cos(a) at offsets -h .. 0, where both window types need it.
   std::vector<double> cosine;
   // Another window whose cos(a) values this one may take over when it has
@@ -265,9 +268,7 @@ int SetParametersForGetWindowedWaveform(int half_length, int x_length, double cu
     }
     for (int i = half_length + 1; i < length; ++i)
       window->weight[i] = window->weight[length - 1 - i];
-    double weight_sum = 0.0;
-    for (int i = 0; i < length; ++i) weight_sum += window->weight[i];
-    window->weight_sum = weight_sum;
+    window->weight_sum_ready = false;
   }
 
   // A centre far outside the signal is pulled in to where every index is
@@ -305,8 +306,10 @@ int GetWindowedWaveform(const double *x, int x_length, int fs, double current_f0
                                           window_type, window_length_ratio, window, safe_index);
   const double *weight = window->weight.data();
   const double *noise = random->Take(length);
-  const double tmp_weight1 =
-      kalvo_internal::WindowSegmentWithNoise(x, first, safe_index, weight, noise, length, waveform);
+  const double tmp_weight1 = kalvo_internal::WindowSegmentWithNoise(
+      x, first, safe_index, weight, noise, length, waveform,
+      window->weight_sum_ready ? nullptr : &window->weight_sum);
+  window->weight_sum_ready = true;
   const double weighting_coefficient = tmp_weight1 / window->weight_sum;
   if (energy == nullptr) {
     for (int i = 0; i < length; ++i) waveform[i] -= weight[i] * weighting_coefficient;

@@ -168,7 +168,16 @@ TEST(D4CInternalTest, MirroredWindowsEqualTheFormulas) {
             ASSERT_EQ(std::vector<double>(w->weight.begin(), w->weight.begin() + length), expected)
                 << "fs " << fs << " F0 " << f0 << " type " << w->type << " ratio " << ratio
                 << (w == &other ? " (shared cosines)" : "");
-            ASSERT_EQ(w->weight_sum, sum) << "fs " << fs << " F0 " << f0;
+            // The weight sum is taken beside the first segment cut with the
+            // window.
+            ASSERT_FALSE(w->weight_sum_ready);
+            const std::vector<double> signal(100, 0.25), noise(length, 0.0);
+            std::vector<double> segment(length);
+            double weight_sum = -1.0;
+            kalvo_internal::WindowSegmentWithNoise(signal.data(), -1, index.data(),
+                                                   w->weight.data(), noise.data(), length,
+                                                   segment.data(), &weight_sum);
+            ASSERT_EQ(weight_sum, sum) << "fs " << fs << " F0 " << f0;
           }
         }
       }

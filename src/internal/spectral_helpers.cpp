@@ -179,23 +179,38 @@ double GetHighestF0(int fs, int fft_size) {
   return f0;
 }
 
-double WindowSegmentWithNoise(const double *x, int first, const int *safe_index,
-                              const double *window, const double *noise, int length,
-                              double *waveform) {
-  double sum = 0.0;
+namespace {
+
+template <bool kWithWindowSum>
+double WindowSegment(const double *x, int first, const int *safe_index, const double *window,
+                     const double *noise, int length, double *waveform, double *window_sum) {
+  double sum = 0.0, weights = 0.0;
   if (first >= 0) {
     const double *segment = x + first;
     for (int i = 0; i < length; ++i) {
       waveform[i] = segment[i] * window[i] + noise[i] * 1e-12;
       sum += waveform[i];
+      if (kWithWindowSum) weights += window[i];
     }
   } else {
     for (int i = 0; i < length; ++i) {
       waveform[i] = x[safe_index[i]] * window[i] + noise[i] * 1e-12;
       sum += waveform[i];
+      if (kWithWindowSum) weights += window[i];
     }
   }
+  if (kWithWindowSum) *window_sum = weights;
   return sum;
+}
+
+}  // namespace
+
+double WindowSegmentWithNoise(const double *x, int first, const int *safe_index,
+                              const double *window, const double *noise, int length,
+                              double *waveform, double *window_sum) {
+  if (window_sum != nullptr)
+    return WindowSegment<true>(x, first, safe_index, window, noise, length, waveform, window_sum);
+  return WindowSegment<false>(x, first, safe_index, window, noise, length, waveform, nullptr);
 }
 
 int64_t RoundToInt64(double x) {

@@ -70,9 +70,12 @@ double GetHighestF0(int fs, int fft_size);
 // The windowed segment of the spectral estimators: waveform[i] =
 // x[index i] * window[i] + noise[i] * 1e-12, the segment read from x + first
 // when first >= 0, else through safe_index. Returns the sum of the waveform.
+// When window_sum is given, it receives the sum of the window weights, added
+// in index order like the waveform's sum (the two sums run side by side, so
+// that their chains of dependent additions overlap).
 double WindowSegmentWithNoise(const double *x, int first, const int *safe_index,
                               const double *window, const double *noise, int length,
-                              double *waveform);
+                              double *waveform, double *window_sum = nullptr);
 
 // matlab_round's rule (halves away from zero) into 64 bits, for sample
 // positions that may lie far outside the int range.
