@@ -67,6 +67,26 @@ inline void TwiddledButterfly4(const V &ar, const V &ai, const V &br, const V &b
   y[7] = u3r * w3i + u3i * w3r;
 }
 
+#if defined(KALVO_FFT_AVX2_KERNELS)
+// Stores the outputs of four first-stage butterflies, one per lane: y[2 q]
+// and y[2 q + 1] hold the real and imaginary parts of output q of each. The
+// lanes are transposed so that output q of the butterfly in lane j goes to
+// entry 4 j + q of yr and yi (sixteen consecutive entries each).
+inline void StoreFirstStageOutputs(const __m256d *y, double *yr, double *yi) {
+  for (int part = 0; part < 2; ++part) {
+    double *dst = part == 0 ? yr : yi;
+    const __m256d t0 = _mm256_unpacklo_pd(y[part], y[2 + part]);
+    const __m256d t1 = _mm256_unpackhi_pd(y[part], y[2 + part]);
+    const __m256d t2 = _mm256_unpacklo_pd(y[4 + part], y[6 + part]);
+    const __m256d t3 = _mm256_unpackhi_pd(y[4 + part], y[6 + part]);
+    _mm256_storeu_pd(dst, _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(dst + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(dst + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(dst + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+  }
+}
+#endif
+
 // First radix-4 stage, s = 1, l = m >= 16: inputs read with stride kIn (1
 // split; 2 interleaved, where xr and xi point at either part of the pairs),
 // outputs written to split arrays. Output k of butterfly p goes to 4p + k: the
@@ -116,17 +136,7 @@ void FirstRadix4(int m, int p_begin, int p_end, const double *__restrict xr,
                          _mm256_loadu_pd(w1i + p), _mm256_loadu_pd(w2r + p),
                          _mm256_loadu_pd(w2i + p), _mm256_loadu_pd(w3r + p),
                          _mm256_loadu_pd(w3i + p), y);
-      for (int part = 0; part < 2; ++part) {
-        double *dst = (part == 0 ? yr : yi) + 4 * p;
-        const __m256d t0 = _mm256_unpacklo_pd(y[part], y[2 + part]);
-        const __m256d t1 = _mm256_unpackhi_pd(y[part], y[2 + part]);
-        const __m256d t2 = _mm256_unpacklo_pd(y[4 + part], y[6 + part]);
-        const __m256d t3 = _mm256_unpackhi_pd(y[4 + part], y[6 + part]);
-        _mm256_storeu_pd(dst, _mm256_permute2f128_pd(t0, t2, 0x20));
-        _mm256_storeu_pd(dst + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
-        _mm256_storeu_pd(dst + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
-        _mm256_storeu_pd(dst + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
-      }
+      StoreFirstStageOutputs(y, yr + 4 * p, yi + 4 * p);
     }
   }
 #elif defined(KALVO_FFT_SSE2)
@@ -226,17 +236,7 @@ void FirstRadix4Sparse(int m, int p_begin, int p_end, const double *__restrict x
                             ar * v2i + ai * v2r,
                             ar * v3r - ai * v3i,
                             ar * v3i + ai * v3r};
-      for (int part = 0; part < 2; ++part) {
-        double *dst = (part == 0 ? yr : yi) + 4 * p;
-        const __m256d t0 = _mm256_unpacklo_pd(y[part], y[2 + part]);
-        const __m256d t1 = _mm256_unpackhi_pd(y[part], y[2 + part]);
-        const __m256d t2 = _mm256_unpacklo_pd(y[4 + part], y[6 + part]);
-        const __m256d t3 = _mm256_unpackhi_pd(y[4 + part], y[6 + part]);
-        _mm256_storeu_pd(dst, _mm256_permute2f128_pd(t0, t2, 0x20));
-        _mm256_storeu_pd(dst + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
-        _mm256_storeu_pd(dst + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
-        _mm256_storeu_pd(dst + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
-      }
+      StoreFirstStageOutputs(y, yr + 4 * p, yi + 4 * p);
     }
   }
 #endif
