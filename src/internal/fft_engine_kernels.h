@@ -580,144 +580,12 @@ void ForwardCore(int m, const double *xr, const double *xi, double *yr, double *
     LastRadix4<1, kOut, kSr, kSi>(m, cur.re, cur.im, yr, yi);
 }
 
-// Split step of the real forward transform for the bin pairs k, m - k with
-// 0 < k < m/2: from the split half-length spectrum z to the interleaved
-// spectrum y. With SSE2 two values of k run at once, in the AVX2 build four,
-// with the same operations in the same order as the scalar loop, so the
-// results do not depend on the path.
-void SplitForward(int m, const double *__restrict zr, const double *__restrict zi,
-                  const double *__restrict cosine, const double *__restrict sine,
-                  double *__restrict y) {
-  int k = 1;
-#if defined(KALVO_FFT_AVX2_KERNELS)
-  const __m256d half4 = _mm256_set1_pd(0.5);
-  for (; k + 3 < m / 2; k += 4) {
-    const int j = m - k;  // lanes k..k+3 and j..j-3
-    const __m256d zkr = _mm256_loadu_pd(zr + k), zki = _mm256_loadu_pd(zi + k);
-    const __m256d zjr = _mm256_permute4x64_pd(_mm256_loadu_pd(zr + j - 3), 0x1b);
-    const __m256d zji = _mm256_permute4x64_pd(_mm256_loadu_pd(zi + j - 3), 0x1b);
-    const __m256d er = half4 * (zkr + zjr);
-    const __m256d ei = half4 * (zki - zji);
-    const __m256d or_ = half4 * (zki + zji);
-    const __m256d oi = half4 * (zjr - zkr);
-    const __m256d c = _mm256_loadu_pd(cosine + k), s = _mm256_loadu_pd(sine + k);
-    const __m256d tr = or_ * c + oi * s;
-    const __m256d ti = oi * c - or_ * s;
-    const __m256d xkr = er + tr, xki = ei + ti;
-    const __m256d xjr = er - tr, xji = ti - ei;
-    // (r, i) pairs: unpacklo gives lanes 0 and 2, unpackhi lanes 1 and 3.
-    const __m256d klo = _mm256_unpacklo_pd(xkr, xki), khi = _mm256_unpackhi_pd(xkr, xki);
-    _mm256_storeu_pd(y + 2 * k, _mm256_permute2f128_pd(klo, khi, 0x20));
-    _mm256_storeu_pd(y + 2 * k + 4, _mm256_permute2f128_pd(klo, khi, 0x31));
-    const __m256d jlo = _mm256_unpacklo_pd(xjr, xji), jhi = _mm256_unpackhi_pd(xjr, xji);
-    _mm256_storeu_pd(y + 2 * j - 2, _mm256_permute2f128_pd(jhi, jlo, 0x20));
-    _mm256_storeu_pd(y + 2 * j - 6, _mm256_permute2f128_pd(jhi, jlo, 0x31));
-  }
-#endif
-#if defined(KALVO_FFT_SSE2)
-  const __m128d half = _mm_set1_pd(0.5);
-  for (; k + 1 < m / 2; k += 2) {
-    const int j = m - k;  // lanes (k, k+1) and (j, j-1)
-    const __m128d zkr = _mm_loadu_pd(zr + k), zki = _mm_loadu_pd(zi + k);
-    const __m128d zjr = _mm_shuffle_pd(_mm_loadu_pd(zr + j - 1), _mm_loadu_pd(zr + j - 1), 1);
-    const __m128d zji = _mm_shuffle_pd(_mm_loadu_pd(zi + j - 1), _mm_loadu_pd(zi + j - 1), 1);
-    const __m128d er = half * (zkr + zjr);
-    const __m128d ei = half * (zki - zji);
-    const __m128d or_ = half * (zki + zji);
-    const __m128d oi = half * (zjr - zkr);
-    const __m128d c = _mm_loadu_pd(cosine + k), s = _mm_loadu_pd(sine + k);
-    const __m128d tr = or_ * c + oi * s;
-    const __m128d ti = oi * c - or_ * s;
-    const __m128d xkr = er + tr, xki = ei + ti;
-    const __m128d xjr = er - tr, xji = ti - ei;
-    _mm_storeu_pd(y + 2 * k, _mm_unpacklo_pd(xkr, xki));
-    _mm_storeu_pd(y + 2 * k + 2, _mm_unpackhi_pd(xkr, xki));
-    _mm_storeu_pd(y + 2 * j, _mm_unpacklo_pd(xjr, xji));
-    _mm_storeu_pd(y + 2 * j - 2, _mm_unpackhi_pd(xjr, xji));
-  }
-#endif
-  for (; k < m / 2; ++k) {
-    const int j = m - k;
-    const double er = 0.5 * (zr[k] + zr[j]), ei = 0.5 * (zi[k] - zi[j]);
-    const double or_ = 0.5 * (zi[k] + zi[j]), oi = 0.5 * (zr[j] - zr[k]);
-    const double c = cosine[k], s = sine[k];
-    const double tr = or_ * c + oi * s;
-    const double ti = oi * c - or_ * s;
-    y[2 * k] = er + tr;
-    y[2 * k + 1] = ei + ti;
-    y[2 * j] = er - tr;
-    y[2 * j + 1] = ti - ei;
-  }
-}
-
-// Split step of the real inverse transform for the pairs k, m - k with
-// 0 < k < m/2: from the interleaved spectrum x to the split half-length
-// spectrum z. Paths as in SplitForward.
-void SplitInverse(int m, const double *__restrict x, const double *__restrict cosine,
-                  const double *__restrict sine, double *__restrict zr, double *__restrict zi) {
-  int k = 1;
-#if defined(KALVO_FFT_AVX2_KERNELS)
-  for (; k + 3 < m / 2; k += 4) {
-    const int j = m - k;  // lanes k..k+3 and j..j-3
-    const __m256d v0 = _mm256_loadu_pd(x + 2 * k), v1 = _mm256_loadu_pd(x + 2 * k + 4);
-    const __m256d w0 = _mm256_loadu_pd(x + 2 * j - 2), w1 = _mm256_loadu_pd(x + 2 * j - 6);
-    // Elements 0 and 2 in one vector, 1 and 3 in the other, then split into
-    // real and imaginary parts.
-    const __m256d ka = _mm256_permute2f128_pd(v0, v1, 0x20);
-    const __m256d kb = _mm256_permute2f128_pd(v0, v1, 0x31);
-    const __m256d ja = _mm256_permute2f128_pd(w0, w1, 0x31);
-    const __m256d jb = _mm256_permute2f128_pd(w0, w1, 0x20);
-    const __m256d xkr = _mm256_unpacklo_pd(ka, kb), xki = _mm256_unpackhi_pd(ka, kb);
-    const __m256d xjr = _mm256_unpacklo_pd(ja, jb), xji = _mm256_unpackhi_pd(ja, jb);
-    const __m256d sr = xkr + xjr, si = xki - xji;
-    const __m256d dr = xkr - xjr, di = xki + xji;
-    const __m256d c = _mm256_loadu_pd(cosine + k), s = _mm256_loadu_pd(sine + k);
-    const __m256d t1 = c * di + s * dr;
-    const __m256d t2 = c * dr - s * di;
-    _mm256_storeu_pd(zr + k, sr - t1);
-    _mm256_storeu_pd(zi + k, si + t2);
-    _mm256_storeu_pd(zr + j - 3, _mm256_permute4x64_pd(sr + t1, 0x1b));
-    _mm256_storeu_pd(zi + j - 3, _mm256_permute4x64_pd(t2 - si, 0x1b));
-  }
-#endif
-#if defined(KALVO_FFT_SSE2)
-  for (; k + 1 < m / 2; k += 2) {
-    const int j = m - k;  // lanes (k, k+1) and (j, j-1)
-    const __m128d xk0 = _mm_loadu_pd(x + 2 * k), xk1 = _mm_loadu_pd(x + 2 * k + 2);
-    const __m128d xj0 = _mm_loadu_pd(x + 2 * j), xj1 = _mm_loadu_pd(x + 2 * j - 2);
-    const __m128d xkr = _mm_unpacklo_pd(xk0, xk1), xki = _mm_unpackhi_pd(xk0, xk1);
-    const __m128d xjr = _mm_unpacklo_pd(xj0, xj1), xji = _mm_unpackhi_pd(xj0, xj1);
-    const __m128d sr = xkr + xjr, si = xki - xji;
-    const __m128d dr = xkr - xjr, di = xki + xji;
-    const __m128d c = _mm_loadu_pd(cosine + k), s = _mm_loadu_pd(sine + k);
-    const __m128d t1 = c * di + s * dr;
-    const __m128d t2 = c * dr - s * di;
-    _mm_storeu_pd(zr + k, sr - t1);
-    _mm_storeu_pd(zi + k, si + t2);
-    const __m128d zjr = sr + t1, zji = t2 - si;
-    _mm_storeu_pd(zr + j - 1, _mm_shuffle_pd(zjr, zjr, 1));
-    _mm_storeu_pd(zi + j - 1, _mm_shuffle_pd(zji, zji, 1));
-  }
-#endif
-  for (; k < m / 2; ++k) {
-    const int j = m - k;
-    const double sr = x[2 * k] + x[2 * j], si = x[2 * k + 1] - x[2 * j + 1];
-    const double dr = x[2 * k] - x[2 * j], di = x[2 * k + 1] + x[2 * j + 1];
-    const double c = cosine[k], s = sine[k];
-    const double t1 = c * di + s * dr;
-    const double t2 = c * dr - s * di;
-    zr[k] = sr - t1;
-    zi[k] = si + t2;
-    zr[j] = sr + t1;
-    zi[j] = t2 - si;
-  }
-}
-
-// The split steps fused with a product by a given spectrum A (interleaved),
-// for the pairs k, j = m - k with 0 < k < m/2. ForwardPair is SplitForward's
-// arithmetic for one pair of bins, Product the complex product a b formed as
-// (ar br - ai bi, ar bi + ai br), InversePair SplitInverse's arithmetic; V is
-// double or a vector of doubles, lane by lane the same operations.
+// Arithmetic of the split steps for one pair of bins k, j = m - k; V is
+// double or a vector of doubles, lane by lane the same operations, so the
+// results do not depend on the path. ForwardPair: from the half-length
+// spectrum z to the spectrum x of the real forward transform. Product: the
+// complex product a b formed as (ar br - ai bi, ar bi + ai br). InversePair:
+// from the spectrum x to the input z of the half-length inverse transform.
 template <typename V>
 inline void ForwardPair(V zkr, V zki, V zjr, V zji, V c, V s, V half, V *xkr, V *xki, V *xjr,
                         V *xji) {
@@ -749,12 +617,165 @@ inline void InversePair(V xkr, V xki, V xjr, V xji, V c, V s, V *zkr, V *zki, V 
   *zji = t2 - si;
 }
 
+// Loads and stores of the vector paths: bins k, k+1, ... and j, j-1, ... in
+// the lanes, from and to split arrays (zr, zi) or an interleaved spectrum y.
+#if defined(KALVO_FFT_AVX2_KERNELS)
+inline void LoadSplit(const double *zr, const double *zi, int k, int j, __m256d *kr, __m256d *ki,
+                      __m256d *jr, __m256d *ji) {
+  *kr = _mm256_loadu_pd(zr + k);
+  *ki = _mm256_loadu_pd(zi + k);
+  *jr = _mm256_permute4x64_pd(_mm256_loadu_pd(zr + j - 3), 0x1b);
+  *ji = _mm256_permute4x64_pd(_mm256_loadu_pd(zi + j - 3), 0x1b);
+}
+
+inline void StoreSplit(__m256d kr, __m256d ki, __m256d jr, __m256d ji, int k, int j, double *zr,
+                       double *zi) {
+  _mm256_storeu_pd(zr + k, kr);
+  _mm256_storeu_pd(zi + k, ki);
+  _mm256_storeu_pd(zr + j - 3, _mm256_permute4x64_pd(jr, 0x1b));
+  _mm256_storeu_pd(zi + j - 3, _mm256_permute4x64_pd(ji, 0x1b));
+}
+
+inline void LoadInterleaved(const double *y, int k, int j, __m256d *kr, __m256d *ki, __m256d *jr,
+                            __m256d *ji) {
+  const __m256d v0 = _mm256_loadu_pd(y + 2 * k), v1 = _mm256_loadu_pd(y + 2 * k + 4);
+  const __m256d w0 = _mm256_loadu_pd(y + 2 * j - 2), w1 = _mm256_loadu_pd(y + 2 * j - 6);
+  // Elements 0 and 2 in one vector, 1 and 3 in the other, then split into
+  // real and imaginary parts.
+  const __m256d ka = _mm256_permute2f128_pd(v0, v1, 0x20);
+  const __m256d kb = _mm256_permute2f128_pd(v0, v1, 0x31);
+  const __m256d ja = _mm256_permute2f128_pd(w0, w1, 0x31);
+  const __m256d jb = _mm256_permute2f128_pd(w0, w1, 0x20);
+  *kr = _mm256_unpacklo_pd(ka, kb);
+  *ki = _mm256_unpackhi_pd(ka, kb);
+  *jr = _mm256_unpacklo_pd(ja, jb);
+  *ji = _mm256_unpackhi_pd(ja, jb);
+}
+
+inline void StoreInterleaved(__m256d kr, __m256d ki, __m256d jr, __m256d ji, int k, int j,
+                             double *y) {
+  // (r, i) pairs: unpacklo gives lanes 0 and 2, unpackhi lanes 1 and 3.
+  const __m256d klo = _mm256_unpacklo_pd(kr, ki), khi = _mm256_unpackhi_pd(kr, ki);
+  _mm256_storeu_pd(y + 2 * k, _mm256_permute2f128_pd(klo, khi, 0x20));
+  _mm256_storeu_pd(y + 2 * k + 4, _mm256_permute2f128_pd(klo, khi, 0x31));
+  const __m256d jlo = _mm256_unpacklo_pd(jr, ji), jhi = _mm256_unpackhi_pd(jr, ji);
+  _mm256_storeu_pd(y + 2 * j - 2, _mm256_permute2f128_pd(jhi, jlo, 0x20));
+  _mm256_storeu_pd(y + 2 * j - 6, _mm256_permute2f128_pd(jhi, jlo, 0x31));
+}
+#endif
+
+#if defined(KALVO_FFT_SSE2)
+inline void LoadSplit(const double *zr, const double *zi, int k, int j, __m128d *kr, __m128d *ki,
+                      __m128d *jr, __m128d *ji) {
+  *kr = _mm_loadu_pd(zr + k);
+  *ki = _mm_loadu_pd(zi + k);
+  *jr = _mm_shuffle_pd(_mm_loadu_pd(zr + j - 1), _mm_loadu_pd(zr + j - 1), 1);
+  *ji = _mm_shuffle_pd(_mm_loadu_pd(zi + j - 1), _mm_loadu_pd(zi + j - 1), 1);
+}
+
+inline void StoreSplit(__m128d kr, __m128d ki, __m128d jr, __m128d ji, int k, int j, double *zr,
+                       double *zi) {
+  _mm_storeu_pd(zr + k, kr);
+  _mm_storeu_pd(zi + k, ki);
+  _mm_storeu_pd(zr + j - 1, _mm_shuffle_pd(jr, jr, 1));
+  _mm_storeu_pd(zi + j - 1, _mm_shuffle_pd(ji, ji, 1));
+}
+
+inline void LoadInterleaved(const double *y, int k, int j, __m128d *kr, __m128d *ki, __m128d *jr,
+                            __m128d *ji) {
+  const __m128d k0 = _mm_loadu_pd(y + 2 * k), k1 = _mm_loadu_pd(y + 2 * k + 2);
+  const __m128d j0 = _mm_loadu_pd(y + 2 * j), j1 = _mm_loadu_pd(y + 2 * j - 2);
+  *kr = _mm_unpacklo_pd(k0, k1);
+  *ki = _mm_unpackhi_pd(k0, k1);
+  *jr = _mm_unpacklo_pd(j0, j1);
+  *ji = _mm_unpackhi_pd(j0, j1);
+}
+
+inline void StoreInterleaved(__m128d kr, __m128d ki, __m128d jr, __m128d ji, int k, int j,
+                             double *y) {
+  _mm_storeu_pd(y + 2 * k, _mm_unpacklo_pd(kr, ki));
+  _mm_storeu_pd(y + 2 * k + 2, _mm_unpackhi_pd(kr, ki));
+  _mm_storeu_pd(y + 2 * j, _mm_unpacklo_pd(jr, ji));
+  _mm_storeu_pd(y + 2 * j - 2, _mm_unpackhi_pd(jr, ji));
+}
+#endif
+
+// Split step of the real forward transform for the bin pairs k, m - k with
+// 0 < k < m/2: from the split half-length spectrum z to the interleaved
+// spectrum y. With SSE2 two values of k run at once, in the AVX2 build four.
+void SplitForward(int m, const double *__restrict zr, const double *__restrict zi,
+                  const double *__restrict cosine, const double *__restrict sine,
+                  double *__restrict y) {
+  int k = 1;
+#if defined(KALVO_FFT_AVX2_KERNELS)
+  const __m256d half4 = _mm256_set1_pd(0.5);
+  for (; k + 3 < m / 2; k += 4) {
+    const int j = m - k;  // lanes k..k+3 and j..j-3
+    __m256d zkr, zki, zjr, zji, xkr, xki, xjr, xji;
+    LoadSplit(zr, zi, k, j, &zkr, &zki, &zjr, &zji);
+    ForwardPair(zkr, zki, zjr, zji, _mm256_loadu_pd(cosine + k), _mm256_loadu_pd(sine + k), half4,
+                &xkr, &xki, &xjr, &xji);
+    StoreInterleaved(xkr, xki, xjr, xji, k, j, y);
+  }
+#endif
+#if defined(KALVO_FFT_SSE2)
+  const __m128d half = _mm_set1_pd(0.5);
+  for (; k + 1 < m / 2; k += 2) {
+    const int j = m - k;  // lanes (k, k+1) and (j, j-1)
+    __m128d zkr, zki, zjr, zji, xkr, xki, xjr, xji;
+    LoadSplit(zr, zi, k, j, &zkr, &zki, &zjr, &zji);
+    ForwardPair(zkr, zki, zjr, zji, _mm_loadu_pd(cosine + k), _mm_loadu_pd(sine + k), half, &xkr,
+                &xki, &xjr, &xji);
+    StoreInterleaved(xkr, xki, xjr, xji, k, j, y);
+  }
+#endif
+  for (; k < m / 2; ++k) {
+    const int j = m - k;
+    ForwardPair(zr[k], zi[k], zr[j], zi[j], cosine[k], sine[k], 0.5, &y[2 * k], &y[2 * k + 1],
+                &y[2 * j], &y[2 * j + 1]);
+  }
+}
+
+// Split step of the real inverse transform for the pairs k, m - k with
+// 0 < k < m/2: from the interleaved spectrum x to the split half-length
+// spectrum z. Paths as in SplitForward.
+void SplitInverse(int m, const double *__restrict x, const double *__restrict cosine,
+                  const double *__restrict sine, double *__restrict zr, double *__restrict zi) {
+  int k = 1;
+#if defined(KALVO_FFT_AVX2_KERNELS)
+  for (; k + 3 < m / 2; k += 4) {
+    const int j = m - k;  // lanes k..k+3 and j..j-3
+    __m256d xkr, xki, xjr, xji, zkr, zki, zjr, zji;
+    LoadInterleaved(x, k, j, &xkr, &xki, &xjr, &xji);
+    InversePair(xkr, xki, xjr, xji, _mm256_loadu_pd(cosine + k), _mm256_loadu_pd(sine + k), &zkr,
+                &zki, &zjr, &zji);
+    StoreSplit(zkr, zki, zjr, zji, k, j, zr, zi);
+  }
+#endif
+#if defined(KALVO_FFT_SSE2)
+  for (; k + 1 < m / 2; k += 2) {
+    const int j = m - k;  // lanes (k, k+1) and (j, j-1)
+    __m128d xkr, xki, xjr, xji, zkr, zki, zjr, zji;
+    LoadInterleaved(x, k, j, &xkr, &xki, &xjr, &xji);
+    InversePair(xkr, xki, xjr, xji, _mm_loadu_pd(cosine + k), _mm_loadu_pd(sine + k), &zkr, &zki,
+                &zjr, &zji);
+    StoreSplit(zkr, zki, zjr, zji, k, j, zr, zi);
+  }
+#endif
+  for (; k < m / 2; ++k) {
+    const int j = m - k;
+    InversePair(x[2 * k], x[2 * k + 1], x[2 * j], x[2 * j + 1], cosine[k], sine[k], &zr[k], &zi[k],
+                &zr[j], &zi[j]);
+  }
+}
+
+// The split steps fused with a product by a given spectrum A (interleaved),
+// for the pairs k, j = m - k with 0 < k < m/2.
 // kFilter false: the forward split of z multiplied into A (A[k] = A[k] X[k]).
 // kFilter true: z replaced in place by the inverse split of A[k] X[k], the
-// input of the inverse transform of the product. Pairs k, m - k with
-// 0 < k < m/2; vector paths as in SplitForward.
-// A is read from `a` and, without kFilter, the products are written to
-// a_out (the same array).
+// input of the inverse transform of the product. Vector paths as in
+// SplitForward. A is read from `a` and, without kFilter, the products are
+// written to a_out (the same array).
 template <bool kFilter>
 void SplitTimes(int m, double *__restrict zr, double *__restrict zi,
                 const double *__restrict cosine, const double *__restrict sine, const double *a,
@@ -765,37 +786,19 @@ void SplitTimes(int m, double *__restrict zr, double *__restrict zi,
   const __m256d half4 = _mm256_set1_pd(0.5);
   for (; k + 3 < m / 2; k += 4) {
     const int j = m - k;  // lanes k..k+3 and j..j-3
-    const __m256d zkr = _mm256_loadu_pd(zr + k), zki = _mm256_loadu_pd(zi + k);
-    const __m256d zjr = _mm256_permute4x64_pd(_mm256_loadu_pd(zr + j - 3), 0x1b);
-    const __m256d zji = _mm256_permute4x64_pd(_mm256_loadu_pd(zi + j - 3), 0x1b);
     const __m256d c = _mm256_loadu_pd(cosine + k), s = _mm256_loadu_pd(sine + k);
-    __m256d xkr, xki, xjr, xji;
+    __m256d zkr, zki, zjr, zji, xkr, xki, xjr, xji, akr, aki, ajr, aji, pkr, pki, pjr, pji;
+    LoadSplit(zr, zi, k, j, &zkr, &zki, &zjr, &zji);
     ForwardPair(zkr, zki, zjr, zji, c, s, half4, &xkr, &xki, &xjr, &xji);
-    const __m256d v0 = _mm256_loadu_pd(y + 2 * k), v1 = _mm256_loadu_pd(y + 2 * k + 4);
-    const __m256d w0 = _mm256_loadu_pd(y + 2 * j - 2), w1 = _mm256_loadu_pd(y + 2 * j - 6);
-    const __m256d ka = _mm256_permute2f128_pd(v0, v1, 0x20);
-    const __m256d kb = _mm256_permute2f128_pd(v0, v1, 0x31);
-    const __m256d ja = _mm256_permute2f128_pd(w0, w1, 0x31);
-    const __m256d jb = _mm256_permute2f128_pd(w0, w1, 0x20);
-    const __m256d akr = _mm256_unpacklo_pd(ka, kb), aki = _mm256_unpackhi_pd(ka, kb);
-    const __m256d ajr = _mm256_unpacklo_pd(ja, jb), aji = _mm256_unpackhi_pd(ja, jb);
-    __m256d pkr, pki, pjr, pji;
+    LoadInterleaved(y, k, j, &akr, &aki, &ajr, &aji);
     Product(akr, aki, xkr, xki, &pkr, &pki);
     Product(ajr, aji, xjr, xji, &pjr, &pji);
     if (kFilter) {
       __m256d okr, oki, ojr, oji;
       InversePair(pkr, pki, pjr, pji, c, s, &okr, &oki, &ojr, &oji);
-      _mm256_storeu_pd(zr + k, okr);
-      _mm256_storeu_pd(zi + k, oki);
-      _mm256_storeu_pd(zr + j - 3, _mm256_permute4x64_pd(ojr, 0x1b));
-      _mm256_storeu_pd(zi + j - 3, _mm256_permute4x64_pd(oji, 0x1b));
+      StoreSplit(okr, oki, ojr, oji, k, j, zr, zi);
     } else {
-      const __m256d klo = _mm256_unpacklo_pd(pkr, pki), khi = _mm256_unpackhi_pd(pkr, pki);
-      _mm256_storeu_pd(a_out + 2 * k, _mm256_permute2f128_pd(klo, khi, 0x20));
-      _mm256_storeu_pd(a_out + 2 * k + 4, _mm256_permute2f128_pd(klo, khi, 0x31));
-      const __m256d jlo = _mm256_unpacklo_pd(pjr, pji), jhi = _mm256_unpackhi_pd(pjr, pji);
-      _mm256_storeu_pd(a_out + 2 * j - 2, _mm256_permute2f128_pd(jhi, jlo, 0x20));
-      _mm256_storeu_pd(a_out + 2 * j - 6, _mm256_permute2f128_pd(jhi, jlo, 0x31));
+      StoreInterleaved(pkr, pki, pjr, pji, k, j, a_out);
     }
   }
 #endif
@@ -803,31 +806,19 @@ void SplitTimes(int m, double *__restrict zr, double *__restrict zi,
   const __m128d half = _mm_set1_pd(0.5);
   for (; k + 1 < m / 2; k += 2) {
     const int j = m - k;  // lanes (k, k+1) and (j, j-1)
-    const __m128d zkr = _mm_loadu_pd(zr + k), zki = _mm_loadu_pd(zi + k);
-    const __m128d zjr = _mm_shuffle_pd(_mm_loadu_pd(zr + j - 1), _mm_loadu_pd(zr + j - 1), 1);
-    const __m128d zji = _mm_shuffle_pd(_mm_loadu_pd(zi + j - 1), _mm_loadu_pd(zi + j - 1), 1);
     const __m128d c = _mm_loadu_pd(cosine + k), s = _mm_loadu_pd(sine + k);
-    __m128d xkr, xki, xjr, xji;
+    __m128d zkr, zki, zjr, zji, xkr, xki, xjr, xji, akr, aki, ajr, aji, pkr, pki, pjr, pji;
+    LoadSplit(zr, zi, k, j, &zkr, &zki, &zjr, &zji);
     ForwardPair(zkr, zki, zjr, zji, c, s, half, &xkr, &xki, &xjr, &xji);
-    const __m128d ak0 = _mm_loadu_pd(y + 2 * k), ak1 = _mm_loadu_pd(y + 2 * k + 2);
-    const __m128d aj0 = _mm_loadu_pd(y + 2 * j), aj1 = _mm_loadu_pd(y + 2 * j - 2);
-    const __m128d akr = _mm_unpacklo_pd(ak0, ak1), aki = _mm_unpackhi_pd(ak0, ak1);
-    const __m128d ajr = _mm_unpacklo_pd(aj0, aj1), aji = _mm_unpackhi_pd(aj0, aj1);
-    __m128d pkr, pki, pjr, pji;
+    LoadInterleaved(y, k, j, &akr, &aki, &ajr, &aji);
     Product(akr, aki, xkr, xki, &pkr, &pki);
     Product(ajr, aji, xjr, xji, &pjr, &pji);
     if (kFilter) {
       __m128d okr, oki, ojr, oji;
       InversePair(pkr, pki, pjr, pji, c, s, &okr, &oki, &ojr, &oji);
-      _mm_storeu_pd(zr + k, okr);
-      _mm_storeu_pd(zi + k, oki);
-      _mm_storeu_pd(zr + j - 1, _mm_shuffle_pd(ojr, ojr, 1));
-      _mm_storeu_pd(zi + j - 1, _mm_shuffle_pd(oji, oji, 1));
+      StoreSplit(okr, oki, ojr, oji, k, j, zr, zi);
     } else {
-      _mm_storeu_pd(a_out + 2 * k, _mm_unpacklo_pd(pkr, pki));
-      _mm_storeu_pd(a_out + 2 * k + 2, _mm_unpackhi_pd(pkr, pki));
-      _mm_storeu_pd(a_out + 2 * j, _mm_unpacklo_pd(pjr, pji));
-      _mm_storeu_pd(a_out + 2 * j - 2, _mm_unpackhi_pd(pjr, pji));
+      StoreInterleaved(pkr, pki, pjr, pji, k, j, a_out);
     }
   }
 #endif
