@@ -33,7 +33,7 @@ void LinearSmoothing(const double *input, double width, int fs, int fft_size, do
 void DCCorrection(const double *input, double f0, int fs, int fft_size, double *output,
                   SpectralScratch *scratch);
 
-// Steps 4 to 7 of LinearSmoothing: from the running integral `segment`
+// The second half of LinearSmoothing: from the running integral `segment`
 // (length entries, grid origin -(boundary - 0.5) fs / N, step fs / N) to the
 // smoothed bins 0..N/2 in output. power_of_two: N is a power of two. The
 // portable kernel needs 2 (N/2 + 1) doubles of scratch in position; the AVX2
