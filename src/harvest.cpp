@@ -254,28 +254,31 @@ void GetF0CandidateContourSub(const double *const *interpolated_f0_set, int f0_l
 // interp1 of (x, y), x_length >= 2 points, at the ascending queries xi,
 // without its scratch arrays: the same bracketing (the merged scan of histc,
 // which holds the first segment below x[0] and the last from x[x_length - 1]
-// on) and the same arithmetic, so the same bits.
+// on) and the same arithmetic, so the same bits. The queries of one segment
+// form a run, interpolated with the segment's end points and differences
+// held in registers.
 void InterpolateRates(const double *x, const double *y, int x_length, const double *xi,
                       int xi_length, double *yi) {
-  const auto at = [&](int i, int k) {
-    const double s = (xi[i] - x[k - 1]) / (x[k] - x[k - 1]);
-    yi[i] = (y[k] - y[k - 1]) * s + y[k - 1];
+  struct Segment {
+    double x0, dx, y0, dy;
+    double At(double q) const { return dy * ((q - x0) / dx) + y0; }
   };
+  const auto segment = [&](int k) {
+    return Segment{x[k - 1], x[k] - x[k - 1], y[k - 1], y[k] - y[k - 1]};
+  };
+  // The first segment takes every query before the first one at or above
+  // x[0] (a NaN query included), and then those below x[1].
   int i = 0;
-  for (; i < xi_length; ++i) {
-    if (xi[i] >= x[0]) break;
-    at(i, 1);
+  const Segment first = segment(1);
+  for (; i < xi_length && !(xi[i] >= x[0]); ++i) yi[i] = first.At(xi[i]);
+  for (int k = 1; k < x_length - 1 && i < xi_length; ++k) {
+    const Segment s = segment(k);
+    const double limit = x[k];
+    for (; i < xi_length && xi[i] < limit; ++i) yi[i] = s.At(xi[i]);
   }
-  int count = 1;
-  while (i < xi_length) {
-    if (xi[i] < x[count]) {
-      at(i, count);
-      ++i;
-    } else if (++count == x_length) {
-      break;
-    }
-  }
-  for (; i < xi_length; ++i) at(i, x_length - 1);
+  // The last segment holds everything left.
+  const Segment last = segment(x_length - 1);
+  for (; i < xi_length; ++i) yi[i] = last.At(xi[i]);
 }
 
 // Candidate contour of one channel; 0.0 on every frame when any event series
