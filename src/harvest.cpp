@@ -209,6 +209,23 @@ struct ChannelWork {
   ZeroCrossings events = {};
 };
 
+// Impulse response of a channel's band-pass filter, 2 * half_length + 1
+// taps: the Nuttall window modulated by cos(i * (2 pi f) / fs) for
+// i = -half_length .. half_length. The phase of -i is the exact negation of
+// that of i (a negated factor or dividend negates a correctly rounded
+// product or quotient) and the cosine is even, so one cosine serves both
+// taps.
+void GetBandPassFilter(double boundary_f0, double fs, int half_length, double *filter) {
+  NuttallWindow(half_length * 2 + 1, filter);
+  const double angular_frequency = 2.0 * kPi * boundary_f0;
+  filter[half_length] *= std::cos(0 * angular_frequency / fs);
+  for (int i = 1; i <= half_length; ++i) {
+    const double modulation = std::cos(i * angular_frequency / fs);
+    filter[half_length + i] *= modulation;
+    filter[half_length - i] *= modulation;
+  }
+}
+
 // Band-pass filtered signal of one channel: a Nuttall window of about two
 // channel periods, modulated to the centre frequency, applied through the
 // spectrum. Returns the delay-compensated result inside work->buffer (valid
@@ -218,9 +235,7 @@ double *GetFilteredSignal(double boundary_f0, int fft_size, double fs,
   const int filter_length_half = matlab_round(fs / boundary_f0 * 2.0);
   const int filter_length = filter_length_half * 2 + 1;
   double *band_pass_filter = work->buffer.get();
-  NuttallWindow(filter_length, band_pass_filter);
-  for (int i = -filter_length_half; i <= filter_length_half; ++i)
-    band_pass_filter[i + filter_length_half] *= std::cos(i * (2.0 * kPi * boundary_f0) / fs);
+  GetBandPassFilter(boundary_f0, fs, filter_length_half, band_pass_filter);
   // The prefix transform reads an odd length rounded up to even; that
   // sample is a zero of the padding.
   if (filter_length < fft_size) band_pass_filter[filter_length] = 0.0;

@@ -239,6 +239,36 @@ TEST(HarvestChannels, SharedRecordsGiveTheNumbersOfFreshOnes) {
   }
 }
 
+// The filter taps equal the literal window-times-cosine formula bit for bit
+// on every channel of wide search ranges at the decimated rates in use (one
+// cosine serves the taps at -i and +i, which holds only while the phases of
+// -i and +i are exact negations and the cosine is even).
+TEST(HarvestChannels, BandPassTapsMatchTheLiteralFormula) {
+  const struct {
+    double fs, f0_floor, f0_ceil;
+  } rows[] = {{8000.0, 71.0, 800.0},
+              {8000.0, 40.0, 1600.0},
+              {7350.0, 40.0, 1600.0},
+              {11025.0, 50.0, 1200.0},
+              {6000.0, 60.0, 900.0}};
+  for (const auto &row : rows) {
+    const int channels = GetNumberOfChannels(row.f0_floor, row.f0_ceil);
+    std::vector<double> centres(channels);
+    GetChannelList(row.f0_floor, channels, centres.data());
+    for (double centre : centres) {
+      const int half = matlab_round(row.fs / centre * 2.0);
+      std::vector<double> want(2 * half + 1), got(2 * half + 1);
+      NuttallWindow(2 * half + 1, want.data());
+      for (int i = -half; i <= half; ++i)
+        want[i + half] *= std::cos(i * (2.0 * kPi * centre) / row.fs);
+      GetBandPassFilter(centre, row.fs, half, got.data());
+      for (int i = 0; i <= 2 * half; ++i)
+        ASSERT_TRUE(SameBits(got[i], want[i]))
+            << "fs " << row.fs << " centre " << centre << " tap " << i;
+    }
+  }
+}
+
 // ----------------------------------------------------- channel candidates
 
 TEST(HarvestChannels, AcceptanceLimitsAreInclusive) {
