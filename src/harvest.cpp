@@ -606,6 +606,26 @@ class RefinementWork {
   std::vector<int> bins;  // bins of the spectra in use, grown as needed
   WindowCache window_cache;
 
+  // The bins of a frame's list are marked with the list's number, so that
+  // a bin shared by several candidates is found listed in one lookup.
+  void StartBinList() {
+    if (++list_number_ == 0) {  // wrapped: forget every mark
+      for (unsigned &mark : bin_marks_) mark = 0;
+      list_number_ = 1;
+    }
+  }
+  // Marks bin (non-negative) as listed; true when it was not yet.
+  bool ListBin(int bin) {
+    if (bin >= static_cast<int>(bin_marks_.size())) {
+      std::vector<unsigned> grown(2 * static_cast<size_t>(bin) + 2, 0);
+      std::copy(bin_marks_.begin(), bin_marks_.end(), grown.begin());
+      bin_marks_ = std::move(grown);
+    }
+    if (bin_marks_[bin] == list_number_) return false;
+    bin_marks_[bin] = list_number_;
+    return true;
+  }
+
  private:
   // Window scratch of at least window_length entries. Grown by replacement
   // rather than resize(), whose out-of-line helpers would otherwise be
@@ -622,6 +642,8 @@ class RefinementWork {
   static const int kTimeMargin = 1024;
   double fs_;
   std::vector<double> sample_times_;
+  std::vector<unsigned> bin_marks_;
+  unsigned list_number_ = 0;
   ForwardRealFFT main_records_[kMaximumExponent] = {};
   ForwardRealFFT diff_records_[kMaximumExponent] = {};
   bool ready_[kMaximumExponent];
@@ -725,11 +747,10 @@ int AddHarmonicBins(double fs, double current_f0, int count, RefinementWork *wor
     std::copy(work->bins.begin(), work->bins.begin() + count, grown.begin());
     work->bins = std::move(grown);
   }
+  if (count == 0) work->StartBinList();
   for (int i = 0; i < number_of_harmonics; ++i) {
     const int bin = HarmonicBin(bin_step, i);
-    bool listed = false;
-    for (int k = count - 1; k >= 0 && !listed; --k) listed = work->bins[k] == bin;
-    if (!listed) work->bins[count++] = bin;
+    if (work->ListBin(bin)) work->bins[count++] = bin;
   }
   return count;
 }
