@@ -6,8 +6,10 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "internal/cpu_features.h"
 #include "internal/zerocrossings.h"
 
 using kalvo_internal::AllocateZeroCrossings;
@@ -219,6 +221,8 @@ bool SameBits(const double *a, const double *b, int count) {
 // GetFourZeroCrossingIntervals scans the signal once for all four series; it
 // must give exactly what the four separate runs give, including on exact
 // zeros, ties, tiny and non-finite samples, and leave the signal as they do.
+// The lengths cover the ends of the scan's blocks of 16 and chunks of 256
+// steps.
 TEST(ZeroCrossings, OnePassEqualsTheFourEngineRuns) {
   const uint32_t seed = 20250607;
   std::mt19937 generator(seed);
@@ -241,7 +245,7 @@ TEST(ZeroCrossings, OnePassEqualsTheFourEngineRuns) {
   // Values from a small set, so that zeros, equal neighbours and exact ties
   // are frequent; lengths around the scan's block size.
   const double levels[] = {-2.0, -1.0, -0.0, 0.0, 0.5, 1.0, 3.0};
-  for (int n : {0, 1, 2, 3, 15, 16, 17, 18, 33, 200}) {
+  for (int n : {0, 1, 2, 3, 15, 16, 17, 18, 33, 200, 257, 258, 259, 514}) {
     std::vector<double> x(n);
     for (double &v : x) v = levels[generator() % 7];
     cases.push_back({"levels_" + std::to_string(n), x});
@@ -357,6 +361,49 @@ TEST(ZeroCrossings, RefilledRecordEqualsAFreshOne) {
   EXPECT_TRUE(SameBits(f.data(), g.data(), n)) << "signal left behind";
   DestroyZeroCrossings(&reused);
   DestroyZeroCrossings(&fresh);
+}
+
+// The candidate-step scan marks exactly the steps where one of the two
+// products is not positive, in either version of the kernel that runs on
+// this processor, for every start and length around its blocks of 16.
+TEST(ZeroCrossings, MarkedStepsAreTheStepsWithANonPositiveProduct) {
+  std::mt19937 generator(20251221);
+  const double levels[] = {-2.0,
+                           -1.0,
+                           -0.0,
+                           0.0,
+                           0.5,
+                           1.0,
+                           3.0,
+                           1e-200,
+                           -1e-200,
+                           std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity()};
+  std::vector<double> f(120);
+  for (double &v : f) v = levels[generator() % 11];
+  // A smooth stretch, where most steps are not marked.
+  for (int i = 40; i < 90; ++i) f[i] = std::sin(0.05 * i) + 2.0;
+  using Kernel = int (*)(const double *, int, int, int *);
+  std::vector<std::pair<const char *, Kernel>> kernels = {
+      {"portable", kalvo_internal::zerocrossings_portable::MarkEventSteps},
+      {"dispatched", kalvo_internal::MarkEventSteps}};
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (kalvo_internal::CpuHasAvx2())
+    kernels.push_back({"avx2", kalvo_internal::zerocrossings_avx2::MarkEventSteps});
+#endif
+  for (int first = 1; first <= 5; ++first) {
+    for (int count = 0; count + first <= static_cast<int>(f.size()) - 1; ++count) {
+      std::vector<int> want;
+      for (int i = first; i < first + count; ++i)
+        if (!(f[i] * f[i + 1] > 0.0 && (f[i] - f[i - 1]) * (f[i + 1] - f[i]) > 0.0))
+          want.push_back(i);
+      for (const auto &kernel : kernels) {
+        std::vector<int> got(count + 1, -1);
+        got.resize(kernel.second(f.data(), first, count, got.data()));
+        ASSERT_EQ(got, want) << kernel.first << " first " << first << " count " << count;
+      }
+    }
+  }
 }
 
 TEST(ZeroCrossings, DestroyAcceptsAZeroedRecord) {

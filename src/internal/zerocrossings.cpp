@@ -61,11 +61,56 @@ struct EventSeries {
 inline bool IsEvent(double a, double b) { return 0.0 < a && b <= 0.0; }
 inline double FinePosition(double a, double b, int i) { return i - a / (b - a); }
 
-// Samples scanned per block: the tests run without branches over a block,
-// and only blocks with an event take the slow path.
-constexpr int kScanBlock = 16;
+// Steps marked per call of the scan.
+constexpr int kChunk = 256;
 
 }  // namespace
+
+namespace zerocrossings_portable {
+
+int MarkEventSteps(const double *f, int first, int count, int *marked) {
+  int number_marked = 0;
+  int k = 0;
+#if defined(KALVO_ZC_SSE2)
+  // Blocks of 16 steps tested without branches, two at a time; only the
+  // marked steps of a block cost more.
+  const __m128d zero = _mm_setzero_pd();
+  for (; k + 16 <= count; k += 16) {
+    unsigned quiet = 0;  // bit j: step first + k + j is not marked
+    for (int j = 0; j < 16; j += 2) {
+      const int i = first + k + j;
+      const __m128d a = _mm_loadu_pd(f + i - 1);
+      const __m128d b = _mm_loadu_pd(f + i);
+      const __m128d c = _mm_loadu_pd(f + i + 1);
+      const __m128d g0 = _mm_sub_pd(b, a);
+      const __m128d g1 = _mm_sub_pd(c, b);
+      const __m128d same =
+          _mm_and_pd(_mm_cmpgt_pd(_mm_mul_pd(b, c), zero), _mm_cmpgt_pd(_mm_mul_pd(g0, g1), zero));
+      quiet |= static_cast<unsigned>(_mm_movemask_pd(same)) << j;
+    }
+    unsigned steps = ~quiet & 0xffffu;
+    while (steps != 0) {
+      marked[number_marked++] = first + k + __builtin_ctz(steps);
+      steps &= steps - 1;
+    }
+  }
+#endif
+  for (; k < count; ++k) {
+    const int i = first + k;
+    if (!(f[i] * f[i + 1] > 0.0 && (f[i] - f[i - 1]) * (f[i + 1] - f[i]) > 0.0))
+      marked[number_marked++] = i;
+  }
+  return number_marked;
+}
+
+}  // namespace zerocrossings_portable
+
+int MarkEventSteps(const double *f, int first, int count, int *marked) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2()) return zerocrossings_avx2::MarkEventSteps(f, first, count, marked);
+#endif
+  return zerocrossings_portable::MarkEventSteps(f, first, count, marked);
+}
 
 void AllocateZeroCrossings(int length, ZeroCrossings *zero_crossings) {
   const int n = length > 0 ? length : 1;
@@ -119,33 +164,15 @@ void GetFourZeroCrossingIntervalsInto(const double *filtered_signal, int y_lengt
     };
     // A pair can hold an event of f or -f only when the product of its two
     // samples is not positive, and likewise for g = b - a (which equals
-    // (-a) - (-b)); a NaN product (from a NaN or an infinity times zero)
-    // counts as not positive. This cheap test runs over blocks of samples
-    // without branches, and the exact tests run only on the steps it marks.
+    // (-a) - (-b)). A cheap scan marks the steps where either product is not
+    // positive, a chunk at a time, and the exact tests run only on those.
     const int last = y_length - 2;  // the last step
-    int i = 1;
-#if defined(KALVO_ZC_SSE2)
-    const __m128d zero = _mm_setzero_pd();
-    for (; i + kScanBlock - 1 <= last; i += kScanBlock) {
-      unsigned quiet = 0;  // bit k: step i + k has no event
-      for (int k = 0; k < kScanBlock; k += 2) {
-        const __m128d a = _mm_loadu_pd(f + i + k - 1);
-        const __m128d b = _mm_loadu_pd(f + i + k);
-        const __m128d c = _mm_loadu_pd(f + i + k + 1);
-        const __m128d g0 = _mm_sub_pd(b, a);
-        const __m128d g1 = _mm_sub_pd(c, b);
-        const __m128d same = _mm_and_pd(_mm_cmpgt_pd(_mm_mul_pd(b, c), zero),
-                                        _mm_cmpgt_pd(_mm_mul_pd(g0, g1), zero));
-        quiet |= static_cast<unsigned>(_mm_movemask_pd(same)) << k;
-      }
-      unsigned marked = ~quiet & ((1u << kScanBlock) - 1);
-      while (marked != 0) {
-        step(i + __builtin_ctz(marked));
-        marked &= marked - 1;
-      }
+    int marked[kChunk];
+    for (int first = 1; first <= last; first += kChunk) {
+      const int count = last - first + 1 < kChunk ? last - first + 1 : kChunk;
+      const int number_marked = MarkEventSteps(f, first, count, marked);
+      for (int k = 0; k < number_marked; ++k) step(marked[k]);
     }
-#endif
-    for (; i <= last; ++i) step(i);
   }
 
   zero_crossings->number_of_negatives = negatives.Intervals();

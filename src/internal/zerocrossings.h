@@ -4,6 +4,8 @@
 #ifndef KALVO_SRC_INTERNAL_ZEROCROSSINGS_H_
 #define KALVO_SRC_INTERNAL_ZEROCROSSINGS_H_
 
+#include "internal/cpu_features.h"
+
 namespace kalvo_internal {
 
 struct ZeroCrossings {
@@ -58,6 +60,25 @@ void FillFourZeroCrossingIntervals(double *filtered_signal, int y_length, double
 // afterwards or have no use for the scratch it leaves.
 void GetFourZeroCrossingIntervalsInto(const double *filtered_signal, int y_length, double actual_fs,
                                       ZeroCrossings *zero_crossings);
+
+// The candidate steps of the one-pass scan over the signal f: step i
+// (1 <= i <= length - 2) looks at the pairs (f[i], f[i + 1]) and
+// (g[i - 1], g[i]) with g[i] = f[i + 1] - f[i]. A pair holds an event of a
+// series or of its negation only when the product of its two values is not
+// positive (NaN counts as not positive). Writes to `marked`, in increasing
+// order, every step among first .. first + count - 1 for which either
+// product is not positive, and returns how many. Reads f[first - 1] ..
+// f[first + count]. The two versions give the same list; the AVX2 one runs
+// only after checking the processor.
+namespace zerocrossings_portable {
+int MarkEventSteps(const double *f, int first, int count, int *marked);
+}  // namespace zerocrossings_portable
+#if defined(KALVO_HAVE_AVX2_BUILD)
+namespace zerocrossings_avx2 {
+int MarkEventSteps(const double *f, int first, int count, int *marked);
+}  // namespace zerocrossings_avx2
+#endif
+int MarkEventSteps(const double *f, int first, int count, int *marked);
 
 // Frees every array of the record that is not null.
 void DestroyZeroCrossings(ZeroCrossings *zero_crossings);
