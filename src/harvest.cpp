@@ -289,7 +289,12 @@ void InterpolateRates(const double *x, const double *y, int x_length, const doub
   for (int k = 1; k < x_length - 1 && i < xi_length; ++k) {
     const Segment s = segment(k);
     const double limit = x[k];
-    for (; i < xi_length && xi[i] < limit; ++i) yi[i] = s.At(xi[i]);
+    if (!(xi[xi_length - 1] < limit)) {
+      // The last query ends the run at the latest: no bound check needed.
+      for (; xi[i] < limit; ++i) yi[i] = s.At(xi[i]);
+    } else {
+      for (; i < xi_length && xi[i] < limit; ++i) yi[i] = s.At(xi[i]);
+    }
   }
   // The last segment holds everything left.
   const Segment last = segment(x_length - 1);

@@ -301,7 +301,7 @@ TEST(HarvestChannels, AcceptanceLimitsAreInclusive) {
 
 // The rate interpolation equals interp1 bit for bit, on grids with queries
 // before, between, on and after the grid points (extrapolated from the end
-// segments as interp1 does).
+// segments as interp1 does), and with queries that end before the points do.
 TEST(HarvestChannels, RateInterpolationMatchesInterp1) {
   const uint32_t seed = TestSeed();
   std::mt19937 generator(seed);
@@ -314,9 +314,13 @@ TEST(HarvestChannels, RateInterpolationMatchesInterp1) {
     bool on_grid;  // queries placed exactly on the grid points
   };
   const Row rows[] = {
-      {"two_points", 2, -0.01, 0.0007, 60, false},  {"all_before", 50, -1.0, 0.001, 40, false},
-      {"all_after", 50, 5.0, 0.001, 40, false},     {"spanning", 400, -0.05, 0.001, 3000, false},
-      {"sparse_queries", 400, 0.0, 0.3, 12, false}, {"on_grid", 300, 0.0, 0.0, 300, true},
+      {"two_points", 2, -0.01, 0.0007, 60, false},
+      {"all_before", 50, -1.0, 0.001, 40, false},
+      {"all_after", 50, 5.0, 0.001, 40, false},
+      {"spanning", 400, -0.05, 0.001, 3000, false},
+      {"sparse_queries", 400, 0.0, 0.3, 12, false},
+      {"on_grid", 300, 0.0, 0.0, 300, true},
+      {"ending_inside", 400, 0.0, 0.0005, 1000, false},
   };
   for (const Row &row : rows) {
     std::vector<double> x(row.points), y(row.points);
