@@ -608,7 +608,8 @@ class RefinementWork {
   std::vector<double> main_window;
   std::vector<double> segment;
   std::vector<double> times;
-  std::vector<int> bins;  // bins of the spectra in use, grown as needed
+  std::vector<int> bins;           // bins of the spectra in use, grown as needed
+  std::vector<int> harmonic_bins;  // the harmonics' bins of each candidate of a frame
   WindowCache window_cache;
 
   // The bins of a frame's list are marked with the list's number, so that
@@ -704,8 +705,9 @@ void GetSpectra(const double *x, int x_length, int base_index, const double *mai
 
 // Number of harmonics a candidate is refined with: all below fs / 2, at
 // most 6.
+const int kMaximumHarmonics = 6;
 inline int GetNumberOfHarmonics(double fs, double current_f0) {
-  return MyMinInt(static_cast<int>(0.5 * fs / current_f0), 6);
+  return MyMinInt(static_cast<int>(0.5 * fs / current_f0), kMaximumHarmonics);
 }
 
 // The bin of harmonic i + 1, bin_step = current_f0 * fft_size / fs.
@@ -714,18 +716,15 @@ inline int HarmonicBin(double bin_step, int i) { return matlab_round(bin_step * 
 // Weighted instantaneous frequency over the first harmonics of the candidate
 // and its score, the inverse of the mean relative deviation of the harmonics.
 // The power spectrum and the instantaneous-frequency numerator are formed at
-// the harmonic bins only.
+// the harmonic bins only: bins[i] is the bin of harmonic i + 1 (HarmonicBin
+// with the step current_f0 * fft_size / fs).
 void FixF0(const fft_complex *main_spectrum, const fft_complex *diff_spectrum, int fft_size,
-           double fs, double current_f0, int number_of_harmonics, double *refined_f0,
-           double *refined_score) {
+           double fs, double current_f0, int number_of_harmonics, const int *bins,
+           double *refined_f0, double *refined_score) {
   // The terms of each harmonic (kernel), then the sums in harmonic order.
-  const int kMaximumHarmonics = 6;
-  int bins[kMaximumHarmonics] = {};
   double amplitude[kMaximumHarmonics] = {};
   double frequency[kMaximumHarmonics] = {};
   double deviation[kMaximumHarmonics] = {};
-  const double bin_step = current_f0 * fft_size / fs;
-  for (int i = 0; i < number_of_harmonics; ++i) bins[i] = HarmonicBin(bin_step, i);
   kalvo_internal::HarmonicTerms(&main_spectrum[0][0], &diff_spectrum[0][0], bins,
                                 number_of_harmonics, fs, fft_size, current_f0, amplitude, frequency,
                                 deviation);
@@ -743,8 +742,10 @@ void FixF0(const fft_complex *main_spectrum, const fft_complex *diff_spectrum, i
 
 // Adds the harmonic bins of candidate current_f0 (FFT size of the current
 // half window length) to the work's bin list, which holds `count` bins;
-// returns the new count.
-int AddHarmonicBins(double fs, double current_f0, int count, RefinementWork *work) {
+// returns the new count. The bins of the harmonics in order go to
+// harmonic_bins (kMaximumHarmonics entries).
+int AddHarmonicBins(double fs, double current_f0, int count, RefinementWork *work,
+                    int *harmonic_bins) {
   const int number_of_harmonics = GetNumberOfHarmonics(fs, current_f0);
   const double bin_step = current_f0 * work->fft_size() / fs;
   if (static_cast<int>(work->bins.size()) < count + number_of_harmonics) {
@@ -755,6 +756,7 @@ int AddHarmonicBins(double fs, double current_f0, int count, RefinementWork *wor
   if (count == 0) work->StartBinList();
   for (int i = 0; i < number_of_harmonics; ++i) {
     const int bin = HarmonicBin(bin_step, i);
+    harmonic_bins[i] = bin;
     if (work->ListBin(bin)) work->bins[count++] = bin;
   }
   return count;
@@ -776,11 +778,12 @@ void GetFrameSpectra(const double *x, int x_length, double fs, double current_po
 }
 
 // Refined F0 and score of candidate current_f0 from the spectra of its frame
-// (which hold at least its harmonic bins).
-void GetMeanF0(double fs, double current_f0, const ForwardRealFFT *main_record,
-               const ForwardRealFFT *diff_record, double *refined_f0, double *refined_score) {
+// (which hold at least its harmonic bins, listed by AddHarmonicBins).
+void GetMeanF0(double fs, double current_f0, const int *harmonic_bins,
+               const ForwardRealFFT *main_record, const ForwardRealFFT *diff_record,
+               double *refined_f0, double *refined_score) {
   FixF0(main_record->spectrum, diff_record->spectrum, main_record->fft_size, fs, current_f0,
-        GetNumberOfHarmonics(fs, current_f0), refined_f0, refined_score);
+        GetNumberOfHarmonics(fs, current_f0), harmonic_bins, refined_f0, refined_score);
 }
 
 // A refined candidate survives inside the search range (limits included)
@@ -803,14 +806,21 @@ inline int GetHalfWindowLength(double fs, double current_f0) {
 void RefineCandidatesOfFrame(const double *x, int x_length, double fs, double current_position,
                              const double *f0, int count, double f0_floor, double f0_ceil,
                              double *refined_f0, double *refined_score, RefinementWork *work) {
+  const size_t harmonic_entries = static_cast<size_t>(kMaximumHarmonics) * count;
+  if (work->harmonic_bins.size() < harmonic_entries)
+    work->harmonic_bins = std::vector<int>(2 * harmonic_entries);
+  int *harmonic_bins = work->harmonic_bins.data();
   int number_of_bins = 0;
-  for (int k = 0; k < count; ++k) number_of_bins = AddHarmonicBins(fs, f0[k], number_of_bins, work);
+  for (int k = 0; k < count; ++k)
+    number_of_bins = AddHarmonicBins(fs, f0[k], number_of_bins, work,
+                                     harmonic_bins + static_cast<size_t>(kMaximumHarmonics) * k);
   ForwardRealFFT *main_record;
   ForwardRealFFT *diff_record;
   GetFrameSpectra(x, x_length, fs, current_position, number_of_bins, work, &main_record,
                   &diff_record);
   for (int k = 0; k < count; ++k) {
-    GetMeanF0(fs, f0[k], main_record, diff_record, &refined_f0[k], &refined_score[k]);
+    GetMeanF0(fs, f0[k], harmonic_bins + static_cast<size_t>(kMaximumHarmonics) * k, main_record,
+              diff_record, &refined_f0[k], &refined_score[k]);
     if (!KeepRefinedCandidate(refined_f0[k], refined_score[k], f0_floor, f0_ceil))
       refined_f0[k] = refined_score[k] = 0.0;
   }
