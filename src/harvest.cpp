@@ -77,17 +77,21 @@ const double kSmoothingA2 = -0.7660066009432641;
 const double kMaximumFsOverFloor = 16777216.0;
 const double kMaximumFFTRequest = 1073741823.0;  // GetSuitableFFTSize <= 2^30
 
-// A matrix as an array of row pointers over one contiguous block.
+// A matrix as an array of row pointers over one contiguous block, every
+// entry 0.0 unless `cleared` is false (for a matrix whose every entry is
+// written before it is read, which saves clearing megabytes).
 class Matrix {
  public:
-  Matrix(int rows, int columns)
-      : data_(static_cast<size_t>(rows) * static_cast<size_t>(columns), 0.0), rows_(rows) {
-    for (int i = 0; i < rows; ++i) rows_[i] = data_.data() + static_cast<size_t>(i) * columns;
+  Matrix(int rows, int columns, bool cleared = true)
+      : data_(new double[static_cast<size_t>(rows) * static_cast<size_t>(columns)]), rows_(rows) {
+    const size_t size = static_cast<size_t>(rows) * static_cast<size_t>(columns);
+    if (cleared) std::fill(data_.get(), data_.get() + size, 0.0);
+    for (int i = 0; i < rows; ++i) rows_[i] = data_.get() + static_cast<size_t>(i) * columns;
   }
   double **rows() { return rows_.data(); }
 
  private:
-  std::vector<double> data_;
+  std::unique_ptr<double[]> data_;
   std::vector<double *> rows_;
 };
 
@@ -438,7 +442,8 @@ int HarvestGeneralBodySub(const double *boundary_f0_list, int number_of_channels
                           double actual_fs, int y_length, const double *temporal_positions,
                           int fft_size, double f0_floor, double f0_ceil, int max_official,
                           double **official_f0_candidates, ChannelWork *work) {
-  Matrix raw_f0_candidates(number_of_channels, f0_length);
+  // Every row is written whole by its channel.
+  Matrix raw_f0_candidates(number_of_channels, f0_length, false);
   GetRawF0Candidates(boundary_f0_list, number_of_channels, actual_fs, y_length, temporal_positions,
                      f0_length, fft_size, f0_floor, f0_ceil, raw_f0_candidates.rows(), work);
   return DetectOfficialF0Candidates(raw_f0_candidates.rows(), number_of_channels, f0_length,
@@ -1367,7 +1372,8 @@ void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_re
   // cuts the official candidates short.
   std::vector<double> y(y_length + 1);
   const int max_official = GetMaxCandidates(number_of_channels) / kOverlapFactor;
-  Matrix official_f0_candidates(f0_length, max_official);
+  // Every row is written whole (the candidates, then zeros).
+  Matrix official_f0_candidates(f0_length, max_official, false);
   int number_of_official;
   {
     ChannelWork work(fft_size, y_length, f0_length);
