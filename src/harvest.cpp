@@ -568,6 +568,8 @@ class RefinementWork {
     first_base_time_ = -half_window_length / fs_;
     fft_size_ = static_cast<int>(
         std::pow(2.0, 2.0 + static_cast<int>(std::log(half_window_length * 2.0 + 1.0) / kLog2)));
+    exponent_ = 0;
+    while ((1 << exponent_) < fft_size_) ++exponent_;
     Reserve(base_time_length_);
     window_cache.Use(base_time_length_, window_length_in_time_);
   }
@@ -580,8 +582,7 @@ class RefinementWork {
   // The records of the current FFT size, their waveforms zero from
   // `window_length` on.
   void Records(int window_length, ForwardRealFFT **main, ForwardRealFFT **diff) {
-    int exponent = 0;
-    while ((1 << exponent) < fft_size_) ++exponent;
+    const int exponent = exponent_;
     if (!ready_[exponent]) {
       InitializeForwardRealFFT(fft_size_, &main_records_[exponent]);
       InitializeForwardRealFFT(fft_size_, &diff_records_[exponent]);
@@ -664,6 +665,7 @@ class RefinementWork {
   int base_time_length_ = 0;
   double first_base_time_ = 0.0;
   int fft_size_ = 0;
+  int exponent_ = 0;  // fft_size_ = 2^exponent_
 };
 
 // Sample index (1-based, as the window formula expects) of the first window
