@@ -260,13 +260,14 @@ void GetF0CandidateContourSub(const double *const *interpolated_f0_set, int f0_l
                               double *f0_candidate) {
   const double upper = boundary_f0 * 1.1;
   const double lower = boundary_f0 * 0.9;
+  // Without branches, so that the loop runs on vectors (a NaN mean fails
+  // every comparison and is kept).
   for (int i = 0; i < f0_length; ++i) {
-    f0_candidate[i] = (interpolated_f0_set[0][i] + interpolated_f0_set[1][i] +
-                       interpolated_f0_set[2][i] + interpolated_f0_set[3][i]) *
-                      0.25;
-    if (f0_candidate[i] > upper || f0_candidate[i] < lower || f0_candidate[i] > f0_ceil ||
-        f0_candidate[i] < f0_floor)
-      f0_candidate[i] = 0.0;
+    const double mean = (interpolated_f0_set[0][i] + interpolated_f0_set[1][i] +
+                         interpolated_f0_set[2][i] + interpolated_f0_set[3][i]) *
+                        0.25;
+    const bool rejected = (mean > upper) | (mean < lower) | (mean > f0_ceil) | (mean < f0_floor);
+    f0_candidate[i] = rejected ? 0.0 : mean;
   }
 }
 
@@ -360,14 +361,19 @@ void GetRawF0Candidates(const double *boundary_f0_list, int number_of_bands, dou
                                raw_f0_candidates[i], work);
 }
 
-// Runs of flagged channels: run k covers channels st[k] .. ed[k] - 1.
-// The flags of the first and last channel must be 0.
-int DetectOfficialF0CandidatesSub1(const int *vuv, int number_of_channels, int *st, int *ed) {
+// Runs of channels with a raw candidate on the frame (frame_raw[j] > 0.0),
+// the first and last channel never counted: run k covers channels
+// st[k] .. ed[k] - 1.
+int DetectOfficialF0CandidatesSub1(const double *frame_raw, int number_of_channels, int *st,
+                                   int *ed) {
   int number_of_voiced_sections = 0;
+  int previous = 0;  // flag of channel i - 1
   for (int i = 1; i < number_of_channels; ++i) {
-    const int tmp = vuv[i] - vuv[i - 1];
+    const int flag = i < number_of_channels - 1 && frame_raw[i] > 0.0 ? 1 : 0;
+    const int tmp = flag - previous;
     if (tmp == 1) st[number_of_voiced_sections] = i;
     if (tmp == -1) ed[number_of_voiced_sections++] = i;
+    previous = flag;
   }
   return number_of_voiced_sections;
 }
@@ -399,7 +405,6 @@ int DetectOfficialF0Candidates(const double *const *raw_f0_candidates, int numbe
   const int kBlock = 16;
   int number_of_candidates = 0;
   std::vector<double> tile(static_cast<size_t>(kBlock) * number_of_channels);
-  std::vector<int> vuv(number_of_channels);
   std::vector<int> st(number_of_channels);
   std::vector<int> ed(number_of_channels);
   for (int first = 0; first < f0_length; first += kBlock) {
@@ -409,10 +414,8 @@ int DetectOfficialF0Candidates(const double *const *raw_f0_candidates, int numbe
         tile[static_cast<size_t>(b) * number_of_channels + j] = raw_f0_candidates[j][first + b];
     for (int b = 0; b < block; ++b) {
       const double *frame_raw = tile.data() + static_cast<size_t>(b) * number_of_channels;
-      for (int j = 0; j < number_of_channels; ++j) vuv[j] = frame_raw[j] > 0.0 ? 1 : 0;
-      vuv[0] = vuv[number_of_channels - 1] = 0;
       const int number_of_voiced_sections =
-          DetectOfficialF0CandidatesSub1(vuv.data(), number_of_channels, st.data(), ed.data());
+          DetectOfficialF0CandidatesSub1(frame_raw, number_of_channels, st.data(), ed.data());
       number_of_candidates = MyMaxInt(
           number_of_candidates,
           DetectOfficialF0CandidatesSub2(frame_raw, number_of_voiced_sections, st.data(), ed.data(),
