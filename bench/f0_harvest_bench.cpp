@@ -7,15 +7,16 @@
 // same samples.
 //
 // Where the time goes (builtin FFT engine, the recorded utterance, one
-// core): about 55 % in the transforms the method defines (29 % for the two
-// short spectra of each frame and window length in the refinement, 26 % for
-// the filter of each of the 152 channels at the full FFT size); 7 % in the
-// refinement's window values and windowed signals, 4 % in its
-// instantaneous-frequency terms, 5 % in cosines (window values met for the
-// first time, the channel windows), 7 % in the four event series of each
-// channel, 5 % in the interpolation of the event rates, the rest in the
-// candidate matrices, the contour fixing and the smoothing. The transforms
-// alone take about as long as SPTK's SWIPE' on the whole utterance.
+// core, by instruction count): about 64 % in the transforms the method
+// defines (39 % for the two short spectra of each frame and window length in
+// the refinement, 26 % for the filter of each of the 152 channels at the
+// full FFT size); 18 % in the rest of the refinement (window values, with
+// the cosines of the values met for the first time, windowed frames,
+// instantaneous-frequency terms, bin lists); 7 % in the four event series of
+// each channel, 4 % in the interpolation of the event rates, the rest in the
+// channel windows, the candidate matrices, the contour fixing and the
+// smoothing. harvest_transforms_bench times those transforms alone: they take
+// about as long as SPTK's SWIPE' on the whole utterance.
 #include <benchmark/benchmark.h>
 #include <kalvo/harvest.h>
 
