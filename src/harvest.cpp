@@ -717,11 +717,17 @@ void GetSpectra(const double *x, int x_length, int base_index, const double *mai
 // most 6.
 const int kMaximumHarmonics = 6;
 inline int GetNumberOfHarmonics(double fs, double current_f0) {
-  return MyMinInt(static_cast<int>(0.5 * fs / current_f0), kMaximumHarmonics);
+  const int below_nyquist = static_cast<int>(0.5 * fs / current_f0);
+  return below_nyquist <= kMaximumHarmonics ? below_nyquist : kMaximumHarmonics;
 }
 
-// The bin of harmonic i + 1, bin_step = current_f0 * fft_size / fs.
-inline int HarmonicBin(double bin_step, int i) { return matlab_round(bin_step * (i + 1)); }
+// The bin of harmonic i + 1, bin_step = current_f0 * fft_size / fs, rounded
+// as matlab_round rounds (halves away from zero), inline.
+inline int HarmonicBin(double bin_step, int i) {
+  const double x = bin_step * (i + 1);
+  return x > 0.0 ? static_cast<int>(x + 0.5)   // NOLINT(bugprone-incorrect-roundings)
+                 : static_cast<int>(x - 0.5);  // NOLINT(bugprone-incorrect-roundings)
+}
 
 // Weighted instantaneous frequency over the first harmonics of the candidate
 // and its score, the inverse of the mean relative deviation of the harmonics.
