@@ -738,9 +738,10 @@ void FixF0(const fft_complex *main_spectrum, const fft_complex *diff_spectrum, i
            double fs, double current_f0, int number_of_harmonics, const int *bins,
            double *refined_f0, double *refined_score) {
   // The terms of each harmonic (kernel), then the sums in harmonic order.
-  double amplitude[kMaximumHarmonics] = {};
-  double frequency[kMaximumHarmonics] = {};
-  double deviation[kMaximumHarmonics] = {};
+  // (The first number_of_harmonics entries are written and read.)
+  double amplitude[kMaximumHarmonics];
+  double frequency[kMaximumHarmonics];
+  double deviation[kMaximumHarmonics];
   kalvo_internal::HarmonicTerms(&main_spectrum[0][0], &diff_spectrum[0][0], bins,
                                 number_of_harmonics, fs, fft_size, current_f0, amplitude, frequency,
                                 deviation);
@@ -779,17 +780,17 @@ int AddHarmonicBins(double fs, double current_f0, int count, RefinementWork *wor
 }
 
 // Spectra of the frame at current_position for the current half window
-// length (work->UseHalfWindowLength), at the bins of the work's list,
+// length (work->UseHalfWindowLength), at bins[0 .. number_of_bins - 1],
 // left in *main_record and *diff_record.
 void GetFrameSpectra(const double *x, int x_length, double fs, double current_position,
-                     int number_of_bins, RefinementWork *work, ForwardRealFFT **main_record,
-                     ForwardRealFFT **diff_record) {
+                     const int *bins, int number_of_bins, RefinementWork *work,
+                     ForwardRealFFT **main_record, ForwardRealFFT **diff_record) {
   const int base_time_length = work->base_time_length();
   work->Records(base_time_length, main_record, diff_record);
   const int base_index = GetBaseIndex(current_position, work->first_base_time(), fs);
   GetMainWindow(current_position, work->SampleTimes(base_index - 1, base_time_length),
                 base_time_length, work->main_window.data(), work);
-  GetSpectra(x, x_length, base_index, work->main_window.data(), base_time_length, work->bins.data(),
+  GetSpectra(x, x_length, base_index, work->main_window.data(), base_time_length, bins,
              number_of_bins, work->segment.data(), *main_record, *diff_record);
 }
 
@@ -826,13 +827,23 @@ void RefineCandidatesOfFrame(const double *x, int x_length, double fs, double cu
   if (work->harmonic_bins.size() < harmonic_entries)
     work->harmonic_bins = std::vector<int>(2 * harmonic_entries);
   int *harmonic_bins = work->harmonic_bins.data();
+  const int *bins = harmonic_bins;
   int number_of_bins = 0;
-  for (int k = 0; k < count; ++k)
-    number_of_bins = AddHarmonicBins(fs, f0[k], number_of_bins, work,
-                                     harmonic_bins + static_cast<size_t>(kMaximumHarmonics) * k);
+  if (count == 1) {
+    // The bins of one candidate are all different (the step between
+    // harmonics exceeds 6 bins), so they are the list as they stand.
+    number_of_bins = GetNumberOfHarmonics(fs, f0[0]);
+    const double bin_step = f0[0] * work->fft_size() / fs;
+    for (int i = 0; i < number_of_bins; ++i) harmonic_bins[i] = HarmonicBin(bin_step, i);
+  } else {
+    for (int k = 0; k < count; ++k)
+      number_of_bins = AddHarmonicBins(fs, f0[k], number_of_bins, work,
+                                       harmonic_bins + static_cast<size_t>(kMaximumHarmonics) * k);
+    bins = work->bins.data();
+  }
   ForwardRealFFT *main_record;
   ForwardRealFFT *diff_record;
-  GetFrameSpectra(x, x_length, fs, current_position, number_of_bins, work, &main_record,
+  GetFrameSpectra(x, x_length, fs, current_position, bins, number_of_bins, work, &main_record,
                   &diff_record);
   for (int k = 0; k < count; ++k) {
     GetMeanF0(fs, f0[k], harmonic_bins + static_cast<size_t>(kMaximumHarmonics) * k, main_record,
