@@ -882,7 +882,14 @@ void RefineF0Candidates(const double *x, int x_length, double fs, const double *
     int column;
     double f0;
   };
+  // Every positive candidate becomes an entry: counted first, so that the
+  // list is allocated once.
+  size_t number_of_entries = 0;
+  for (int i = 0; i < f0_length; ++i)
+    for (int j = 0; j < number_of_candidates; ++j)
+      number_of_entries += refined_f0_candidates[i][j] > 0.0 ? 1 : 0;
   std::vector<Entry> entries;
+  entries.reserve(number_of_entries);
   int shortest = INT_MAX, longest = 0;
   for (int i = 0; i < f0_length; ++i) {
     for (int j = 0; j < number_of_candidates; ++j) {
@@ -893,8 +900,8 @@ void RefineF0Candidates(const double *x, int x_length, double fs, const double *
         continue;
       }
       const int half_window_length = GetHalfWindowLength(fs, f0);
-      shortest = MyMinInt(shortest, half_window_length);
-      longest = MyMaxInt(longest, half_window_length);
+      if (half_window_length < shortest) shortest = half_window_length;
+      if (half_window_length > longest) longest = half_window_length;
       entries.push_back({half_window_length, i, j, f0});
     }
   }

@@ -74,8 +74,8 @@ void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, con
                    double *frequency, double *deviation) {
   const double kPi = 3.141592653589793;
   int i = 0;
-  // Four harmonics at a time, the same operations in each lane; the rest
-  // one by one.
+  // Four harmonics at a time, the same operations in each lane; then two,
+  // and the last one alone.
   const __m256d zero = _mm256_setzero_pd();
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d fs4 = _mm256_set1_pd(fs), half = _mm256_set1_pd(0.5), pi = _mm256_set1_pd(kPi);
@@ -112,6 +112,33 @@ void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, con
         deviation + i,
         _mm256_andnot_pd(sign,
                          _mm256_div_pd(_mm256_sub_pd(_mm256_div_pd(frequency_, harmonic), f), f)));
+  }
+  // Two more at a time on half vectors (the count is mostly 6).
+  for (; i + 1 < count; i += 2) {
+    const __m128d x0 = _mm_loadu_pd(main_spectrum + 2 * bins[i]);
+    const __m128d x1 = _mm_loadu_pd(main_spectrum + 2 * bins[i + 1]);
+    const __m128d d0 = _mm_loadu_pd(diff_spectrum + 2 * bins[i]);
+    const __m128d d1 = _mm_loadu_pd(diff_spectrum + 2 * bins[i + 1]);
+    const __m128d xr = _mm_unpacklo_pd(x0, x1), xi = _mm_unpackhi_pd(x0, x1);
+    const __m128d dr = _mm_unpacklo_pd(d0, d1), di = _mm_unpackhi_pd(d0, d1);
+    const __m128d power = _mm_add_pd(_mm_mul_pd(xr, xr), _mm_mul_pd(xi, xi));
+    const __m128d numerator = _mm_sub_pd(_mm_mul_pd(xr, di), _mm_mul_pd(xi, dr));
+    const __m128d bin = _mm_set_pd(static_cast<double>(bins[i + 1]), static_cast<double>(bins[i]));
+    const __m128d value = _mm_add_pd(
+        _mm_div_pd(_mm_mul_pd(_mm_mul_pd(_mm_div_pd(numerator, power), _mm256_castpd256_pd128(fs4)),
+                              _mm256_castpd256_pd128(half)),
+                   _mm256_castpd256_pd128(pi)),
+        _mm_div_pd(_mm_mul_pd(bin, _mm256_castpd256_pd128(fs4)), _mm256_castpd256_pd128(size)));
+    const __m128d frequency_ =
+        _mm_andnot_pd(_mm_cmpeq_pd(power, _mm256_castpd256_pd128(zero)), value);
+    const __m128d harmonic = _mm_set_pd(i + 2.0, i + 1.0);
+    _mm_storeu_pd(amplitude + i, _mm_sqrt_pd(power));
+    _mm_storeu_pd(frequency + i, frequency_);
+    _mm_storeu_pd(deviation + i,
+                  _mm_andnot_pd(_mm256_castpd256_pd128(sign),
+                                _mm_div_pd(_mm_sub_pd(_mm_div_pd(frequency_, harmonic),
+                                                      _mm256_castpd256_pd128(f)),
+                                           _mm256_castpd256_pd128(f))));
   }
   for (; i < count; ++i) {
     const int b = bins[i];
