@@ -497,7 +497,7 @@ class WindowCache {
   void Fill(const double *sample_times, double current_position, int window_length,
             double *main_window) {
     // A pass over the entries, then the formula at the positions missed.
-    const int number_of_misses = kalvo_internal::CachedWindowValues(
+    const int number_of_misses = kernels_->cached_window_values(
         sample_times, current_position, window_length, times_[0].data(), times_[1].data(),
         values_[0].data(), values_[1].data(), main_window, misses_.data());
     for (int k = 0; k < number_of_misses; ++k) {
@@ -525,6 +525,7 @@ class WindowCache {
   std::vector<unsigned char> next_;  // the way a miss replaces
   std::vector<int> misses_;
   double window_length_in_time_ = 0.0;
+  const kalvo_internal::RefinementKernels *kernels_ = &kalvo_internal::SelectedRefinementKernels();
 };
 
 // Scratch shared by every candidate of one call: per FFT length one record
@@ -707,8 +708,8 @@ void GetSpectra(const double *x, int x_length, int base_index, const double *mai
     for (int i = 0; i < base_time_length; ++i) segment[i] = x[ClampIndex(first + i, x_length)];
     samples = segment;
   }
-  kalvo_internal::WindowedProducts(samples, main_window, base_time_length, main_record->waveform,
-                                   diff_record->waveform);
+  kalvo_internal::SelectedRefinementKernels().windowed_products(
+      samples, main_window, base_time_length, main_record->waveform, diff_record->waveform);
   kalvo_internal::ExecuteRealForwardBins(main_record->plan, bins, count);
   kalvo_internal::ExecuteRealForwardBins(diff_record->plan, bins, count);
 }
@@ -742,9 +743,9 @@ void FixF0(const fft_complex *main_spectrum, const fft_complex *diff_spectrum, i
   double amplitude[kMaximumHarmonics];
   double frequency[kMaximumHarmonics];
   double deviation[kMaximumHarmonics];
-  kalvo_internal::HarmonicTerms(&main_spectrum[0][0], &diff_spectrum[0][0], bins,
-                                number_of_harmonics, fs, fft_size, current_f0, amplitude, frequency,
-                                deviation);
+  kalvo_internal::SelectedRefinementKernels().harmonic_terms(
+      &main_spectrum[0][0], &diff_spectrum[0][0], bins, number_of_harmonics, fs, fft_size,
+      current_f0, amplitude, frequency, deviation);
   double numerator = 0.0;
   double denominator = 0.0;
   double score = 0.0;

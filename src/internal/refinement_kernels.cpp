@@ -157,4 +157,17 @@ void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, con
                                      amplitude, frequency, deviation);
 }
 
+const RefinementKernels &SelectedRefinementKernels() {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  static const RefinementKernels avx2 = {refinement_avx2::CachedWindowValues,
+                                         refinement_avx2::WindowedProducts,
+                                         refinement_avx2::HarmonicTerms};
+  if (CpuHasAvx2()) return avx2;
+#endif
+  static const RefinementKernels portable = {refinement_portable::CachedWindowValues,
+                                             refinement_portable::WindowedProducts,
+                                             refinement_portable::HarmonicTerms};
+  return portable;
+}
+
 }  // namespace kalvo_internal
