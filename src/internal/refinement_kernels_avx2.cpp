@@ -28,6 +28,25 @@ int CachedWindowValues(const double *sample_times, double t, int n, const double
   int number_of_misses = 0;
   int i = 0;
   const __m256d frame_time = _mm256_set1_pd(t);
+  // Eight positions a turn (two vectors, one test for misses), then four.
+  for (; i + 7 < n; i += 8) {
+    const __m256d tau_a = _mm256_sub_pd(_mm256_loadu_pd(sample_times + i), frame_time);
+    const __m256d tau_b = _mm256_sub_pd(_mm256_loadu_pd(sample_times + i + 4), frame_time);
+    const __m256d hit0_a = _mm256_cmp_pd(tau_a, _mm256_loadu_pd(time0 + i), _CMP_EQ_OQ);
+    const __m256d hit0_b = _mm256_cmp_pd(tau_b, _mm256_loadu_pd(time0 + i + 4), _CMP_EQ_OQ);
+    const __m256d hit1_a = _mm256_cmp_pd(tau_a, _mm256_loadu_pd(time1 + i), _CMP_EQ_OQ);
+    const __m256d hit1_b = _mm256_cmp_pd(tau_b, _mm256_loadu_pd(time1 + i + 4), _CMP_EQ_OQ);
+    _mm256_storeu_pd(out + i, _mm256_blendv_pd(_mm256_loadu_pd(value1 + i),
+                                               _mm256_loadu_pd(value0 + i), hit0_a));
+    _mm256_storeu_pd(out + i + 4, _mm256_blendv_pd(_mm256_loadu_pd(value1 + i + 4),
+                                                   _mm256_loadu_pd(value0 + i + 4), hit0_b));
+    const int hits = _mm256_movemask_pd(_mm256_or_pd(hit0_a, hit1_a)) |
+                     (_mm256_movemask_pd(_mm256_or_pd(hit0_b, hit1_b)) << 4);
+    if (hits != 255) {
+      for (int k = 0; k < 8; ++k)
+        if ((hits & (1 << k)) == 0) misses[number_of_misses++] = i + k;
+    }
+  }
   for (; i + 3 < n; i += 4) {
     const __m256d tau = _mm256_sub_pd(_mm256_loadu_pd(sample_times + i), frame_time);
     const __m256d hit0 = _mm256_cmp_pd(tau, _mm256_loadu_pd(time0 + i), _CMP_EQ_OQ);
@@ -54,6 +73,19 @@ void WindowedProducts(const double *segment, const double *window, int n, double
   diff_product[0] = segment[0] * (-0.5 * window[1]);
   int i = 1;
   const __m256d minus_half = _mm256_set1_pd(-0.5);
+  // Eight positions a turn, then four.
+  for (; i + 8 < n; i += 8) {
+    const __m256d s_a = _mm256_loadu_pd(segment + i);
+    const __m256d s_b = _mm256_loadu_pd(segment + i + 4);
+    const __m256d d_a = _mm256_mul_pd(minus_half, _mm256_sub_pd(_mm256_loadu_pd(window + i + 1),
+                                                                _mm256_loadu_pd(window + i - 1)));
+    const __m256d d_b = _mm256_mul_pd(minus_half, _mm256_sub_pd(_mm256_loadu_pd(window + i + 5),
+                                                                _mm256_loadu_pd(window + i + 3)));
+    _mm256_storeu_pd(main_product + i, _mm256_mul_pd(s_a, _mm256_loadu_pd(window + i)));
+    _mm256_storeu_pd(main_product + i + 4, _mm256_mul_pd(s_b, _mm256_loadu_pd(window + i + 4)));
+    _mm256_storeu_pd(diff_product + i, _mm256_mul_pd(s_a, d_a));
+    _mm256_storeu_pd(diff_product + i + 4, _mm256_mul_pd(s_b, d_b));
+  }
   for (; i + 4 < n; i += 4) {
     const __m256d s = _mm256_loadu_pd(segment + i);
     const __m256d d = _mm256_mul_pd(minus_half, _mm256_sub_pd(_mm256_loadu_pd(window + i + 1),
@@ -61,7 +93,9 @@ void WindowedProducts(const double *segment, const double *window, int n, double
     _mm256_storeu_pd(main_product + i, _mm256_mul_pd(s, _mm256_loadu_pd(window + i)));
     _mm256_storeu_pd(diff_product + i, _mm256_mul_pd(s, d));
   }
-  for (; i < n - 1; ++i) {
+  // At most three inner positions are left (a bounded loop, which the
+  // compiler leaves scalar).
+  for (int k = 0; k < 3 && i < n - 1; ++k, ++i) {
     main_product[i] = segment[i] * window[i];
     diff_product[i] = segment[i] * (-0.5 * (window[i + 1] - window[i - 1]));
   }
