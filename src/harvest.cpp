@@ -500,18 +500,17 @@ class WindowCache {
     const int number_of_misses = kernels_->cached_window_values(
         sample_times, current_position, window_length, times_[0].data(), times_[1].data(),
         values_[0].data(), values_[1].data(), main_window, misses_.data());
+    // Each position is listed once, and no entry changed since the pass.
     for (int k = 0; k < number_of_misses; ++k) {
       const int i = misses_[k];
-      main_window[i] = Lookup(i, sample_times[i] - current_position);
+      main_window[i] = Replace(i, sample_times[i] - current_position);
     }
   }
 
  private:
-  // The value at position i and relative time tau, evaluated when neither
-  // entry holds it (and then replacing the older one).
-  double Lookup(int i, double tau) {
-    if (tau == times_[0][i]) return values_[0][i];
-    if (tau == times_[1][i]) return values_[1][i];
+  // The value at position i and relative time tau, which neither entry
+  // holds: evaluated, and replacing the older entry.
+  double Replace(int i, double tau) {
     const double value = BlackmanWindowValue(tau, window_length_in_time_);
     const int way = next_[i];
     times_[way][i] = tau;
