@@ -50,7 +50,7 @@ const int kLengths[] = {2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 243, 341};
 // Each position's time matches the first entry, the second one, or neither
 // (then the output there is not specified, but the position is reported);
 // the times include zeros of both signs and an entry that is never equal
-// (NaN).
+// (NaN). Positions 20 .. 59 all miss, as on a cold cache.
 TEST(RefinementKernels, CachedWindowValuesSelectAndReportMisses) {
   std::mt19937 generator(20240611);
   std::uniform_real_distribution<double> draw(-0.02, 0.02);
@@ -69,7 +69,8 @@ TEST(RefinementKernels, CachedWindowValuesSelectAndReportMisses) {
         value1[i] = draw(generator);
         time0[i] = draw(generator);
         time1[i] = i % 5 == 0 ? std::numeric_limits<double>::quiet_NaN() : draw(generator);
-        switch (kind(generator)) {
+        const int pick = kind(generator);
+        switch (i >= 20 && i < 60 ? 3 : pick) {
           case 0:
             time0[i] = i == 1 ? -0.0 : tau;  // equal to tau
             want[i] = value0[i];
