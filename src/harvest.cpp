@@ -757,25 +757,31 @@ void FixF0(const fft_complex *main_spectrum, const fft_complex *diff_spectrum, i
   *refined_score = 1.0 / (score / number_of_harmonics + kSafeGuardMinimum);
 }
 
+// The bins of the harmonics of candidate current_f0 in order, for an FFT of
+// fft_size points, into harmonic_bins (kMaximumHarmonics entries); returns
+// their number.
+int GetHarmonicBins(double fs, double current_f0, int fft_size, int *harmonic_bins) {
+  const int number_of_harmonics = GetNumberOfHarmonics(fs, current_f0);
+  const double bin_step = current_f0 * fft_size / fs;
+  for (int i = 0; i < number_of_harmonics; ++i) harmonic_bins[i] = HarmonicBin(bin_step, i);
+  return number_of_harmonics;
+}
+
 // Adds the harmonic bins of candidate current_f0 (FFT size of the current
 // half window length) to the work's bin list, which holds `count` bins;
 // returns the new count. The bins of the harmonics in order go to
 // harmonic_bins (kMaximumHarmonics entries).
 int AddHarmonicBins(double fs, double current_f0, int count, RefinementWork *work,
                     int *harmonic_bins) {
-  const int number_of_harmonics = GetNumberOfHarmonics(fs, current_f0);
-  const double bin_step = current_f0 * work->fft_size() / fs;
+  const int number_of_harmonics = GetHarmonicBins(fs, current_f0, work->fft_size(), harmonic_bins);
   if (static_cast<int>(work->bins.size()) < count + number_of_harmonics) {
     std::vector<int> grown(2 * (count + number_of_harmonics));
     std::copy(work->bins.begin(), work->bins.begin() + count, grown.begin());
     work->bins = std::move(grown);
   }
   if (count == 0) work->StartBinList();
-  for (int i = 0; i < number_of_harmonics; ++i) {
-    const int bin = HarmonicBin(bin_step, i);
-    harmonic_bins[i] = bin;
-    if (work->ListBin(bin)) work->bins[count++] = bin;
-  }
+  for (int i = 0; i < number_of_harmonics; ++i)
+    if (work->ListBin(harmonic_bins[i])) work->bins[count++] = harmonic_bins[i];
   return count;
 }
 
@@ -832,9 +838,7 @@ void RefineCandidatesOfFrame(const double *x, int x_length, double fs, double cu
   if (count == 1) {
     // The bins of one candidate are all different (the step between
     // harmonics exceeds 6 bins), so they are the list as they stand.
-    number_of_bins = GetNumberOfHarmonics(fs, f0[0]);
-    const double bin_step = f0[0] * work->fft_size() / fs;
-    for (int i = 0; i < number_of_bins; ++i) harmonic_bins[i] = HarmonicBin(bin_step, i);
+    number_of_bins = GetHarmonicBins(fs, f0[0], work->fft_size(), harmonic_bins);
   } else {
     for (int k = 0; k < count; ++k)
       number_of_bins = AddHarmonicBins(fs, f0[k], number_of_bins, work,

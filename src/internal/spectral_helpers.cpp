@@ -214,7 +214,7 @@ double WindowSegmentWithNoise(const double *x, int first, const int *safe_index,
 }
 
 int64_t RoundToInt64(double x) {
-  // Adding one half before truncation is the intended rounding rule.
+  // Adding one half before truncation rounds halves away from zero.
   return x > 0.0 ? static_cast<int64_t>(x + 0.5)   // NOLINT(bugprone-incorrect-roundings)
                  : static_cast<int64_t>(x - 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }

@@ -33,11 +33,11 @@ void LinearSmoothing(const double *input, double width, int fs, int fft_size, do
 void DCCorrection(const double *input, double f0, int fs, int fft_size, double *output,
                   SpectralScratch *scratch);
 
-// The second half of LinearSmoothing: from the running integral `segment`
-// (length entries, grid origin -(boundary - 0.5) fs / N, step fs / N) to the
-// smoothed bins 0..N/2 in output. power_of_two: N is a power of two. The
-// portable kernel needs 2 (N/2 + 1) doubles of scratch in position; the AVX2
-// kernel none.
+// The moving average of LinearSmoothing formed from the running integral
+// `segment` of the spectrum (length entries, grid origin
+// -(boundary - 0.5) fs / N, step fs / N): each bin of 0..N/2 in output is
+// the integral's rise over the width around it, divided by the width. power_of_two: N is a power of
+// two. The portable kernel needs 2 (N/2 + 1) doubles of scratch in position; the AVX2 kernel none.
 namespace spectral_portable {
 void SmoothFromIntegral(const double *segment, int length, int fft_size, int fs, double width,
                         int boundary, bool power_of_two, double *position, double *output);
@@ -67,8 +67,9 @@ bool IsAboveHighestF0(double f0, int fs, int fft_size);
 // analyse frames whose F0 lies above their supported limit.
 double GetHighestF0(int fs, int fft_size);
 
-// The windowed segment of the spectral estimators: waveform[i] =
-// x[index i] * window[i] + noise[i] * 1e-12, the segment read from x + first
+// A frame of the waveform under a window, with a trace of noise that keeps
+// silent frames from giving an all-zero spectrum: waveform[i] =
+// x[index i] * window[i] + noise[i] * 1e-12, the frame read from x + first
 // when first >= 0, else through safe_index. Returns the sum of the waveform.
 // When window_sum is given, it receives the sum of the window weights, added
 // in index order like the waveform's sum (the two sums run side by side, so
