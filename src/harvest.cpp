@@ -28,9 +28,12 @@
 
 #include "common.h"
 #include "fft.h"
+#include "internal/block_filter.h"
+#include "internal/channel_candidates.h"
 #include "internal/fft_bins.h"
 #include "internal/fft_plans.h"
 #include "internal/refinement_kernels.h"
+#include "internal/thread_pool.h"
 #include "internal/zerocrossings.h"
 #include "matlabfunctions.h"
 
@@ -132,87 +135,6 @@ int GetDecimationLag(int decimation_ratio) {
   return static_cast<int>(std::ceil(140.0 / decimation_ratio) * decimation_ratio);
 }
 
-// Decimated copy of the waveform. For a ratio above 1 the waveform is padded
-// with `lag` copies of its first and last samples before decimation, so that
-// the start-up transients of the decimation filter fall outside the signal.
-void GetWaveformAndSpectrumSub(const double *x, int x_length, int y_length, int decimation_ratio,
-                               double *y) {
-  if (decimation_ratio == 1) {
-    for (int i = 0; i < x_length; ++i) y[i] = x[i];
-    return;
-  }
-
-  const int lag = GetDecimationLag(decimation_ratio);
-  const int new_x_length = x_length + lag * 2;
-  std::vector<double> new_y(new_x_length, 0.0);
-  std::vector<double> new_x(new_x_length);
-  double *padded = new_x.data();
-  for (int i = 0; i < lag; ++i) padded[i] = x[0];
-  for (int i = 0; i < x_length; ++i) padded[lag + i] = x[i];
-  for (int i = lag + x_length; i < new_x_length; ++i) padded[i] = x[x_length - 1];
-
-  decimate(new_x.data(), new_x_length, decimation_ratio, new_y.data());
-  for (int i = 0; i < y_length; ++i) y[i] = new_y[lag / decimation_ratio + i];
-}
-
-// Decimated signal without its mean (y, y_length + 1 doubles, the last one
-// 0.0) and the bins 0 .. fft_size / 2 of the spectrum of y padded with zeros
-// to the FFT size, through the real-to-complex plan `forward` of that size
-// (used on y and y_spectrum instead of its own arrays), which leaves out the
-// butterflies of the padding.
-void GetWaveformAndSpectrum(const double *x, int x_length, int y_length, int decimation_ratio,
-                            const fft_plan &forward, double *y, fft_complex *y_spectrum) {
-  GetWaveformAndSpectrumSub(x, x_length, y_length, decimation_ratio, y);
-
-  double mean_y = 0.0;
-  for (int i = 0; i < y_length; ++i) mean_y += y[i];
-  mean_y /= y_length;
-  for (int i = 0; i < y_length; ++i) y[i] -= mean_y;
-  y[y_length] = 0.0;  // read by the transform of an odd length
-
-  fft_plan plan = forward;
-  plan.real_in = y;
-  plan.complex_out = y_spectrum;
-  kalvo_internal::ExecuteRealForwardOfPrefix(plan, y_length);
-}
-
-// Transforms shared by all channels: every channel uses the same FFT size,
-// so one buffer and the two plans between it and `spectrum` serve them all
-// (the inverse plan borrows the forward plan's tables and scratch).
-// `spectrum` holds the spectrum of the decimated signal, which the filtering
-// reads without writing the plans' complex arrays. The buffer holds a
-// channel's window and then its filtered signal; the window is transformed
-// as a prefix followed by zeros, which never reads the rest of the buffer,
-// so nothing needs clearing between the channels.
-struct ChannelWork {
-  // Left uninitialised: every user writes what it reads. The forward
-  // transform writes bins 0 .. fft_size / 2 only.
-  ChannelWork(int fft_size, int y_length, int f0_length)
-      : buffer(new double[fft_size]),
-        spectrum(new fft_complex[fft_size / 2 + 1]),
-        interpolated(4 * f0_length) {
-    forward = fft_plan_dft_r2c_1d(fft_size, buffer.get(), spectrum.get(), FFT_ESTIMATE);
-    inverse = kalvo_internal::CompanionInversePlan(forward, spectrum.get(), buffer.get());
-    AllocateZeroCrossings(y_length, &events);
-  }
-  ~ChannelWork() {
-    DestroyZeroCrossings(&events);
-    kalvo_internal::ReleaseCompanionPlan(inverse);
-    fft_destroy_plan(forward);
-  }
-  ChannelWork(const ChannelWork &) = delete;
-  ChannelWork &operator=(const ChannelWork &) = delete;
-
-  std::unique_ptr<double[]> buffer;
-  std::unique_ptr<fft_complex[]> spectrum;
-  fft_plan forward;
-  fft_plan inverse;
-  std::vector<double> interpolated;
-  // The event series of the current channel, in arrays kept for all
-  // channels (y_length entries each).
-  ZeroCrossings events = {};
-};
-
 // Impulse response of a channel's band-pass filter, 2 * half_length + 1
 // taps: the Nuttall window modulated by cos(i * (2 pi f) / fs) for
 // i = -half_length .. half_length. The phase of -i is the exact negation of
@@ -230,135 +152,28 @@ void GetBandPassFilter(double boundary_f0, double fs, int half_length, double *f
   }
 }
 
-// Band-pass filtered signal of one channel: a Nuttall window of about two
-// channel periods, modulated to the centre frequency, applied through the
-// spectrum. Returns the delay-compensated result inside work->buffer (valid
-// for the decimated length; the caller may modify it).
-double *GetFilteredSignal(double boundary_f0, int fft_size, double fs,
-                          const fft_complex *y_spectrum, ChannelWork *work) {
+// The band-pass filter of the channel centred on boundary_f0 (about two
+// channel periods long), as the filter bank applies it: out[i] is the
+// convolution at i + half_length + 1, one sample more than the window
+// centre.
+kalvo_internal::FirFilter GetBandPassTaps(double boundary_f0, double fs) {
   const int filter_length_half = matlab_round(fs / boundary_f0 * 2.0);
-  const int filter_length = filter_length_half * 2 + 1;
-  double *band_pass_filter = work->buffer.get();
-  GetBandPassFilter(boundary_f0, fs, filter_length_half, band_pass_filter);
-  // The prefix transform reads an odd length rounded up to even; that
-  // sample is a zero of the padding.
-  if (filter_length < fft_size) band_pass_filter[filter_length] = 0.0;
-
-  // Transform of the window, product with the signal spectrum and inverse
-  // transform, the product formed inside the transforms' split steps; the
-  // filtered signal replaces the window.
-  kalvo_internal::ExecuteFilter(work->forward, work->inverse, filter_length, y_spectrum);
-
-  // Compensation of the filter delay (one sample more than the window centre).
-  return work->buffer.get() + filter_length_half + 1;
+  kalvo_internal::FirFilter filter;
+  filter.taps = std::vector<double>(filter_length_half * 2 + 1);
+  GetBandPassFilter(boundary_f0, fs, filter_length_half, filter.taps.data());
+  filter.shift = filter_length_half + 1;
+  return filter;
 }
 
-// Per-frame mean of the four event rates, kept when it lies within 10 % of
-// the centre frequency and inside the search range.
-void GetF0CandidateContourSub(const double *const *interpolated_f0_set, int f0_length,
-                              double f0_floor, double f0_ceil, double boundary_f0,
-                              double *f0_candidate) {
-  const double upper = boundary_f0 * 1.1;
-  const double lower = boundary_f0 * 0.9;
-  // Without branches, so that the loop runs on vectors (a NaN mean fails
-  // every comparison and is kept).
-  for (int i = 0; i < f0_length; ++i) {
-    const double mean = (interpolated_f0_set[0][i] + interpolated_f0_set[1][i] +
-                         interpolated_f0_set[2][i] + interpolated_f0_set[3][i]) *
-                        0.25;
-    const bool rejected = (mean > upper) | (mean < lower) | (mean > f0_ceil) | (mean < f0_floor);
-    f0_candidate[i] = rejected ? 0.0 : mean;
-  }
-}
-
-// interp1 of (x, y), x_length >= 2 points, at the ascending queries xi,
-// without its scratch arrays: the same bracketing (the merged scan of histc,
-// which holds the first segment below x[0] and the last from x[x_length - 1]
-// on) and the same arithmetic, so the same bits. The queries of one segment
-// form a run, interpolated with the segment's end points and differences
-// held in registers.
-void InterpolateRates(const double *x, const double *y, int x_length, const double *xi,
-                      int xi_length, double *yi) {
-  struct Segment {
-    double x0, dx, y0, dy;
-    double At(double q) const { return dy * ((q - x0) / dx) + y0; }
-  };
-  const auto segment = [&](int k) {
-    return Segment{x[k - 1], x[k] - x[k - 1], y[k - 1], y[k] - y[k - 1]};
-  };
-  // The first segment takes every query before the first one at or above
-  // x[0] (a NaN query included), and then those below x[1].
-  int i = 0;
-  const Segment first = segment(1);
-  for (; i < xi_length && !(xi[i] >= x[0]); ++i) yi[i] = first.At(xi[i]);
-  for (int k = 1; k < x_length - 1 && i < xi_length; ++k) {
-    const Segment s = segment(k);
-    const double limit = x[k];
-    if (!(xi[xi_length - 1] < limit)) {
-      // The last query ends the run at the latest: no bound check needed.
-      for (; xi[i] < limit; ++i) yi[i] = s.At(xi[i]);
-    } else {
-      for (; i < xi_length && xi[i] < limit; ++i) yi[i] = s.At(xi[i]);
-    }
-  }
-  // The last segment holds everything left.
-  const Segment last = segment(x_length - 1);
-  for (; i < xi_length; ++i) yi[i] = last.At(xi[i]);
-}
-
-// Candidate contour of one channel; 0.0 on every frame when any event series
-// has 2 rates or fewer. `scratch` holds 4 * f0_length doubles.
-void GetF0CandidateContour(const ZeroCrossings *zero_crossings, double boundary_f0, double f0_floor,
-                           double f0_ceil, const double *temporal_positions, int f0_length,
-                           double *f0_candidate, double *scratch) {
-  if (!(CheckEvent(zero_crossings->number_of_negatives - 2) &&
-        CheckEvent(zero_crossings->number_of_positives - 2) &&
-        CheckEvent(zero_crossings->number_of_peaks - 2) &&
-        CheckEvent(zero_crossings->number_of_dips - 2))) {
-    for (int i = 0; i < f0_length; ++i) f0_candidate[i] = 0.0;
-    return;
-  }
-
-  double *interpolated_f0_set[4] = {scratch, scratch + f0_length, scratch + 2 * f0_length,
-                                    scratch + 3 * f0_length};
-  InterpolateRates(zero_crossings->negative_locations, zero_crossings->negative_rates,
-                   zero_crossings->number_of_negatives, temporal_positions, f0_length,
-                   interpolated_f0_set[0]);
-  InterpolateRates(zero_crossings->positive_locations, zero_crossings->positive_rates,
-                   zero_crossings->number_of_positives, temporal_positions, f0_length,
-                   interpolated_f0_set[1]);
-  InterpolateRates(zero_crossings->peak_locations, zero_crossings->peak_rates,
-                   zero_crossings->number_of_peaks, temporal_positions, f0_length,
-                   interpolated_f0_set[2]);
-  InterpolateRates(zero_crossings->dip_locations, zero_crossings->dip_rates,
-                   zero_crossings->number_of_dips, temporal_positions, f0_length,
-                   interpolated_f0_set[3]);
-
-  GetF0CandidateContourSub(interpolated_f0_set, f0_length, f0_floor, f0_ceil, boundary_f0,
-                           f0_candidate);
-}
-
-// Raw candidates of the channel centred on boundary_f0.
-void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex *y_spectrum,
-                                int y_length, int fft_size, double f0_floor, double f0_ceil,
-                                const double *temporal_positions, int f0_length,
-                                double *f0_candidate, ChannelWork *work) {
-  const double *filtered_signal = GetFilteredSignal(boundary_f0, fft_size, fs, y_spectrum, work);
-  GetFourZeroCrossingIntervalsInto(filtered_signal, y_length, fs, &work->events);
-  GetF0CandidateContour(&work->events, boundary_f0, f0_floor, f0_ceil, temporal_positions,
-                        f0_length, f0_candidate, work->interpolated.data());
-}
-
-// Raw candidate matrix: one row per channel, one column per frame. The
-// spectrum of the decimated signal is in work->spectrum.
-void GetRawF0Candidates(const double *boundary_f0_list, int number_of_bands, double actual_fs,
-                        int y_length, const double *temporal_positions, int f0_length, int fft_size,
-                        double f0_floor, double f0_ceil, double **raw_f0_candidates,
-                        ChannelWork *work) {
-  for (int i = 0; i < number_of_bands; ++i)
-    GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, work->spectrum.get(), y_length,
-                               fft_size, f0_floor, f0_ceil, temporal_positions, f0_length,
-                               raw_f0_candidates[i], work);
+// The raw candidate of a frame from its four interpolated rates: their mean
+// when it lies within 10 % of the centre frequency and inside the search
+// range, else 0.0 (a NaN mean fails every comparison and is kept).
+inline double RawCandidate(const double *rates, double f0_floor, double f0_ceil,
+                           double boundary_f0) {
+  const double mean = (rates[0] + rates[1] + rates[2] + rates[3]) * 0.25;
+  const bool rejected = (mean > boundary_f0 * 1.1) | (mean < boundary_f0 * 0.9) | (mean > f0_ceil) |
+                        (mean < f0_floor);
+  return rejected ? 0.0 : mean;
 }
 
 // Runs of channels with a raw candidate on the frame (frame_raw[j] > 0.0),
@@ -423,34 +238,6 @@ int DetectOfficialF0Candidates(const double *const *raw_f0_candidates, int numbe
     }
   }
   return number_of_candidates;
-}
-
-// Columns n .. 4n - 1 take the official candidates of 1, 2 and 3 frames
-// earlier, columns 4n .. 7n - 1 those of 1, 2 and 3 frames later.
-void OverlapF0Candidates(int f0_length, int number_of_candidates, double **f0_candidates) {
-  const int n = number_of_candidates;
-  for (int i = 1; i <= kOverlapFrames; ++i) {
-    for (int k = 0; k < n; ++k) {
-      for (int j = i; j < f0_length; ++j) f0_candidates[j][k + n * i] = f0_candidates[j - i][k];
-      for (int j = 0; j < f0_length - i; ++j)
-        f0_candidates[j][k + n * (i + kOverlapFrames)] = f0_candidates[j + i][k];
-    }
-  }
-}
-
-// Official candidates of every frame into official_f0_candidates (f0_length
-// rows of max_official columns, the rest of each row cleared); returns the
-// largest number on any frame.
-int HarvestGeneralBodySub(const double *boundary_f0_list, int number_of_channels, int f0_length,
-                          double actual_fs, int y_length, const double *temporal_positions,
-                          int fft_size, double f0_floor, double f0_ceil, int max_official,
-                          double **official_f0_candidates, ChannelWork *work) {
-  // Every row is written whole by its channel.
-  Matrix raw_f0_candidates(number_of_channels, f0_length, false);
-  GetRawF0Candidates(boundary_f0_list, number_of_channels, actual_fs, y_length, temporal_positions,
-                     f0_length, fft_size, f0_floor, f0_ceil, raw_f0_candidates.rows(), work);
-  return DetectOfficialF0Candidates(raw_f0_candidates.rows(), number_of_channels, f0_length,
-                                    max_official, official_f0_candidates);
 }
 
 // -------------------------------------------------------------------------
@@ -540,11 +327,7 @@ class WindowCache {
 // length in a row.
 class RefinementWork {
  public:
-  RefinementWork(int x_length, double fs) : fs_(fs) {
-    // Times (n / fs) of the samples n = -kTimeMargin .. x_length + kTimeMargin.
-    sample_times_ = std::vector<double>(x_length + 2 * kTimeMargin + 1);
-    for (int i = 0; i < static_cast<int>(sample_times_.size()); ++i)
-      sample_times_[i] = static_cast<double>(i - kTimeMargin) / fs;
+  explicit RefinementWork(double fs) : fs_(fs) {
     for (int i = 0; i < kMaximumExponent; ++i) {
       ready_[i] = false;
       extent_[i] = 0;
@@ -607,11 +390,21 @@ class RefinementWork {
   // Times n / fs of the samples first .. first + count - 1 (count entries of
   // `times` or of the precomputed table).
   const double *SampleTimes(int first, int count) {
-    const int offset = first + kTimeMargin;
+    const int offset = first - times_first_;
     if (offset >= 0 && offset + count <= static_cast<int>(sample_times_.size()))
       return sample_times_.data() + offset;
     for (int i = 0; i < count; ++i) times[i] = static_cast<double>(first + i) / fs_;
     return times.data();
+  }
+
+  // Tabulates the times n / fs of the samples first - margin .. first +
+  // count + margin, for the frames about to be refined.
+  void CoverSamples(int first, int count) {
+    times_first_ = first - kTimeMargin;
+    const size_t size = static_cast<size_t>(count) + 2 * kTimeMargin + 1;
+    if (sample_times_.size() != size) sample_times_ = std::vector<double>(size);
+    for (size_t i = 0; i < size; ++i)
+      sample_times_[i] = static_cast<double>(times_first_ + static_cast<int>(i)) / fs_;
   }
 
   std::vector<double> main_window;
@@ -656,6 +449,7 @@ class RefinementWork {
   static const int kMaximumExponent = 31;
   static const int kTimeMargin = 1024;
   double fs_;
+  int times_first_ = 0;
   std::vector<double> sample_times_;
   std::vector<unsigned> bin_marks_;
   unsigned list_number_ = 0;
@@ -686,6 +480,28 @@ void GetMainWindow(double current_position, const double *sample_times, int base
   work->window_cache.Fill(sample_times, current_position, base_time_length, main_window);
 }
 
+// The signal the refinement reads: samples first .. first + count - 1 of a
+// signal of `length` samples in `data`, the others from `source`.
+struct SignalView {
+  const double *data;
+  int first;
+  int count;
+  int length;
+  const kalvo_internal::SampleSource *source;
+
+  // The whole signal in one array.
+  static SignalView Of(const double *x, int x_length) {
+    return SignalView{x, 0, x_length, x_length, nullptr};
+  }
+  bool Holds(int from, int n) const { return from >= first && from + n <= first + count; }
+  double Sample(int i) const {
+    if (Holds(i, 1)) return data[i - first];
+    double value;
+    source->Read(i, 1, &value);
+    return value;
+  }
+};
+
 inline int ClampIndex(int index, int x_length) {
   // MyMaxInt(0, MyMinInt(x_length - 1, index)), without the calls.
   const int upper = index <= x_length - 1 ? index : x_length - 1;
@@ -698,13 +514,16 @@ inline int ClampIndex(int index, int x_length) {
 // outside the signal repeat its first or last sample (gathered into
 // `segment`, base_time_length doubles). base_index - 1 is the first sample.
 // The bins equal those of the whole transform bit for bit.
-void GetSpectra(const double *x, int x_length, int base_index, const double *main_window,
+void GetSpectra(const SignalView &x, int base_index, const double *main_window,
                 int base_time_length, const int *bins, int count, double *segment,
                 ForwardRealFFT *main_record, ForwardRealFFT *diff_record) {
   const int first = base_index - 1;
-  const double *samples = x + first;
-  if (!(first >= 0 && first + base_time_length <= x_length)) {
-    for (int i = 0; i < base_time_length; ++i) segment[i] = x[ClampIndex(first + i, x_length)];
+  const double *samples;
+  if (first >= 0 && first + base_time_length <= x.length && x.Holds(first, base_time_length)) {
+    samples = x.data + (first - x.first);
+  } else {
+    for (int i = 0; i < base_time_length; ++i)
+      segment[i] = x.Sample(ClampIndex(first + i, x.length));
     samples = segment;
   }
   kalvo_internal::SelectedRefinementKernels().windowed_products(
@@ -788,16 +607,16 @@ int AddHarmonicBins(double fs, double current_f0, int count, RefinementWork *wor
 // Spectra of the frame at current_position for the current half window
 // length (work->UseHalfWindowLength), at bins[0 .. number_of_bins - 1],
 // left in *main_record and *diff_record.
-void GetFrameSpectra(const double *x, int x_length, double fs, double current_position,
-                     const int *bins, int number_of_bins, RefinementWork *work,
-                     ForwardRealFFT **main_record, ForwardRealFFT **diff_record) {
+void GetFrameSpectra(const SignalView &x, double fs, double current_position, const int *bins,
+                     int number_of_bins, RefinementWork *work, ForwardRealFFT **main_record,
+                     ForwardRealFFT **diff_record) {
   const int base_time_length = work->base_time_length();
   work->Records(base_time_length, main_record, diff_record);
   const int base_index = GetBaseIndex(current_position, work->first_base_time(), fs);
   GetMainWindow(current_position, work->SampleTimes(base_index - 1, base_time_length),
                 base_time_length, work->main_window.data(), work);
-  GetSpectra(x, x_length, base_index, work->main_window.data(), base_time_length, bins,
-             number_of_bins, work->segment.data(), *main_record, *diff_record);
+  GetSpectra(x, base_index, work->main_window.data(), base_time_length, bins, number_of_bins,
+             work->segment.data(), *main_record, *diff_record);
 }
 
 // Refined F0 and score of candidate current_f0 from the spectra of its frame
@@ -826,7 +645,7 @@ inline int GetHalfWindowLength(double fs, double current_f0) {
 // refined_f0 and refined_score; both are 0.0 for a refined value outside the
 // search range or scoring below 2.5. The candidates share one pair of
 // spectra, formed at the union of their harmonic bins.
-void RefineCandidatesOfFrame(const double *x, int x_length, double fs, double current_position,
+void RefineCandidatesOfFrame(const SignalView &x, double fs, double current_position,
                              const double *f0, int count, double f0_floor, double f0_ceil,
                              double *refined_f0, double *refined_score, RefinementWork *work) {
   const size_t harmonic_entries = static_cast<size_t>(kMaximumHarmonics) * count;
@@ -847,8 +666,7 @@ void RefineCandidatesOfFrame(const double *x, int x_length, double fs, double cu
   }
   ForwardRealFFT *main_record;
   ForwardRealFFT *diff_record;
-  GetFrameSpectra(x, x_length, fs, current_position, bins, number_of_bins, work, &main_record,
-                  &diff_record);
+  GetFrameSpectra(x, fs, current_position, bins, number_of_bins, work, &main_record, &diff_record);
   for (int k = 0; k < count; ++k) {
     GetMeanF0(fs, f0[k], harmonic_bins + static_cast<size_t>(kMaximumHarmonics) * k, main_record,
               diff_record, &refined_f0[k], &refined_score[k]);
@@ -859,17 +677,17 @@ void RefineCandidatesOfFrame(const double *x, int x_length, double fs, double cu
 
 // Refines one candidate; both outputs are 0.0 when the candidate is 0.0 or
 // when the refined value leaves the search range or scores below 2.5.
-void GetRefinedF0(const double *x, int x_length, double fs, double current_position,
-                  double current_f0, double f0_floor, double f0_ceil, double *refined_f0,
-                  double *refined_score, RefinementWork *work) {
+void GetRefinedF0(const SignalView &x, double fs, double current_position, double current_f0,
+                  double f0_floor, double f0_ceil, double *refined_f0, double *refined_score,
+                  RefinementWork *work) {
   if (current_f0 <= 0.0) {
     *refined_f0 = 0.0;
     *refined_score = 0.0;
     return;
   }
   work->UseHalfWindowLength(GetHalfWindowLength(fs, current_f0));
-  RefineCandidatesOfFrame(x, x_length, fs, current_position, &current_f0, 1, f0_floor, f0_ceil,
-                          refined_f0, refined_score, work);
+  RefineCandidatesOfFrame(x, fs, current_position, &current_f0, 1, f0_floor, f0_ceil, refined_f0,
+                          refined_score, work);
 }
 
 // Refines every used column of every frame in place and writes the scores.
@@ -877,7 +695,7 @@ void GetRefinedF0(const double *x, int x_length, double fs, double current_posit
 // work is free: candidates are taken grouped by half window length, and
 // within a group by frame, which lets a group share its window values and a
 // frame share its spectra.
-void RefineF0Candidates(const double *x, int x_length, double fs, const double *temporal_positions,
+void RefineF0Candidates(const SignalView &x, double fs, const double *temporal_positions,
                         int f0_length, int number_of_candidates, double f0_floor, double f0_ceil,
                         double **refined_f0_candidates, double **f0_scores) {
   struct Entry {
@@ -929,7 +747,10 @@ void RefineF0Candidates(const double *x, int x_length, double fs, const double *
 
   // Each run of candidates with the same half length and frame shares one
   // pair of spectra.
-  RefinementWork work(x_length, fs);
+  RefinementWork work(fs);
+  work.CoverSamples(
+      static_cast<int>(temporal_positions[0] * fs),
+      static_cast<int>((temporal_positions[f0_length - 1] - temporal_positions[0]) * fs) + 1);
   std::vector<double> run_f0, run_refined, run_scores;
   for (size_t first = 0; first < sorted.size();) {
     const int half_window_length = sorted[first].half_window_length;
@@ -942,7 +763,7 @@ void RefineF0Candidates(const double *x, int x_length, double fs, const double *
     const int count = static_cast<int>(run_f0.size());
     if (count == 1) {
       const Entry &e = sorted[first];
-      GetRefinedF0(x, x_length, fs, temporal_positions[frame], e.f0, f0_floor, f0_ceil,
+      GetRefinedF0(x, fs, temporal_positions[frame], e.f0, f0_floor, f0_ceil,
                    &refined_f0_candidates[e.frame][e.column], &f0_scores[e.frame][e.column], &work);
       first = last;
       continue;
@@ -950,8 +771,8 @@ void RefineF0Candidates(const double *x, int x_length, double fs, const double *
     run_refined.resize(run_f0.size());
     run_scores.resize(run_f0.size());
     work.UseHalfWindowLength(half_window_length);
-    RefineCandidatesOfFrame(x, x_length, fs, temporal_positions[frame], run_f0.data(), count,
-                            f0_floor, f0_ceil, run_refined.data(), run_scores.data(), &work);
+    RefineCandidatesOfFrame(x, fs, temporal_positions[frame], run_f0.data(), count, f0_floor,
+                            f0_ceil, run_refined.data(), run_scores.data(), &work);
     for (int k = 0; k < count; ++k) {
       const Entry &e = sorted[first + k];
       refined_f0_candidates[e.frame][e.column] = run_refined[k];
@@ -964,6 +785,42 @@ void RefineF0Candidates(const double *x, int x_length, double fs, const double *
 // =========================================================================
 // Contour fixing
 // =========================================================================
+
+// The refined candidates of every frame with their scores, row by row: a
+// row lists a frame's entries in the order of the candidate columns (own
+// candidates, then those of 1, 2, 3 frames earlier and 1, 2, 3 frames
+// later). The rules below ignore entries of 0.0 (a distance of 1 is never
+// within their tolerances, a score of 0.0 is never the best), so a row
+// holds only the surviving candidates, which is what keeps the contour
+// fixing's memory proportional to the frames.
+class CandidateRows {
+ public:
+  // Adds the next frame's row.
+  void Append(const double *f0, const double *score, int count) {
+    f0_.insert(f0_.end(), f0, f0 + count);
+    score_.insert(score_.end(), score, score + count);
+    ends_.push_back(f0_.size());
+  }
+  // Appends the rows of `other` after these.
+  void Extend(const CandidateRows &other) {
+    const size_t base = f0_.size();
+    f0_.insert(f0_.end(), other.f0_.begin(), other.f0_.end());
+    score_.insert(score_.end(), other.score_.begin(), other.score_.end());
+    for (size_t end : other.ends_) ends_.push_back(base + end);
+  }
+  int frames() const { return static_cast<int>(ends_.size()); }
+  int Size(int i) const { return static_cast<int>(ends_[i] - Begin(i)); }
+  const double *F0(int i) const { return f0_.data() + Begin(i); }
+  const double *Score(int i) const { return score_.data() + Begin(i); }
+  double *F0(int i) { return f0_.data() + Begin(i); }
+  double *Score(int i) { return score_.data() + Begin(i); }
+
+ private:
+  size_t Begin(int i) const { return i == 0 ? 0 : ends_[i - 1]; }
+  std::vector<double> f0_;
+  std::vector<double> score_;
+  std::vector<size_t> ends_;
+};
 
 // The candidate of the row closest (relatively) to reference_f0, if within
 // allowed_range; equal distances go to the later column. *best_error is the
@@ -995,18 +852,15 @@ bool HasCandidateWithin(double reference_f0, const double *f0_candidates, int nu
 
 // Clears candidate (i, j) when no candidate of the snapshot rows i - 1 and
 // i + 1 lies within 5 % of it.
-void RemoveUnreliableCandidatesSub(int i, int j, const double *const *tmp_f0_candidates,
-                                   int number_of_candidates, double **f0_candidates,
-                                   double **f0_scores) {
-  const double reference_f0 = f0_candidates[i][j];
+void RemoveUnreliableCandidatesSub(int i, int j, const double *next, int next_size,
+                                   const double *previous, int previous_size, CandidateRows *rows) {
+  const double reference_f0 = rows->F0(i)[j];
   if (reference_f0 == 0.0) return;
-  if (HasCandidateWithin(reference_f0, tmp_f0_candidates[i + 1], number_of_candidates,
-                         kNeighbourAgreement) ||
-      HasCandidateWithin(reference_f0, tmp_f0_candidates[i - 1], number_of_candidates,
-                         kNeighbourAgreement))
+  if (HasCandidateWithin(reference_f0, next, next_size, kNeighbourAgreement) ||
+      HasCandidateWithin(reference_f0, previous, previous_size, kNeighbourAgreement))
     return;
-  f0_candidates[i][j] = 0.0;
-  f0_scores[i][j] = 0.0;
+  rows->F0(i)[j] = 0.0;
+  rows->Score(i)[j] = 0.0;
 }
 
 // Every decision reads the rows as they were before any removal. Frame i
@@ -1014,34 +868,32 @@ void RemoveUnreliableCandidatesSub(int i, int j, const double *const *tmp_f0_can
 // so the snapshot needs only the unchanged copy of the previous row: the
 // rows i - 1, i, i + 1 it presents are that copy, the current row (copied
 // before it changes) and the untouched next row.
-void RemoveUnreliableCandidates(int f0_length, int number_of_candidates, double **f0_candidates,
-                                double **f0_scores) {
-  if (number_of_candidates <= 0 || f0_length < 3) return;
-  std::vector<double> previous(f0_candidates[0], f0_candidates[0] + number_of_candidates);
-  std::vector<double> current(number_of_candidates);
-  std::vector<const double *> snapshot(f0_length);
+void RemoveUnreliableCandidates(CandidateRows *rows) {
+  const int f0_length = rows->frames();
+  if (f0_length < 3) return;
+  std::vector<double> previous(rows->F0(0), rows->F0(0) + rows->Size(0));
+  std::vector<double> current;
   for (int i = 1; i < f0_length - 1; ++i) {
-    std::copy(f0_candidates[i], f0_candidates[i] + number_of_candidates, current.begin());
-    snapshot[i - 1] = previous.data();
-    snapshot[i] = current.data();
-    snapshot[i + 1] = f0_candidates[i + 1];
-    for (int j = 0; j < number_of_candidates; ++j)
-      RemoveUnreliableCandidatesSub(i, j, snapshot.data(), number_of_candidates, f0_candidates,
-                                    f0_scores);
+    const int size = rows->Size(i);
+    current.assign(rows->F0(i), rows->F0(i) + size);
+    for (int j = 0; j < size; ++j)
+      RemoveUnreliableCandidatesSub(i, j, rows->F0(i + 1), rows->Size(i + 1), previous.data(),
+                                    static_cast<int>(previous.size()), rows);
     std::swap(previous, current);
   }
 }
 
 // The best-scoring candidate of every frame (ties keep the earlier column).
-void SearchF0Base(const double *const *f0_candidates, const double *const *f0_scores, int f0_length,
-                  int number_of_candidates, double *base_f0_contour) {
-  for (int i = 0; i < f0_length; ++i) {
+void SearchF0Base(const CandidateRows &rows, double *base_f0_contour) {
+  for (int i = 0; i < rows.frames(); ++i) {
     base_f0_contour[i] = 0.0;
     double tmp_best_score = 0.0;
-    for (int j = 0; j < number_of_candidates; ++j) {
-      if (f0_scores[i][j] > tmp_best_score) {
-        base_f0_contour[i] = f0_candidates[i][j];
-        tmp_best_score = f0_scores[i][j];
+    const double *f0 = rows.F0(i);
+    const double *score = rows.Score(i);
+    for (int j = 0; j < rows.Size(i); ++j) {
+      if (score[j] > tmp_best_score) {
+        base_f0_contour[i] = f0[j];
+        tmp_best_score = score[j];
       }
     }
   }
@@ -1130,8 +982,8 @@ int MyAbsInt(int x) { return x > 0 ? x : -x; }
 // shift = +1 or -1), writing each frame's choice (0.0 when none is within
 // allowed_range of the tracked F0) into the section contour; stops after 4
 // consecutive misses. Returns the last frame that received a value.
-int ExtendF0(int origin, int last_point, int shift, const double *const *f0_candidates,
-             int number_of_candidates, double allowed_range, SectionContour *extended_f0) {
+int ExtendF0(int origin, int last_point, int shift, const CandidateRows &rows, double allowed_range,
+             SectionContour *extended_f0) {
   const int threshold = kMissesBeforeStopping;
   double tmp_f0 = extended_f0->At(origin);
   int shifted_origin = origin;
@@ -1142,7 +994,7 @@ int ExtendF0(int origin, int last_point, int shift, const double *const *f0_cand
   for (int i = 0; i <= distance; ++i) {
     const int target = origin + shift * (i + 1);
     extended_f0->Ref(target) =
-        SelectBestF0(tmp_f0, f0_candidates[target], number_of_candidates, allowed_range, &dammy);
+        SelectBestF0(tmp_f0, rows.F0(target), rows.Size(target), allowed_range, &dammy);
     if (extended_f0->At(target) == 0.0) {
       count++;
     } else {
@@ -1181,16 +1033,15 @@ int ExtendSub(std::vector<SectionContour> *extended_f0, int *boundary_list,
 // Extends every section forwards and backwards by tracking (in place), then
 // selects them by length. Returns the number kept.
 int Extend(std::vector<SectionContour> *extended_f0, int number_of_sections, int f0_length,
-           int *boundary_list, const double *const *f0_candidates, int number_of_candidates,
-           double allowed_range) {
+           int *boundary_list, const CandidateRows &rows, double allowed_range) {
   for (int i = 0; i < number_of_sections; ++i) {
     boundary_list[i * 2 + 1] =
         ExtendF0(boundary_list[i * 2 + 1],
-                 MyMinInt(f0_length - 2, boundary_list[i * 2 + 1] + kExtensionReach), 1,
-                 f0_candidates, number_of_candidates, allowed_range, &(*extended_f0)[i]);
+                 MyMinInt(f0_length - 2, boundary_list[i * 2 + 1] + kExtensionReach), 1, rows,
+                 allowed_range, &(*extended_f0)[i]);
     boundary_list[i * 2] =
         ExtendF0(boundary_list[i * 2], MyMaxInt(1, boundary_list[i * 2] - kExtensionReach), -1,
-                 f0_candidates, number_of_candidates, allowed_range, &(*extended_f0)[i]);
+                 rows, allowed_range, &(*extended_f0)[i]);
   }
   return ExtendSub(extended_f0, boundary_list, number_of_sections);
 }
@@ -1226,8 +1077,7 @@ double SearchScore(double f0, const double *f0_candidates, const double *f0_scor
 // spans st1 .. ed1; where they overlap the higher total score wins. Returns
 // the new last frame of the merged span.
 int MergeF0Sub(const double *f0_1, int st1, int ed1, const SectionContour &f0_2, int st2, int ed2,
-               const double *const *f0_candidates, const double *const *f0_scores,
-               int number_of_candidates, double *merged_f0) {
+               const CandidateRows &rows, double *merged_f0) {
   if (st1 <= st2 && ed1 >= ed2) return ed1;
 
   if (st2 > ed1) {
@@ -1238,8 +1088,8 @@ int MergeF0Sub(const double *f0_1, int st1, int ed1, const SectionContour &f0_2,
   double score1 = 0.0;
   double score2 = 0.0;
   for (int i = st2; i <= ed1; ++i) {
-    score1 += SearchScore(f0_1[i], f0_candidates[i], f0_scores[i], number_of_candidates);
-    score2 += SearchScore(f0_2.At(i), f0_candidates[i], f0_scores[i], number_of_candidates);
+    score1 += SearchScore(f0_1[i], rows.F0(i), rows.Score(i), rows.Size(i));
+    score2 += SearchScore(f0_2.At(i), rows.F0(i), rows.Score(i), rows.Size(i));
   }
   if (score1 > score2) {
     for (int i = ed1; i <= ed2; ++i) merged_f0[i] = f0_2.At(i);
@@ -1252,8 +1102,7 @@ int MergeF0Sub(const double *f0_1, int st1, int ed1, const SectionContour &f0_2,
 // Merged contour of the kept sections. The merged span lives in boundary
 // entries 0 and 1.
 void MergeF0(const std::vector<SectionContour> &multi_channel_f0, int *boundary_list,
-             int number_of_channels, int f0_length, const double *const *f0_candidates,
-             const double *const *f0_scores, int number_of_candidates, double *merged_f0) {
+             int number_of_channels, int f0_length, const CandidateRows &rows, double *merged_f0) {
   std::vector<int> order(number_of_channels);
   MakeSortedOrder(boundary_list, number_of_channels, order.data());
 
@@ -1267,17 +1116,16 @@ void MergeF0(const std::vector<SectionContour> &multi_channel_f0, int *boundary_
       boundary_list[0] = boundary_list[k * 2];
       boundary_list[1] = boundary_list[k * 2 + 1];
     } else {
-      boundary_list[1] = MergeF0Sub(
-          merged_f0, boundary_list[0], boundary_list[1], multi_channel_f0[k], boundary_list[k * 2],
-          boundary_list[k * 2 + 1], f0_candidates, f0_scores, number_of_candidates, merged_f0);
+      boundary_list[1] =
+          MergeF0Sub(merged_f0, boundary_list[0], boundary_list[1], multi_channel_f0[k],
+                     boundary_list[k * 2], boundary_list[k * 2 + 1], rows, merged_f0);
     }
   }
 }
 
 // Extends, selects and merges the sections of the step-2 contour.
-void FixStep3(const double *f0_step2, int f0_length, int number_of_candidates,
-              const double *const *f0_candidates, double allowed_range,
-              const double *const *f0_scores, double *f0_step3) {
+void FixStep3(const double *f0_step2, int f0_length, const CandidateRows &rows,
+              double allowed_range, double *f0_step3) {
   for (int i = 0; i < f0_length; ++i) f0_step3[i] = f0_step2[i];
   std::vector<int> boundary_list(f0_length);
   const int number_of_boundaries = GetBoundaryList(f0_step2, f0_length, boundary_list.data());
@@ -1286,13 +1134,11 @@ void FixStep3(const double *f0_step2, int f0_length, int number_of_candidates,
   GetMultiChannelF0(f0_step2, f0_length, boundary_list.data(), number_of_boundaries,
                     kExtensionReach + 1, &multi_channel_f0);
 
-  const int number_of_channels =
-      Extend(&multi_channel_f0, number_of_boundaries / 2, f0_length, boundary_list.data(),
-             f0_candidates, number_of_candidates, allowed_range);
+  const int number_of_channels = Extend(&multi_channel_f0, number_of_boundaries / 2, f0_length,
+                                        boundary_list.data(), rows, allowed_range);
 
   if (number_of_channels != 0)
-    MergeF0(multi_channel_f0, boundary_list.data(), number_of_channels, f0_length, f0_candidates,
-            f0_scores, number_of_candidates, f0_step3);
+    MergeF0(multi_channel_f0, boundary_list.data(), number_of_channels, f0_length, rows, f0_step3);
 }
 
 // Bridges gaps of fewer than `threshold` frames between consecutive sections
@@ -1314,65 +1160,98 @@ void FixStep4(const double *f0_step3, int f0_length, int threshold, double *f0_s
   }
 }
 
-void FixF0Contour(const double *const *f0_candidates, const double *const *f0_scores, int f0_length,
-                  int number_of_candidates, double *best_f0_contour) {
+void FixF0Contour(const CandidateRows &rows, double *best_f0_contour) {
+  const int f0_length = rows.frames();
   std::vector<double> tmp_f0_contour1(f0_length);
   std::vector<double> tmp_f0_contour2(f0_length);
 
-  SearchF0Base(f0_candidates, f0_scores, f0_length, number_of_candidates, tmp_f0_contour1.data());
+  SearchF0Base(rows, tmp_f0_contour1.data());
   FixStep1(tmp_f0_contour1.data(), f0_length, kJumpTolerance, tmp_f0_contour2.data());
   FixStep2(tmp_f0_contour2.data(), f0_length, kShortestSection, tmp_f0_contour1.data());
-  FixStep3(tmp_f0_contour1.data(), f0_length, number_of_candidates, f0_candidates,
-           kTrackingTolerance, f0_scores, tmp_f0_contour2.data());
+  FixStep3(tmp_f0_contour1.data(), f0_length, rows, kTrackingTolerance, tmp_f0_contour2.data());
   FixStep4(tmp_f0_contour2.data(), f0_length, kGapLimit, best_f0_contour);
 }
 
-// Zero-phase low-pass filtering of one section contour x (x_length frames,
-// the section at st .. ed), which is first extended with its end values.
-// Only frames st .. ed of y are meaningful afterwards.
-void FilteringF0(double *x, int x_length, int st, int ed, double *y, double *tmp_x) {
-  for (int i = 0; i < st; ++i) x[i] = x[st];
-  for (int i = ed + 1; i < x_length; ++i) x[i] = x[ed];
+// One step of the smoothing recursion on input u: the state (w1, w2) moves
+// on and the output is returned. Evaluated as ((a1 w1 + u) + a2 w2) and
+// ((b1 w1 + b0 w) + b0 w2).
+inline double SmoothingStep(double u, double *w1, double *w2) {
+  const double wt = kSmoothingA1 * *w1 + u + kSmoothingA2 * *w2;
+  const double y = kSmoothingB1 * *w1 + kSmoothingB0 * wt + kSmoothingB0 * *w2;
+  *w2 = *w1;
+  *w1 = wt;
+  return y;
+}
 
-  double w[3] = {0.0, 0.0, 0.0};
-  for (int i = 0; i < x_length; ++i) {
-    const double wt = kSmoothingA1 * w[1] + x[i] + kSmoothingA2 * w[2];
-    tmp_x[x_length - i - 1] = kSmoothingB1 * w[1] + kSmoothingB0 * wt + kSmoothingB0 * w[2];
-    w[2] = w[1];
-    w[1] = wt;
+// Runs the recursion `steps` times on the constant input u. Once a step
+// leaves the state where it found it (the new value equals both old ones),
+// every later step does the same, so the rest is skipped without changing a
+// bit. Returns the output of the last step (0.0 when steps is 0).
+double SmoothConstant(double u, int64_t steps, double *w1, double *w2) {
+  double y = 0.0;
+  for (int64_t i = 0; i < steps; ++i) {
+    const double before1 = *w1, before2 = *w2;
+    y = SmoothingStep(u, w1, w2);
+    if (*w1 == before1 && before1 == before2) break;
   }
+  return y;
+}
 
-  // The backward pass runs from the end; frames before st are not needed.
-  w[0] = w[1] = w[2] = 0.0;
-  for (int i = 0; i < x_length - st; ++i) {
-    const double wt = kSmoothingA1 * w[1] + tmp_x[i] + kSmoothingA2 * w[2];
-    y[x_length - i - 1] = kSmoothingB1 * w[1] + kSmoothingB0 * wt + kSmoothingB0 * w[2];
-    w[2] = w[1];
-    w[1] = wt;
+// Zero-phase low-pass filtering of one voiced section (values x[0 .. n - 1])
+// that lies at frames st .. st + n - 1 of a padded contour of padded_length
+// frames and is extended over the whole of it by its first and last values:
+// a forward pass from zero state over the padded contour, then a backward
+// pass from zero state over the forward output, from the last frame down.
+// Writes the filtered values of the section's frames to y[0 .. n - 1].
+void FilteringF0(const double *x, int n, int64_t st, int64_t padded_length, double *y,
+                 std::vector<double> *forward) {
+  const int64_t ed = st + n - 1;
+  // Forward pass: the constant lead-in, the section, then the constant
+  // tail until its outputs stop changing (all later ones equal the last).
+  double w1 = 0.0, w2 = 0.0;
+  SmoothConstant(x[0], st, &w1, &w2);
+  forward->clear();
+  for (int i = 0; i < n; ++i) forward->push_back(SmoothingStep(x[i], &w1, &w2));
+  int64_t frame = ed + 1;
+  for (; frame < padded_length; ++frame) {
+    const double before1 = w1, before2 = w2;
+    forward->push_back(SmoothingStep(x[n - 1], &w1, &w2));
+    if (w1 == before1 && before1 == before2) {
+      ++frame;
+      break;
+    }
+  }
+  // forward->at(k) is the output at frame st + k for frames below `frame`;
+  // every frame from `frame` on has the output forward->back().
+  const int64_t stored_end = frame;
+  w1 = w2 = 0.0;
+  SmoothConstant(forward->back(), padded_length - stored_end, &w1, &w2);
+  for (int64_t f = stored_end - 1; f >= st; --f) {
+    const double out = SmoothingStep((*forward)[static_cast<size_t>(f - st)], &w1, &w2);
+    if (f <= ed) y[f - st] = out;
   }
 }
 
-// Smooths every voiced section; frames outside the sections are not written.
+// Smooths every voiced section (a run of frames above 0.0) as a section of
+// the contour padded with 300 frames of 0.0 on each side; frames outside
+// the sections are not written. smoothed_f0 may be f0.
 void SmoothF0Contour(const double *f0, int f0_length, double *smoothed_f0) {
-  const int lag = kSmoothingLag;
-  const int new_f0_length = f0_length + lag * 2;
-  std::vector<double> f0_contour(new_f0_length, 0.0);
-  for (int i = 0; i < f0_length; ++i) f0_contour[i + lag] = f0[i];
-
-  std::vector<int> boundary_list(new_f0_length);
-  const int number_of_boundaries =
-      GetBoundaryList(f0_contour.data(), new_f0_length, boundary_list.data());
-  if (number_of_boundaries == 0) return;
-
-  std::vector<double> section(new_f0_length);
-  std::vector<double> filtered(new_f0_length);
-  std::vector<double> scratch(new_f0_length);
-  for (int i = 0; i < number_of_boundaries / 2; ++i) {
-    const int st = boundary_list[i * 2];
-    const int ed = boundary_list[i * 2 + 1];
-    for (int j = st; j <= ed; ++j) section[j] = f0_contour[j];
-    FilteringF0(section.data(), new_f0_length, st, ed, filtered.data(), scratch.data());
-    for (int j = st; j <= ed; ++j) smoothed_f0[j - lag] = filtered[j];
+  const int64_t padded_length = static_cast<int64_t>(f0_length) + 2 * kSmoothingLag;
+  std::vector<double> section, filtered, forward;
+  for (int i = 0; i < f0_length;) {
+    if (!(f0[i] > 0.0)) {
+      if (smoothed_f0 == f0) smoothed_f0[i] = 0.0;  // as a separate output starts
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < f0_length && f0[end] > 0.0) ++end;
+    section.assign(f0 + i, f0 + end);
+    filtered.resize(section.size());
+    FilteringF0(section.data(), end - i, i + kSmoothingLag, padded_length, filtered.data(),
+                &forward);
+    std::copy(filtered.begin(), filtered.end(), smoothed_f0 + i);
+    i = end;
   }
 }
 
@@ -1380,8 +1259,254 @@ void SmoothF0Contour(const double *f0, int f0_length, double *smoothed_f0) {
 // Drivers
 // =========================================================================
 
+// Processing blocks span this many filter-bank blocks; frames are refined in
+// runs of this many frames.
+const int kBankBlocksPerStep = 4;
+const int kRefinementRun = 256;
+
+// The official candidates of the frames not yet refined, frame after frame
+// (each frame's list in channel order).
+class OfficialCandidates {
+ public:
+  int first() const { return first_; }
+  int end() const { return first_ + static_cast<int>(ends_.size()); }
+  void Append(const double *values, int count) {
+    values_.insert(values_.end(), values, values + count);
+    ends_.push_back(values_.size());
+  }
+  int Size(int frame) const { return static_cast<int>(ends_[frame - first_] - Begin(frame)); }
+  const double *Of(int frame) const { return values_.data() + Begin(frame); }
+  // Forgets the frames before `frame`.
+  void DropBefore(int frame) {
+    const int n = frame - first_;
+    if (n <= 0) return;
+    const size_t cut = ends_[n - 1];
+    values_.erase(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(cut));
+    ends_.erase(ends_.begin(), ends_.begin() + n);
+    for (size_t &e : ends_) e -= cut;
+    first_ = frame;
+  }
+
+ private:
+  size_t Begin(int frame) const { return frame == first_ ? 0 : ends_[frame - first_ - 1]; }
+  int first_ = 0;
+  std::vector<double> values_;
+  std::vector<size_t> ends_;
+};
+
+// Per-thread scratch of the channel pass.
+struct ChannelSlot {
+  explicit ChannelSlot(const kalvo_internal::FilterBank &bank)
+      : scratch(bank.fft_size()), block(bank.block_length()) {}
+  kalvo_internal::FilterScratch scratch;
+  std::vector<double> spectrum;
+  std::vector<double> block;
+  std::vector<double> rates;
+};
+
+// The raw candidates of frames first .. last - 1 (times i / 1000 s) of every
+// channel into raw (channel c at raw[c * (last - first)]), each channel's
+// events advanced as far as the last frame needs. Spectra of the bank
+// blocks first_block .. first_block + number_of_blocks - 1 are shared.
+void GetRawF0Candidates(const kalvo_internal::FilterBank &bank,
+                        const kalvo_internal::SampleSource &signal, const double *boundary_f0_list,
+                        int first, int last, double f0_floor, double f0_ceil,
+                        const fft_complex *spectra, int64_t first_block, int64_t number_of_blocks,
+                        std::vector<kalvo_internal::ChannelEvents> *events,
+                        std::vector<std::unique_ptr<ChannelSlot>> *slots, double *raw) {
+  const int frames = last - first;
+  const int channels = bank.number_of_channels();
+  kalvo_internal::ParallelFor(channels, static_cast<int>(slots->size()), [&](int64_t c, int slot) {
+    ChannelSlot &work = *(*slots)[slot];
+    kalvo_internal::ChannelEvents &channel = (*events)[c];
+    kalvo_internal::AdvanceChannel(bank, static_cast<int>(c), signal, spectra, first_block,
+                                   number_of_blocks, (last - 1) / 1000.0, &work.scratch,
+                                   &work.spectrum, work.block.data(), &channel);
+    double *row = raw + c * frames;
+    if (!channel.Valid()) {
+      std::fill(row, row + frames, 0.0);
+      return;
+    }
+    double rates[4];
+    for (int i = first; i < last; ++i) {
+      channel.RatesAt(i / 1000.0, rates);
+      row[i - first] = RawCandidate(rates, f0_floor, f0_ceil, boundary_f0_list[c]);
+    }
+  });
+}
+
+// Official candidates of frames first .. last - 1 from their raw candidates
+// (raw as GetRawF0Candidates leaves it), appended in frame order.
+void AddOfficialCandidates(const double *raw, int channels, int first, int last, int max_official,
+                           OfficialCandidates *official) {
+  const int frames = last - first;
+  std::vector<double> lists(static_cast<size_t>(frames) * max_official);
+  std::vector<int> counts(frames);
+  const int64_t tiles = (frames + 15) / 16;
+  kalvo_internal::ParallelFor(tiles, kalvo_internal::PlanSlots(tiles, 4), [&](int64_t t, int) {
+    const int begin = static_cast<int>(t) * 16;
+    const int n = MyMinInt(16, frames - begin);
+    std::vector<const double *> rows(channels);
+    for (int c = 0; c < channels; ++c) rows[c] = raw + static_cast<size_t>(c) * frames + begin;
+    std::vector<double *> out(n);
+    for (int b = 0; b < n; ++b)
+      out[b] = lists.data() + static_cast<size_t>(begin + b) * max_official;
+    DetectOfficialF0Candidates(rows.data(), channels, n, max_official, out.data());
+    for (int b = 0; b < n; ++b) {
+      int k = 0;
+      while (k < max_official && out[b][k] != 0.0) ++k;
+      counts[begin + b] = k;
+    }
+  });
+  for (int i = 0; i < frames; ++i)
+    official->Append(lists.data() + static_cast<size_t>(i) * max_official, counts[i]);
+}
+
+// The candidate columns of frames first .. last - 1 into rows[0 ..] (cleared,
+// 7 n columns): the frame's own official candidates in columns 0 .. n - 1,
+// those of 1, 2 and 3 frames earlier in n .. 4n - 1, and those of 1, 2 and
+// 3 frames later in 4n .. 7n - 1, where such frames exist.
+void FillCandidateColumns(const OfficialCandidates &official, int first, int last, int f0_length,
+                          int n, double **rows) {
+  for (int i = 0; i < last - first; ++i) {
+    const int frame = first + i;
+    for (int group = 0; group < kOverlapFactor; ++group) {
+      const int offset = group == 0 ? 0 : group <= kOverlapFrames ? -group : group - kOverlapFrames;
+      const int source = frame + offset;
+      if (source < 0 || source >= f0_length) continue;
+      const double *values = official.Of(source);
+      for (int k = 0; k < official.Size(source); ++k) rows[i][k + n * group] = values[k];
+    }
+  }
+}
+
+// Refines frames first .. last - 1: each frame's candidates are its own
+// official candidates and those of the three frames on either side (inside
+// the contour), refined and scored; the survivors of each frame are
+// appended to rows in column order.
+void RefineFrames(const SignalView &y, double fs, int first, int last, int f0_length,
+                  const OfficialCandidates &official, double f0_floor, double f0_ceil,
+                  CandidateRows *rows) {
+  const int lo = MyMaxInt(0, first - kOverlapFrames);
+  const int hi = MyMinInt(f0_length, last + kOverlapFrames);
+  int n = 0;
+  for (int i = lo; i < hi; ++i) n = MyMaxInt(n, official.Size(i));
+  const int frames = last - first;
+  const int columns = n * kOverlapFactor;
+  std::vector<double> times(frames);
+  for (int i = 0; i < frames; ++i) times[i] = (first + i) / 1000.0;
+  Matrix candidates(frames, MyMaxInt(columns, 1));
+  Matrix scores(frames, MyMaxInt(columns, 1));
+  FillCandidateColumns(official, first, last, f0_length, n, candidates.rows());
+  if (columns > 0)
+    RefineF0Candidates(y, fs, times.data(), frames, columns, f0_floor, f0_ceil, candidates.rows(),
+                       scores.rows());
+  std::vector<double> f0, score;
+  for (int i = 0; i < frames; ++i) {
+    f0.clear();
+    score.clear();
+    for (int j = 0; j < columns; ++j) {
+      if (candidates.rows()[i][j] == 0.0) continue;
+      f0.push_back(candidates.rows()[i][j]);
+      score.push_back(scores.rows()[i][j]);
+    }
+    rows->Append(f0.data(), score.data(), static_cast<int>(f0.size()));
+  }
+}
+
+// Refines frames first .. last - 1 in runs spread over the threads, reading
+// the decimated signal from `window` (or, outside it, from `signal`).
+void RefineFramesInRuns(const kalvo_internal::SignalWindow &window,
+                        const kalvo_internal::SampleSource &signal, double fs, int first, int last,
+                        int f0_length, const OfficialCandidates &official, double f0_floor,
+                        double f0_ceil, CandidateRows *rows) {
+  if (last <= first) return;
+  const int64_t runs = (last - first + kRefinementRun - 1) / kRefinementRun;
+  std::vector<CandidateRows> parts(runs);
+  const SignalView view{window.At(window.first()), static_cast<int>(window.first()),
+                        static_cast<int>(window.end() - window.first()),
+                        static_cast<int>(signal.length()), &signal};
+  kalvo_internal::ParallelFor(runs, kalvo_internal::PlanSlots(runs), [&](int64_t r, int) {
+    const int begin = first + static_cast<int>(r) * kRefinementRun;
+    const int end = MyMinInt(last, begin + kRefinementRun);
+    RefineFrames(view, fs, begin, end, f0_length, official, f0_floor, f0_ceil, &parts[r]);
+  });
+  for (const CandidateRows &part : parts) rows->Extend(part);
+}
+
+// The refined candidates of every 1 ms frame, computed in steps of a few
+// filter-bank blocks: the channels' raw candidates of the step's frames,
+// their official candidates, and the refinement of the frames whose
+// neighbours' candidates are all known.
+void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actual_fs,
+                          const double *boundary_f0_list, int number_of_channels, int f0_length,
+                          double f0_floor, double f0_ceil, CandidateRows *rows) {
+  std::vector<kalvo_internal::FirFilter> filters;
+  for (int c = 0; c < number_of_channels; ++c)
+    filters.push_back(GetBandPassTaps(boundary_f0_list[c], actual_fs));
+  const kalvo_internal::FilterBank bank(y.length(), nullptr, filters);
+  const int max_official = GetMaxCandidates(number_of_channels) / kOverlapFactor;
+
+  std::vector<kalvo_internal::ChannelEvents> events;
+  for (int c = 0; c < number_of_channels; ++c) events.emplace_back(y.length(), actual_fs);
+  std::vector<std::unique_ptr<ChannelSlot>> slots;
+  const int slot_count = kalvo_internal::PlanSlots(number_of_channels);
+  for (int s = 0; s < slot_count; ++s) slots.emplace_back(new ChannelSlot(bank));
+
+  const int64_t step_samples = static_cast<int64_t>(kBankBlocksPerStep) * bank.block_length();
+  // Samples the refinement may read around a frame: the longest window
+  // (the lowest official candidate is at least f0_floor) and rounding.
+  const int refinement_reach = static_cast<int>(1.5 * actual_fs / f0_floor + 1.0) + 4;
+  OfficialCandidates official;
+  std::vector<double> raw;
+  std::vector<double> spectra;
+  int refined = 0;
+  for (int first = 0; first < f0_length;) {
+    // Frames whose sample lies before the end of this step (all that are
+    // left in the last step).
+    const int64_t step = static_cast<int64_t>(first / 1000.0 * actual_fs) / step_samples;
+    const int64_t end_sample = (step + 1) * step_samples;
+    int last = first + 1;
+    while (last < f0_length && static_cast<int64_t>(last / 1000.0 * actual_fs) < end_sample) ++last;
+    if (end_sample >= y.length()) last = f0_length;
+
+    // The signal over the step's blocks (one more for the events just after
+    // its last frame) and the frames to refine.
+    const int64_t first_block = MyMinInt(static_cast<int>(step * kBankBlocksPerStep),
+                                         static_cast<int>(bank.number_of_blocks() - 1));
+    const int64_t number_of_blocks =
+        std::min<int64_t>(kBankBlocksPerStep + 1, bank.number_of_blocks() - first_block);
+    const int64_t window_first =
+        std::min<int64_t>(first_block * bank.block_length() - bank.fft_size(),
+                          static_cast<int64_t>((refined / 1000.0) * actual_fs) - refinement_reach);
+    const int64_t window_end =
+        (first_block + number_of_blocks) * bank.block_length() + bank.fft_size();
+    const kalvo_internal::SignalWindow window(y, window_first, window_end - window_first);
+
+    const int bins = bank.spectrum_size();
+    spectra.resize(2 * static_cast<size_t>(bins) * number_of_blocks);
+    fft_complex *spectrum = reinterpret_cast<fft_complex *>(spectra.data());
+    kalvo_internal::ParallelFor(
+        number_of_blocks, static_cast<int>(slots.size()), [&](int64_t j, int slot) {
+          bank.BlockSpectrum(window, first_block + j, &slots[slot]->scratch, spectrum + j * bins);
+        });
+
+    raw.resize(static_cast<size_t>(number_of_channels) * (last - first));
+    GetRawF0Candidates(bank, window, boundary_f0_list, first, last, f0_floor, f0_ceil, spectrum,
+                       first_block, number_of_blocks, &events, &slots, raw.data());
+    AddOfficialCandidates(raw.data(), number_of_channels, first, last, max_official, &official);
+
+    const int ready = last == f0_length ? f0_length : last - kOverlapFrames;
+    RefineFramesInRuns(window, y, actual_fs, refined, ready, f0_length, official, f0_floor, f0_ceil,
+                       rows);
+    refined = MyMaxInt(refined, ready);
+    official.DropBefore(MyMaxInt(0, refined - kOverlapFrames));
+    first = last;
+  }
+}
+
 void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_request,
-                        double f0_floor, double f0_ceil, double *temporal_positions, double *f0) {
+                        double f0_floor, double f0_ceil, double *f0) {
   const int number_of_channels = GetNumberOfChannels(f0_floor, f0_ceil);
   std::vector<double> boundary_f0_list(number_of_channels);
   GetChannelList(f0_floor, number_of_channels, boundary_f0_list.data());
@@ -1390,55 +1515,19 @@ void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_re
   const int y_length =
       static_cast<int>(std::ceil(static_cast<double>(x_length) / decimation_ratio));
   const double actual_fs = static_cast<double>(fs) / decimation_ratio;
-  const int fft_size = GetSuitableFFTSize(
-      y_length + 5 + 2 * static_cast<int>(2.0 * actual_fs / boundary_f0_list[0]));
-
   const int f0_length = GetSamplesForHarvest(fs, x_length, kInternalFramePeriod);
-  for (int i = 0; i < f0_length; ++i) {
-    temporal_positions[i] = i / 1000.0;
-    f0[i] = 0.0;
-  }
+  for (int i = 0; i < f0_length; ++i) f0[i] = 0.0;
 
-  // The decimated signal (read by the refinement) and, while the channels
-  // are filtered, its spectrum and the channels' transforms. A frame has
-  // fewer runs of 10 channels than max_candidates / 7, so that bound never
-  // cuts the official candidates short.
-  std::vector<double> y(y_length + 1);
-  const int max_official = GetMaxCandidates(number_of_channels) / kOverlapFactor;
-  // Every row is written whole (the candidates, then zeros).
-  Matrix official_f0_candidates(f0_length, max_official, false);
-  int number_of_official;
-  {
-    ChannelWork work(fft_size, y_length, f0_length);
-    GetWaveformAndSpectrum(x, x_length, y_length, decimation_ratio, work.forward, y.data(),
-                           work.spectrum.get());
-    number_of_official =
-        HarvestGeneralBodySub(boundary_f0_list.data(), number_of_channels, f0_length, actual_fs,
-                              y_length, temporal_positions, fft_size, f0_floor, f0_ceil,
-                              max_official, official_f0_candidates.rows(), &work);
-  }
-
-  // Only the first number_of_candidates columns of the candidate matrix are
-  // ever read, and only those are kept.
-  const int number_of_candidates = number_of_official * kOverlapFactor;
-  Matrix f0_candidates(f0_length, number_of_candidates);
-  Matrix f0_scores(f0_length, number_of_candidates);
-  for (int i = 0; i < f0_length; ++i)
-    for (int j = 0; j < number_of_official; ++j)
-      f0_candidates.rows()[i][j] = official_f0_candidates.rows()[i][j];
-  official_f0_candidates = Matrix(0, 0);
-  OverlapF0Candidates(f0_length, number_of_official, f0_candidates.rows());
-
-  RefineF0Candidates(y.data(), y_length, actual_fs, temporal_positions, f0_length,
-                     number_of_candidates, f0_floor, f0_ceil, f0_candidates.rows(),
-                     f0_scores.rows());
-  RemoveUnreliableCandidates(f0_length, number_of_candidates, f0_candidates.rows(),
-                             f0_scores.rows());
-
-  std::vector<double> best_f0_contour(f0_length);
-  FixF0Contour(f0_candidates.rows(), f0_scores.rows(), f0_length, number_of_candidates,
-               best_f0_contour.data());
-  SmoothF0Contour(best_f0_contour.data(), f0_length, f0);
+  const int lag = decimation_ratio > 1 ? GetDecimationLag(decimation_ratio) : 0;
+  const kalvo_internal::DecimatedSignal y(x, x_length, decimation_ratio, lag,
+                                          lag / decimation_ratio, y_length);
+  CandidateRows rows;
+  GetRefinedCandidates(y, actual_fs, boundary_f0_list.data(), number_of_channels, f0_length,
+                       f0_floor, f0_ceil, &rows);
+  RemoveUnreliableCandidates(&rows);
+  // The fixed contour goes to f0 and is smoothed there.
+  FixF0Contour(rows, f0);
+  SmoothF0Contour(f0, f0_length, f0);
 }
 
 // True when the arguments lie inside the documented limits, so that every
@@ -1492,16 +1581,14 @@ void Harvest(const double *x, int x_length, int fs, const HarvestOption *option,
   const int decimation_request = matlab_round(fs / kTargetFs);
 
   if (frame_period == 1.0) {
-    HarvestGeneralBody(x, x_length, fs, decimation_request, option->f0_floor, option->f0_ceil,
-                       temporal_positions, f0);
+    HarvestGeneralBody(x, x_length, fs, decimation_request, option->f0_floor, option->f0_ceil, f0);
     return;
   }
 
   const int basic_frame_period_length = GetSamplesForHarvest(fs, x_length, kInternalFramePeriod);
-  std::vector<double> basic_temporal_positions(basic_frame_period_length);
   std::vector<double> basic_f0(basic_frame_period_length);
   HarvestGeneralBody(x, x_length, fs, decimation_request, option->f0_floor, option->f0_ceil,
-                     basic_temporal_positions.data(), basic_f0.data());
+                     basic_f0.data());
 
   for (int i = 0; i < f0_length; ++i) {
     temporal_positions[i] = i * frame_period / 1000.0;

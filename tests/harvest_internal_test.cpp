@@ -36,6 +36,25 @@ class TestMatrix {
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
+// The candidate rows of dense matrices (frames rows of `columns`), every
+// column kept: the rules treat 0.0 entries as absent, so these rows behave
+// as the dense matrices.
+CandidateRows RowsOf(double **f0, double **scores, int frames, int columns) {
+  CandidateRows rows;
+  for (int i = 0; i < frames; ++i) rows.Append(f0[i], scores[i], columns);
+  return rows;
+}
+
+// RemoveUnreliableCandidates on dense matrices, in place.
+void RemoveUnreliableCandidates(int frames, int columns, double **f0, double **scores) {
+  CandidateRows rows = RowsOf(f0, scores, frames, columns);
+  RemoveUnreliableCandidates(&rows);
+  for (int i = 0; i < frames; ++i) {
+    std::copy(rows.F0(i), rows.F0(i) + columns, f0[i]);
+    std::copy(rows.Score(i), rows.Score(i) + columns, scores[i]);
+  }
+}
+
 // Seed for the randomised cases: KALVO_TEST_SEED when set, else a fixed one.
 uint32_t TestSeed() {
   const char *text = std::getenv("KALVO_TEST_SEED");
@@ -117,8 +136,11 @@ TEST(HarvestDecimation, RatioAndLagBySamplingRate) {
     const int ratio = GetDecimationRatio(matlab_round(row.fs / kTargetFs));
     ASSERT_EQ(ratio, row.ratio) << "fs " << row.fs;
     const int y_length = static_cast<int>(std::ceil(static_cast<double>(x_length) / ratio));
+    const int lag = ratio > 1 ? GetDecimationLag(ratio) : 0;
+    const kalvo_internal::DecimatedSignal signal(x.data(), x_length, ratio, lag, lag / ratio,
+                                                 y_length);
     std::vector<double> y(y_length, -7.0);
-    GetWaveformAndSpectrumSub(x.data(), x_length, y_length, ratio, y.data());
+    signal.Read(0, y_length, y.data());
 
     // The expected output, built from the ratio and lag of the row.
     std::vector<double> expected(y_length);
@@ -133,108 +155,176 @@ TEST(HarvestDecimation, RatioAndLagBySamplingRate) {
       decimate(padded.data(), padded_length, ratio, decimated.data());
       for (int i = 0; i < y_length; ++i) expected[i] = decimated[row.lag / ratio + i];
     }
+    // The mean, summed in sample order, leaves every sample.
+    double mean = 0.0;
+    for (int i = 0; i < y_length; ++i) mean += expected[i];
+    mean /= y_length;
     for (int i = 0; i < y_length; ++i)
-      ASSERT_TRUE(SameBits(y[i], expected[i])) << "fs " << row.fs << " sample " << i;
+      ASSERT_TRUE(SameBits(y[i], expected[i] - mean)) << "fs " << row.fs << " sample " << i;
   }
 }
 
-// The decimated signal loses its mean, and its spectrum is that of the
-// signal padded with zeros to the FFT size (a zero bin may differ in sign).
-TEST(HarvestDecimation, SignalLosesItsMeanAndIsZeroPadded) {
-  const int x_length = 2000;
-  const int y_length = 1000;
+// The decimated signal loses its mean and is zero outside its samples; a
+// block read anywhere, in any order, gives the samples of one read of the
+// whole (the blocks of the filter passes lie on a fixed grid), and they
+// equal decimate() over the whole padded waveform bit for bit, the filter
+// passes' start-up having died out long before each block.
+TEST(HarvestDecimation, BlocksAreThoseOfTheWholeSignal) {
+  const int x_length = 70001;  // several grid blocks at ratio 2
   std::vector<double> x(x_length);
-  for (int i = 0; i < x_length; ++i) x[i] = 0.75 + std::sin(0.05 * i);
-  const int fft_size = 4096;
-  std::vector<double> y(y_length + 1, -1.0);
-  std::vector<fft_complex> spectrum(fft_size / 2 + 1);
-  std::vector<double> scratch(fft_size);
-  fft_plan plan = fft_plan_dft_r2c_1d(fft_size, scratch.data(), spectrum.data(), FFT_ESTIMATE);
-  GetWaveformAndSpectrum(x.data(), x_length, y_length, 2, plan, y.data(), spectrum.data());
-  fft_destroy_plan(plan);
-  double sum = 0.0;
-  for (int i = 0; i < y_length; ++i) sum += y[i];
-  EXPECT_NEAR(sum, 0.0, 1e-10);
-  EXPECT_EQ(y[y_length], 0.0);
-  EXPECT_NEAR(spectrum[0][0], 0.0, 1e-10);  // no DC left
+  for (int i = 0; i < x_length; ++i) x[i] = 0.75 + std::sin(0.05 * i) + 0.3 * std::sin(0.71 * i);
+  for (int ratio : {2, 3, 6, 12}) {
+    const int y_length = static_cast<int>(std::ceil(static_cast<double>(x_length) / ratio));
+    const int lag = GetDecimationLag(ratio);
+    const kalvo_internal::DecimatedSignal signal(x.data(), x_length, ratio, lag, lag / ratio,
+                                                 y_length);
+    std::vector<double> whole(y_length + 20);
+    signal.Read(-10, y_length + 20, whole.data());
+    double sum = 0.0;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(whole[i], 0.0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(whole[y_length + 10 + i], 0.0);
+    for (int i = 0; i < y_length; ++i) sum += whole[10 + i];
+    EXPECT_NEAR(sum / y_length, 0.0, 1e-12) << "ratio " << ratio;
 
-  std::vector<double> padded(fft_size, 0.0);
-  std::copy(y.begin(), y.begin() + y_length, padded.begin());
-  std::vector<fft_complex> want(fft_size / 2 + 1);
-  plan = fft_plan_dft_r2c_1d(fft_size, padded.data(), want.data(), FFT_ESTIMATE);
-  fft_execute(plan);
-  fft_destroy_plan(plan);
-  for (int k = 0; k <= fft_size / 2; ++k)
-    ASSERT_TRUE(spectrum[k][0] == want[k][0] && spectrum[k][1] == want[k][1]) << "bin " << k;
+    const int padded_length = x_length + 2 * lag;
+    std::vector<double> padded(padded_length), decimated(padded_length, 0.0);
+    for (int i = 0; i < padded_length; ++i)
+      padded[i] = x[MyMinInt(x_length - 1, MyMaxInt(0, i - lag))];
+    decimate(padded.data(), padded_length, ratio, decimated.data());
+    for (int i = 0; i < y_length; ++i)
+      ASSERT_TRUE(SameBits(whole[10 + i], decimated[lag / ratio + i] - signal.mean()))
+          << "ratio " << ratio << " sample " << i;
+
+    for (int first : {y_length - 5, 0, 12345 % y_length, y_length / 2 - 3}) {
+      std::vector<double> part(300);
+      signal.Read(first, 300, part.data());
+      for (int k = 0; k < 300 && first + k < y_length; ++k)
+        ASSERT_TRUE(SameBits(part[k], whole[10 + first + k]))
+            << "ratio " << ratio << " at " << first + k;
+    }
+  }
 }
 
 // ----------------------------------------------------------- band-pass filter
+
+// A signal held in an array, zero outside it.
+class ArraySource : public kalvo_internal::SampleSource {
+ public:
+  explicit ArraySource(const std::vector<double> &x) : x_(x) {}
+  void Read(int64_t first, int count, double *out) const override {
+    for (int k = 0; k < count; ++k) {
+      const int64_t i = first + k;
+      out[k] = i >= 0 && i < static_cast<int64_t>(x_.size()) ? x_[i] : 0.0;
+    }
+  }
+  int64_t length() const override { return static_cast<int64_t>(x_.size()); }
+
+ private:
+  const std::vector<double> &x_;
+};
+
+// Every channel's output of a filter bank over the whole signal, its blocks
+// taken in the order given (each block's spectrum computed once).
+std::vector<std::vector<double>> BankOutputs(const kalvo_internal::FilterBank &bank,
+                                             const kalvo_internal::SampleSource &source,
+                                             const std::vector<int64_t> &order) {
+  const int64_t length = source.length();
+  std::vector<std::vector<double>> out(bank.number_of_channels(), std::vector<double>(length));
+  kalvo_internal::FilterScratch scratch(bank.fft_size());
+  std::vector<fft_complex> spectrum(bank.spectrum_size());
+  std::vector<double> block(bank.block_length());
+  for (int64_t j : order) {
+    bank.BlockSpectrum(source, j, &scratch, spectrum.data());
+    for (int c = 0; c < bank.number_of_channels(); ++c) {
+      bank.Filter(c, spectrum.data(), &scratch, block.data());
+      for (int t = 0; t < bank.block_length() && j * bank.block_length() + t < length; ++t)
+        out[c][j * bank.block_length() + t] = block[t];
+    }
+  }
+  return out;
+}
+
+std::vector<int64_t> BlocksInOrder(const kalvo_internal::FilterBank &bank) {
+  std::vector<int64_t> order(bank.number_of_blocks());
+  for (int64_t j = 0; j < bank.number_of_blocks(); ++j) order[j] = j;
+  return order;
+}
 
 // A cosine at the centre frequency passes with a real gain and comes out one
 // sample early: the delay compensation shifts by the window centre plus one.
 TEST(HarvestChannels, BandPassIsZeroPhaseAroundTheCentreWithOneSampleAdvance) {
   const double fs = 8000.0;
   const double centre = 200.0;
-  const int y_length = 4000;
-  const int fft_size = 8192;
-  std::vector<double> y(fft_size, 0.0);
+  const int y_length = 40000;
+  std::vector<double> y(y_length);
   for (int i = 0; i < y_length; ++i) y[i] = std::cos(2.0 * kPi * centre * i / fs);
-  std::vector<fft_complex> spectrum(fft_size);
-  fft_plan plan = fft_plan_dft_r2c_1d(fft_size, y.data(), spectrum.data(), FFT_ESTIMATE);
-  fft_execute(plan);
-  fft_destroy_plan(plan);
-
-  ChannelWork work(fft_size, y_length, 1);
-  const double *out = GetFilteredSignal(centre, fft_size, fs, spectrum.data(), &work);
-  const int middle = y_length / 2;
+  const ArraySource source(y);
+  const kalvo_internal::FilterBank bank(y_length, nullptr, {GetBandPassTaps(centre, fs)});
+  ASSERT_GT(bank.number_of_blocks(), 3);
+  const std::vector<double> out = BankOutputs(bank, source, BlocksInOrder(bank))[0];
+  const int middle = 2000;
   // Gain from a sample where the shifted cosine is 1.
   const double gain = out[middle - 1];  // cos(2 pi 200 (middle) / 8000) = 1 at middle = 2000
   ASSERT_GT(std::fabs(gain), 1.0);
-  for (int i = 500; i < 3500; ++i)
+  for (int i = 500; i < y_length - 500; ++i)
     ASSERT_NEAR(out[i], gain * std::cos(2.0 * kPi * centre * (i + 1) / fs), 1e-9 * std::fabs(gain))
         << i;
 }
 
-// Reusing one pair of records for every channel (windows of different
-// lengths written over each other) gives exactly the numbers of fresh records.
-TEST(HarvestChannels, SharedRecordsGiveTheNumbersOfFreshOnes) {
+// The bank's outputs, on channels of very different lengths sharing block
+// spectra and with the blocks taken in any order, are those of the literal
+// filter: one transform of the whole zero-padded signal per channel, the
+// window's spectrum times the signal's, and the inverse transform read
+// from the window centre plus one. Only the rounding of the transforms
+// differs (a few ulps of the largest output), and the scale of the
+// unnormalised inverse transforms.
+TEST(HarvestChannels, BankEqualsTheWholeSignalFilterToRounding) {
   const double fs = 8000.0;
-  const int y_length = 3000;
+  const int y_length = 23000;
+  const std::vector<double> y = SpeechLikeSignal(fs, y_length, 7);
+  const ArraySource source(y);
+  const std::vector<double> centres = {65.0, 400.0, 90.0, 880.0, 66.5};
+  std::vector<kalvo_internal::FirFilter> filters;
+  for (double centre : centres) filters.push_back(GetBandPassTaps(centre, fs));
+  const kalvo_internal::FilterBank bank(y_length, nullptr, filters);
+  std::vector<int64_t> order = BlocksInOrder(bank);
+  std::reverse(order.begin(), order.end());
+  const std::vector<std::vector<double>> got = BankOutputs(bank, source, order);
+
   const int fft_size = GetSuitableFFTSize(y_length + 5 + 2 * static_cast<int>(2.0 * fs / 65.0));
-  std::vector<double> x = SpeechLikeSignal(fs, y_length, 7);
-  std::vector<double> y(fft_size, 0.0);
-  std::copy(x.begin(), x.end(), y.begin());
-  std::vector<fft_complex> spectrum(fft_size);
-  fft_plan plan = fft_plan_dft_r2c_1d(fft_size, y.data(), spectrum.data(), FFT_ESTIMATE);
-  fft_execute(plan);
-  fft_destroy_plan(plan);
-
-  ChannelWork shared(fft_size, y_length, 1);
-  for (double centre : {65.0, 400.0, 90.0, 880.0, 66.5}) {
-    const double *got = GetFilteredSignal(centre, fft_size, fs, spectrum.data(), &shared);
-
-    // Literal version with its own transforms.
+  for (size_t c = 0; c < centres.size(); ++c) {
+    const double centre = centres[c];
     const int half = matlab_round(fs / centre * 2.0);
-    std::vector<double> filter(fft_size, 0.0);
-    NuttallWindow(2 * half + 1, filter.data());
-    for (int i = -half; i <= half; ++i) filter[i + half] *= std::cos(i * (2.0 * kPi * centre) / fs);
-    ForwardRealFFT forward;
+    ForwardRealFFT signal, filter;
     InverseRealFFT inverse;
-    InitializeForwardRealFFT(fft_size, &forward);
+    InitializeForwardRealFFT(fft_size, &signal);
+    InitializeForwardRealFFT(fft_size, &filter);
     InitializeInverseRealFFT(fft_size, &inverse);
-    std::copy(filter.begin(), filter.end(), forward.waveform);
-    fft_execute(forward.plan);
+    for (int i = 0; i < fft_size; ++i) signal.waveform[i] = i < y_length ? y[i] : 0.0;
+    for (int i = 0; i < fft_size; ++i) filter.waveform[i] = 0.0;
+    NuttallWindow(2 * half + 1, filter.waveform);
+    for (int i = -half; i <= half; ++i)
+      filter.waveform[i + half] *= std::cos(i * (2.0 * kPi * centre) / fs);
+    fft_execute(signal.plan);
+    fft_execute(filter.plan);
     for (int k = 0; k <= fft_size / 2; ++k) {
-      const double ar = spectrum[k][0], ai = spectrum[k][1];
-      const double br = forward.spectrum[k][0], bi = forward.spectrum[k][1];
+      const double ar = signal.spectrum[k][0], ai = signal.spectrum[k][1];
+      const double br = filter.spectrum[k][0], bi = filter.spectrum[k][1];
       inverse.spectrum[k][0] = ar * br - ai * bi;
       inverse.spectrum[k][1] = ar * bi + ai * br;
     }
     fft_execute(inverse.plan);
+    double largest = 0.0;
     for (int i = 0; i < y_length; ++i)
-      ASSERT_TRUE(SameBits(got[i], inverse.waveform[i + half + 1]))
+      largest = std::max(largest, std::fabs(inverse.waveform[i + half + 1]));
+    // The inverse transforms are unnormalised: the outputs scale with the
+    // transform length (a power of two, so the rescaling is exact).
+    const double scale = static_cast<double>(fft_size) / bank.fft_size();
+    for (int i = 0; i < y_length; ++i)
+      ASSERT_NEAR(got[c][i] * scale, inverse.waveform[i + half + 1], 1e-12 * largest)
           << "centre " << centre << " sample " << i;
-    DestroyForwardRealFFT(&forward);
+    DestroyForwardRealFFT(&signal);
+    DestroyForwardRealFFT(&filter);
     DestroyInverseRealFFT(&inverse);
   }
 }
@@ -291,15 +381,13 @@ TEST(HarvestChannels, AcceptanceLimitsAreInclusive) {
   };
   for (const Row &row : rows) {
     // Four equal rates: their mean (4 r) * 0.25 is r exactly.
-    std::vector<double> rates(1, row.rate);
-    const double *set[4] = {rates.data(), rates.data(), rates.data(), rates.data()};
-    double candidate = -1.0;
-    GetF0CandidateContourSub(set, 1, row.floor, row.ceil, b, &candidate);
-    EXPECT_EQ(candidate, row.accepted ? row.rate : 0.0) << row.name;
+    const double rates[4] = {row.rate, row.rate, row.rate, row.rate};
+    EXPECT_EQ(RawCandidate(rates, row.floor, row.ceil, b), row.accepted ? row.rate : 0.0)
+        << row.name;
   }
 }
 
-// The rate interpolation equals interp1 bit for bit, on grids with queries
+// The streamed rate interpolation equals interp1 bit for bit, on grids with queries
 // before, between, on and after the grid points (extrapolated from the end
 // segments as interp1 does), and with queries that end before the points do.
 TEST(HarvestChannels, RateInterpolationMatchesInterp1) {
@@ -335,27 +423,24 @@ TEST(HarvestChannels, RateInterpolationMatchesInterp1) {
       xi[i] = row.on_grid ? x[i] : row.first_query + i * row.query_step;
     std::vector<double> want(row.queries), got(row.queries);
     interp1(x.data(), y.data(), row.points, xi.data(), row.queries, want.data());
-    InterpolateRates(x.data(), y.data(), row.points, xi.data(), row.queries, got.data());
+    // The track takes the rates as they come and answers each query as
+    // soon as a later location is known (or the series has ended).
+    kalvo_internal::RateTrack track;
+    int added = 0;
+    for (int i = 0; i < row.queries; ++i) {
+      while (!track.CanAnswer(xi[i])) {
+        if (added < row.points) {
+          track.Add(x[added], y[added]);
+          ++added;
+        } else {
+          track.End();
+        }
+      }
+      got[i] = track.At(xi[i]);
+    }
     for (int i = 0; i < row.queries; ++i)
       ASSERT_TRUE(SameBits(got[i], want[i]))
           << row.name << " seed " << seed << " query " << i << ": " << got[i] << " vs " << want[i];
-  }
-}
-
-TEST(HarvestChannels, ThreeEventsInAnySeriesGiveNoCandidate) {
-  double locations[3] = {0.01, 0.02, 0.03};
-  double rates[3] = {200.0, 200.0, 200.0};
-  const double times[4] = {0.0, 0.01, 0.02, 0.05};
-  for (int short_series = -1; short_series < 4; ++short_series) {
-    ZeroCrossings z = {locations, rates, 3, locations, rates, 3,
-                       locations, rates, 3, locations, rates, 3};
-    int *counts[4] = {&z.number_of_negatives, &z.number_of_positives, &z.number_of_peaks,
-                      &z.number_of_dips};
-    if (short_series >= 0) *counts[short_series] = 2;
-    std::vector<double> candidate(4, -1.0), scratch(16);
-    GetF0CandidateContour(&z, 200.0, 71.0, 800.0, times, 4, candidate.data(), scratch.data());
-    for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(candidate[i], short_series >= 0 ? 0.0 : 200.0) << "short " << short_series;
   }
 }
 
@@ -397,9 +482,12 @@ TEST(HarvestCandidates, NeighbourColumnsComeFromThreeFramesEitherSide) {
   const int frames = 8, n = 2, columns = 7 * n;
   TestMatrix candidates(frames, columns);
   auto own = [](int f, int j) { return 100.0 + 10.0 * f + j; };
-  for (int f = 0; f < frames; ++f)
-    for (int j = 0; j < n; ++j) candidates.at(f, j) = own(f, j);
-  OverlapF0Candidates(frames, n, candidates.rows());
+  OfficialCandidates official;
+  for (int f = 0; f < frames; ++f) {
+    const double values[n] = {own(f, 0), own(f, 1)};
+    official.Append(values, n);
+  }
+  FillCandidateColumns(official, 0, frames, frames, n, candidates.rows());
   for (int f = 0; f < frames; ++f) {
     for (int s = 1; s <= 3; ++s) {
       for (int j = 0; j < n; ++j) {
@@ -489,7 +577,8 @@ TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
   std::mt19937 generator(seed);
   std::uniform_real_distribution<double> f0_draw(60.0, 900.0);
   std::uniform_real_distribution<double> nudge(-0.004, 0.004);
-  RefinementWork work(length, fs);
+  RefinementWork work(fs);
+  work.CoverSamples(0, length);
   // Frames over the whole signal and beyond both ends (clamped samples),
   // candidates over and beyond the search range. Each frame holds groups of
   // nearby candidates, most of which share their window length and hence
@@ -509,7 +598,8 @@ TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
     candidates.push_back(0.0);
     for (double f : candidates) {
       double got_f0, got_score, want_f0, want_score;
-      GetRefinedF0(x.data(), length, fs, t, f, 71.0, 800.0, &got_f0, &got_score, &work);
+      GetRefinedF0(SignalView::Of(x.data(), length), fs, t, f, 71.0, 800.0, &got_f0, &got_score,
+                   &work);
       ReferenceRefinedF0(x.data(), length, fs, t, f, 71.0, 800.0, &want_f0, &want_score);
       ASSERT_TRUE(SameBits(got_f0, want_f0) && SameBits(got_score, want_score))
           << "seed " << seed << " t " << t << " f " << f << ": " << got_f0 << " vs " << want_f0;
@@ -540,8 +630,8 @@ TEST(HarvestRefinement, WholeMatrixMatchesTheLiteralSteps) {
   TestMatrix inputs = candidates;
   std::vector<double> times(frames);
   for (int i = 0; i < frames; ++i) times[i] = i / 1000.0;
-  RefineF0Candidates(x.data(), length, fs, times.data(), frames, columns, 71.0, 800.0,
-                     candidates.rows(), scores.rows());
+  RefineF0Candidates(SignalView::Of(x.data(), length), fs, times.data(), frames, columns, 71.0,
+                     800.0, candidates.rows(), scores.rows());
   for (int i = 0; i < frames; ++i) {
     for (int j = 0; j < columns; ++j) {
       double want_f0, want_score;
@@ -596,7 +686,8 @@ TEST(HarvestRefinement, HarmonicSignalIsPulledToItsF0) {
   std::vector<double> x(length);
   for (int n = 0; n < length; ++n)
     for (int h = 1; h <= 8; ++h) x[n] += std::sin(2.0 * kPi * 150.0 * h * n / fs) / h;
-  RefinementWork work(length, fs);
+  RefinementWork work(fs);
+  work.CoverSamples(0, length);
   struct Row {
     const char *name;
     double candidate, floor, ceil;
@@ -612,8 +703,8 @@ TEST(HarvestRefinement, HarmonicSignalIsPulledToItsF0) {
   };
   for (const Row &row : rows) {
     double refined = -1.0, score = -1.0;
-    GetRefinedF0(x.data(), length, fs, 0.25, row.candidate, row.floor, row.ceil, &refined, &score,
-                 &work);
+    GetRefinedF0(SignalView::Of(x.data(), length), fs, 0.25, row.candidate, row.floor, row.ceil,
+                 &refined, &score, &work);
     if (row.survives) {
       EXPECT_NEAR(refined, 150.0, 0.15) << row.name;
       EXPECT_GE(score, 2.5) << row.name;
@@ -749,7 +840,7 @@ TEST(HarvestFixing, BaseContourTakesTheBestScoreWithTiesToTheEarlierColumn) {
   TestMatrix candidates({{100.0, 200.0, 300.0}, {100.0, 200.0, 300.0}, {100.0, 200.0, 300.0}});
   TestMatrix scores({{1.0, 3.0, 3.0}, {0.0, 0.0, 0.0}, {-1.0, 0.5, 0.2}});
   std::vector<double> base(3, -1.0);
-  SearchF0Base(candidates.rows(), scores.rows(), 3, 3, base.data());
+  SearchF0Base(RowsOf(candidates.rows(), scores.rows(), 3, 3), base.data());
   EXPECT_EQ(base[0], 200.0);
   EXPECT_EQ(base[1], 0.0);  // no positive score
   EXPECT_EQ(base[2], 200.0);
@@ -835,7 +926,8 @@ TEST(HarvestFixing, ExtensionCrossesThreeMissesAndStopsAtTheFourth) {
   contour.first = 0;
   contour.values.assign(30, -1.0);  // -1 marks frames never written
   contour.values[6] = 100.0;
-  const int end = ExtendF0(6, 28, 1, candidates.rows(), 1, kTrackingTolerance, &contour);
+  const int end = ExtendF0(6, 28, 1, RowsOf(candidates.rows(), candidates.rows(), 30, 1),
+                           kTrackingTolerance, &contour);
   EXPECT_EQ(end, 12);
   const double expected[] = {101.0, 104.0, 0.0, 0.0, 0.0, 110.0, 0.0, 0.0, 0.0, 0.0, -1.0};
   for (int i = 0; i < 11; ++i) EXPECT_EQ(contour.values[7 + i], expected[i]) << "frame " << 7 + i;
@@ -849,7 +941,9 @@ TEST(HarvestFixing, ExtensionCrossesThreeMissesAndStopsAtTheFourth) {
   back.first = 0;
   back.values.assign(30, 0.0);
   back.values[6] = 110.0;
-  EXPECT_EQ(ExtendF0(6, 1, -1, drift_candidates.rows(), 1, kTrackingTolerance, &back), 5);
+  EXPECT_EQ(ExtendF0(6, 1, -1, RowsOf(drift_candidates.rows(), drift_candidates.rows(), 30, 1),
+                     kTrackingTolerance, &back),
+            5);
   EXPECT_EQ(back.values[5], 110.0 * 1.18);
   EXPECT_EQ(back.values[4], 0.0);
 }
@@ -872,7 +966,8 @@ TEST(HarvestFixing, ExtensionReachesOneHundredAndOneFrames) {
     std::vector<SectionContour> sections;
     GetMultiChannelF0(f0.data(), length, list.data(), 2, kExtensionReach + 1, &sections);
     const int kept =
-        Extend(&sections, 1, length, list.data(), candidates.rows(), 1, kTrackingTolerance);
+        Extend(&sections, 1, length, list.data(),
+               RowsOf(candidates.rows(), candidates.rows(), length, 1), kTrackingTolerance);
     EXPECT_EQ(kept, 1);
     EXPECT_EQ(list[0], row.new_start) << row.start;
     EXPECT_EQ(list[1], row.new_end) << row.start;
@@ -962,7 +1057,8 @@ std::vector<double> RunMerge(const MergeCase &c) {
     list.push_back(c.spans[k].second);
   }
   std::vector<double> merged(c.length, -1.0);
-  MergeF0(sections, list.data(), n, c.length, candidates.rows(), scores.rows(), n, merged.data());
+  MergeF0(sections, list.data(), n, c.length, RowsOf(candidates.rows(), scores.rows(), c.length, n),
+          merged.data());
   return merged;
 }
 
@@ -1017,7 +1113,7 @@ TEST(HarvestFixing, Step4BridgesGapsOfEightFramesButNotNine) {
 TEST(HarvestFixing, NoVoicedFrameGivesAnAllZeroContour) {
   TestMatrix candidates(50, 7), scores(50, 7);
   std::vector<double> best(50, -1.0);
-  FixF0Contour(candidates.rows(), scores.rows(), 50, 7, best.data());
+  FixF0Contour(RowsOf(candidates.rows(), scores.rows(), 50, 7), best.data());
   EXPECT_EQ(best, std::vector<double>(50, 0.0));
   std::vector<double> smoothed(50, -1.0);
   SmoothF0Contour(best.data(), 50, smoothed.data());
@@ -1045,38 +1141,52 @@ TEST(HarvestSmoothing, ConstantSectionsComeOutUnchanged) {
   }
 }
 
+// The literal filter runs both passes over the whole padded length; the
+// library skips the constant stretches once the recursion stands still, which
+// must not change a bit: on short contours, on sections far from both ends of
+// long ones (where the skips are long), with varying and constant values.
 TEST(HarvestSmoothing, MatchesTheFullLengthFilterPasses) {
-  // The literal filter: both passes over the whole padded length.
   const uint32_t seed = TestSeed();
   std::mt19937 generator(seed);
   std::uniform_real_distribution<double> draw(80.0, 300.0);
-  const int length = 900, st = 310, ed = 700;
-  std::vector<double> section(length, 0.0);
-  for (int i = st; i <= ed; ++i) section[i] = draw(generator);
+  struct Row {
+    int length, st, ed;
+    bool constant;
+  };
+  const Row rows[] = {{900, 310, 700, false},       {900, 300, 301, false},
+                      {60000, 30000, 30040, false}, {60000, 300, 59699, false},
+                      {60000, 20000, 20500, true},  {5000, 4000, 4698, false}};
+  for (const Row &row : rows) {
+    const int length = row.length, st = row.st, ed = row.ed;
+    std::vector<double> section(length, 0.0);
+    const double level = draw(generator);
+    for (int i = st; i <= ed; ++i) section[i] = row.constant ? level : draw(generator);
 
-  std::vector<double> x = section;
-  for (int i = 0; i < st; ++i) x[i] = x[st];
-  for (int i = ed + 1; i < length; ++i) x[i] = x[ed];
-  std::vector<double> tmp(length), want(length);
-  for (int pass = 0; pass < 2; ++pass) {
-    const std::vector<double> &in = pass == 0 ? x : tmp;
-    std::vector<double> &out = pass == 0 ? tmp : want;
-    std::vector<double> result(length);
-    double w1 = 0.0, w2 = 0.0;
-    for (int i = 0; i < length; ++i) {
-      const double w = (kSmoothingA1 * w1 + in[i]) + kSmoothingA2 * w2;
-      result[length - 1 - i] = (kSmoothingB1 * w1 + kSmoothingB0 * w) + kSmoothingB0 * w2;
-      w2 = w1;
-      w1 = w;
+    std::vector<double> x = section;
+    for (int i = 0; i < st; ++i) x[i] = x[st];
+    for (int i = ed + 1; i < length; ++i) x[i] = x[ed];
+    std::vector<double> tmp(length), want(length);
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::vector<double> &in = pass == 0 ? x : tmp;
+      std::vector<double> &out = pass == 0 ? tmp : want;
+      std::vector<double> result(length);
+      double w1 = 0.0, w2 = 0.0;
+      for (int i = 0; i < length; ++i) {
+        const double w = (kSmoothingA1 * w1 + in[i]) + kSmoothingA2 * w2;
+        result[length - 1 - i] = (kSmoothingB1 * w1 + kSmoothingB0 * w) + kSmoothingB0 * w2;
+        w2 = w1;
+        w1 = w;
+      }
+      out = result;
     }
-    out = result;
-  }
 
-  std::vector<double> got(length, 0.0), scratch(length);
-  std::vector<double> y = section;
-  FilteringF0(y.data(), length, st, ed, got.data(), scratch.data());
-  for (int i = st; i <= ed; ++i)
-    ASSERT_TRUE(SameBits(got[i], want[i])) << "seed " << seed << " frame " << i;
+    const int n = ed - st + 1;
+    std::vector<double> got(n, 0.0), forward;
+    FilteringF0(section.data() + st, n, st, length, got.data(), &forward);
+    for (int i = st; i <= ed; ++i)
+      ASSERT_TRUE(SameBits(got[i - st], want[i]))
+          << "seed " << seed << " length " << length << " frame " << i;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+// Block-by-block event series of the F0 estimators' channels and their
+// rates at the frame times.
+#include "internal/channel_candidates.h"
+
+#include <algorithm>
+
+#include "internal/zerocrossings.h"
+
+namespace kalvo_internal {
+
+namespace {
+
+// Steps marked per call of the scan.
+constexpr int kChunk = 256;
+
+// The engine's event test on the pair (a, b) = (s[i - 1], s[i]), and the
+// fine position of the event at index i.
+inline bool IsEvent(double a, double b) { return 0.0 < a && b <= 0.0; }
+inline double FinePosition(double a, double b, int64_t i) {
+  return static_cast<double>(i) - a / (b - a);
+}
+
+}  // namespace
+
+void RateTrack::Add(double location, double rate) {
+  locations_.push_back(location);
+  rates_.push_back(rate);
+  ++total_;
+}
+
+bool RateTrack::CanAnswer(double q) const {
+  if (total_ < 2) return false;
+  return ended_ || locations_.back() > q;
+}
+
+double RateTrack::At(double q) {
+  while (k_ < total_ && locations_[k_ - base_] <= q) ++k_;
+  const int64_t k = k_ < total_ ? k_ : total_ - 1;
+  const double *x = locations_.data() - base_;
+  const double *y = rates_.data() - base_;
+  // interp1's arithmetic on the segment k - 1 .. k.
+  const double value = (y[k] - y[k - 1]) * ((q - x[k - 1]) / (x[k] - x[k - 1])) + y[k - 1];
+  // Rates before k - 1 are never read again.
+  const int64_t unused = k - 1 - base_;
+  if (unused >= 1024 && 2 * unused >= static_cast<int64_t>(locations_.size())) {
+    locations_.erase(locations_.begin(), locations_.begin() + unused);
+    rates_.erase(rates_.begin(), rates_.begin() + unused);
+    base_ += unused;
+  }
+  return value;
+}
+
+ChannelEvents::ChannelEvents(int64_t signal_length, double fs)
+    : signal_length_(signal_length), fs_(fs), marked_(kChunk) {
+  if (signal_length_ < 2)
+    for (RateTrack &track : tracks_) track.End();
+}
+
+void ChannelEvents::AddEvent(int series, double position) {
+  Series &s = series_[series];
+  if (s.events > 0)
+    tracks_[series].Add((s.previous_position + position) / 2.0 / fs_,
+                        fs_ / (position - s.previous_position));
+  s.previous_position = position;
+  ++s.events;
+}
+
+// Step i of the one-pass scan (zerocrossings.cpp): the pair (f[i], f[i + 1])
+// of the signal and its negation, the pair (g[i - 1], g[i]) of the forward
+// difference of the negated signal and of its negation. f points at sample i.
+void ChannelEvents::Step(const double *f, int64_t i) {
+  const double a = f[0];
+  const double b = f[1];
+  const double g0 = -f[-1] - -a;
+  const double g1 = -a - -b;
+  if (IsEvent(a, b)) AddEvent(0, FinePosition(a, b, i + 1));
+  if (IsEvent(-a, -b)) AddEvent(1, FinePosition(-a, -b, i + 1));
+  if (IsEvent(g0, g1)) AddEvent(2, FinePosition(g0, g1, i));
+  if (IsEvent(-g0, -g1)) AddEvent(3, FinePosition(-g0, -g1, i));
+}
+
+void ChannelEvents::Scan(int64_t j, const double *block, int block_length) {
+  next_block_ = j + 1;
+  if (ended()) return;
+  const int64_t origin = j * block_length;  // sample of block[0]
+  // buffer_[r] is sample origin - 2 + r.
+  if (static_cast<int>(buffer_.size()) < block_length + 2) buffer_.resize(block_length + 2);
+  buffer_[0] = carry_[0];
+  buffer_[1] = carry_[1];
+  std::copy(block, block + block_length, buffer_.begin() + 2);
+  const double *g = buffer_.data();
+
+  int64_t first_step = origin - 1;
+  if (j == 0) {
+    // Step 0 has no difference pair.
+    const double a = g[2], b = g[3];
+    if (IsEvent(a, b)) AddEvent(0, FinePosition(a, b, 1));
+    if (IsEvent(-a, -b)) AddEvent(1, FinePosition(-a, -b, 1));
+    first_step = 1;
+  }
+  const int64_t last_step = std::min<int64_t>(origin + block_length - 2, signal_length_ - 2);
+  for (int64_t first = first_step; first <= last_step; first += kChunk) {
+    const int count = static_cast<int>(std::min<int64_t>(kChunk, last_step - first + 1));
+    const int relative = static_cast<int>(first - origin + 2);
+    const int number_marked = MarkEventSteps(g, relative, count, marked_.data());
+    for (int k = 0; k < number_marked; ++k) Step(g + marked_[k], marked_[k] + origin - 2);
+  }
+  carry_[0] = g[block_length];
+  carry_[1] = g[block_length + 1];
+  if (origin + block_length >= signal_length_)
+    for (RateTrack &track : tracks_) track.End();
+}
+
+bool ChannelEvents::Resolved(double q) const {
+  if (ended()) return true;
+  for (const RateTrack &track : tracks_)
+    if (track.count() < 3 || !track.CanAnswer(q)) return false;
+  return true;
+}
+
+bool ChannelEvents::Valid() const {
+  for (const RateTrack &track : tracks_)
+    if (track.count() <= 2) return false;
+  return true;
+}
+
+void ChannelEvents::RatesAt(double q, double *rates) {
+  for (int s = 0; s < 4; ++s) rates[s] = tracks_[s].At(q);
+}
+
+void AdvanceChannel(const FilterBank &bank, int channel, const SampleSource &source,
+                    const fft_complex *spectra, int64_t first_spectrum, int64_t number_of_spectra,
+                    double q, FilterScratch *scratch, std::vector<double> *spectrum, double *block,
+                    ChannelEvents *events) {
+  const int bins = bank.spectrum_size();
+  while (!events->Resolved(q)) {
+    const int64_t j = events->next_block();
+    const fft_complex *s;
+    if (j >= first_spectrum && j < first_spectrum + number_of_spectra) {
+      s = spectra + (j - first_spectrum) * bins;
+    } else {
+      if (spectrum->size() < 2 * static_cast<size_t>(bins))
+        *spectrum = std::vector<double>(2 * static_cast<size_t>(bins));
+      fft_complex *own = reinterpret_cast<fft_complex *>(spectrum->data());
+      bank.BlockSpectrum(source, j, scratch, own);
+      s = own;
+    }
+    bank.Filter(channel, s, scratch, block);
+    events->Scan(j, block, bank.block_length());
+  }
+}
+
+SignalWindow::SignalWindow(const SampleSource &signal, int64_t first, int64_t count)
+    : signal_(signal), first_(first), values_(static_cast<size_t>(count)) {
+  signal_.Read(first, static_cast<int>(count), values_.data());
+}
+
+void SignalWindow::Read(int64_t first, int count, double *out) const {
+  if (first >= first_ && first + count <= end()) {
+    std::copy(At(first), At(first) + count, out);
+  } else {
+    signal_.Read(first, count, out);
+  }
+}
+
+}  // namespace kalvo_internal
