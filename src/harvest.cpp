@@ -739,7 +739,7 @@ void RefineF0Candidates(const SignalView &x, double fs, const double *temporal_p
     sorted = std::vector<Entry>(entries.size());
     for (const Entry &e : entries) sorted[start[e.half_window_length - shortest]++] = e;
   } else {
-    sorted = entries;
+    sorted = std::move(entries);
     std::stable_sort(sorted.begin(), sorted.end(), [](const Entry &a, const Entry &b) {
       return a.half_window_length < b.half_window_length;
     });
