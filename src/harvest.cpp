@@ -1294,45 +1294,27 @@ class OfficialCandidates {
   std::vector<size_t> ends_;
 };
 
-// Per-thread scratch of the channel pass.
-struct ChannelSlot {
-  explicit ChannelSlot(const kalvo_internal::FilterBank &bank)
-      : scratch(bank.fft_size()), block(bank.block_length()) {}
-  kalvo_internal::FilterScratch scratch;
-  std::vector<double> spectrum;
-  std::vector<double> block;
-  std::vector<double> rates;
-};
-
 // The raw candidates of frames first .. last - 1 (times i / 1000 s) of every
 // channel into raw (channel c at raw[c * (last - first)]), each channel's
-// events advanced as far as the last frame needs. Spectra of the bank
-// blocks first_block .. first_block + number_of_blocks - 1 are shared.
-void GetRawF0Candidates(const kalvo_internal::FilterBank &bank,
-                        const kalvo_internal::SampleSource &signal, const double *boundary_f0_list,
-                        int first, int last, double f0_floor, double f0_ceil,
-                        const fft_complex *spectra, int64_t first_block, int64_t number_of_blocks,
-                        std::vector<kalvo_internal::ChannelEvents> *events,
-                        std::vector<std::unique_ptr<ChannelSlot>> *slots, double *raw) {
+// events advanced as far as the last frame needs, with the spectra of bank
+// blocks first_block .. first_block + number_of_blocks - 1 shared.
+void GetRawF0Candidates(const kalvo_internal::SampleSource &signal, const double *boundary_f0_list,
+                        int first, int last, double f0_floor, double f0_ceil, int64_t first_block,
+                        int64_t number_of_blocks, kalvo_internal::ChannelPass *pass, double *raw) {
   const int frames = last - first;
-  const int channels = bank.number_of_channels();
-  kalvo_internal::ParallelFor(channels, static_cast<int>(slots->size()), [&](int64_t c, int slot) {
-    ChannelSlot &work = *(*slots)[slot];
-    kalvo_internal::ChannelEvents &channel = (*events)[c];
-    kalvo_internal::AdvanceChannel(bank, static_cast<int>(c), signal, spectra, first_block,
-                                   number_of_blocks, (last - 1) / 1000.0, &work.scratch,
-                                   &work.spectrum, work.block.data(), &channel);
-    double *row = raw + c * frames;
-    if (!channel.Valid()) {
-      std::fill(row, row + frames, 0.0);
-      return;
-    }
-    double rates[4];
-    for (int i = first; i < last; ++i) {
-      channel.RatesAt(i / 1000.0, rates);
-      row[i - first] = RawCandidate(rates, f0_floor, f0_ceil, boundary_f0_list[c]);
-    }
-  });
+  pass->Run(signal, first_block, number_of_blocks, (last - 1) / 1000.0,
+            [&](int c, kalvo_internal::ChannelEvents *channel) {
+              double *row = raw + static_cast<size_t>(c) * frames;
+              if (!channel->Valid()) {
+                std::fill(row, row + frames, 0.0);
+                return;
+              }
+              double rates[4];
+              for (int i = first; i < last; ++i) {
+                channel->RatesAt(i / 1000.0, rates);
+                row[i - first] = RawCandidate(rates, f0_floor, f0_ceil, boundary_f0_list[c]);
+              }
+            });
 }
 
 // Official candidates of frames first .. last - 1 from their raw candidates
@@ -1447,11 +1429,7 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
   const kalvo_internal::FilterBank bank(y.length(), nullptr, filters);
   const int max_official = GetMaxCandidates(number_of_channels) / kOverlapFactor;
 
-  std::vector<kalvo_internal::ChannelEvents> events;
-  for (int c = 0; c < number_of_channels; ++c) events.emplace_back(y.length(), actual_fs);
-  std::vector<std::unique_ptr<ChannelSlot>> slots;
-  const int slot_count = kalvo_internal::PlanSlots(number_of_channels);
-  for (int s = 0; s < slot_count; ++s) slots.emplace_back(new ChannelSlot(bank));
+  kalvo_internal::ChannelPass pass(bank, actual_fs);
 
   const int64_t step_samples = static_cast<int64_t>(kBankBlocksPerStep) * bank.block_length();
   // Samples the refinement may read around a frame: the longest window
@@ -1459,7 +1437,6 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
   const int refinement_reach = static_cast<int>(1.5 * actual_fs / f0_floor + 1.0) + 4;
   OfficialCandidates official;
   std::vector<double> raw;
-  std::vector<double> spectra;
   int refined = 0;
   for (int first = 0; first < f0_length;) {
     // Frames whose sample lies before the end of this step (all that are
@@ -1483,17 +1460,9 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
         (first_block + number_of_blocks) * bank.block_length() + bank.fft_size();
     const kalvo_internal::SignalWindow window(y, window_first, window_end - window_first);
 
-    const int bins = bank.spectrum_size();
-    spectra.resize(2 * static_cast<size_t>(bins) * number_of_blocks);
-    fft_complex *spectrum = reinterpret_cast<fft_complex *>(spectra.data());
-    kalvo_internal::ParallelFor(
-        number_of_blocks, static_cast<int>(slots.size()), [&](int64_t j, int slot) {
-          bank.BlockSpectrum(window, first_block + j, &slots[slot]->scratch, spectrum + j * bins);
-        });
-
     raw.resize(static_cast<size_t>(number_of_channels) * (last - first));
-    GetRawF0Candidates(bank, window, boundary_f0_list, first, last, f0_floor, f0_ceil, spectrum,
-                       first_block, number_of_blocks, &events, &slots, raw.data());
+    GetRawF0Candidates(window, boundary_f0_list, first, last, f0_floor, f0_ceil, first_block,
+                       number_of_blocks, &pass, raw.data());
     AddOfficialCandidates(raw.data(), number_of_channels, first, last, max_official, &official);
 
     const int ready = last == f0_length ? f0_length : last - kOverlapFrames;

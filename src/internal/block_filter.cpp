@@ -61,7 +61,8 @@ FilterScratch::~FilterScratch() {
 }
 
 FilterBank::FilterBank(int64_t signal_length, const FirFilter *prefilter,
-                       const std::vector<FirFilter> &channels) {
+                       const std::vector<FirFilter> &channels)
+    : signal_length_(signal_length) {
   const int pre_length = prefilter != nullptr ? static_cast<int>(prefilter->taps.size()) : 1;
   const int pre_shift = prefilter != nullptr ? prefilter->shift : 0;
   int look_back = 0;

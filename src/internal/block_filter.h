@@ -66,6 +66,7 @@ class FilterBank {
   int fft_size() const { return fft_size_; }
   int block_length() const { return block_length_; }
   int64_t number_of_blocks() const { return number_of_blocks_; }
+  int64_t signal_length() const { return signal_length_; }
   int number_of_channels() const { return static_cast<int>(channel_offsets_.size()); }
   // Complex values of one block spectrum (bins 0 .. fft_size / 2).
   int spectrum_size() const { return fft_size_ / 2 + 1; }
@@ -80,6 +81,7 @@ class FilterBank {
   int fft_size_ = 0;
   int block_length_ = 0;
   int64_t number_of_blocks_ = 0;
+  int64_t signal_length_ = 0;
   int look_back_ = 0;                       // samples before a block's first output in its segment
   std::vector<double> prefilter_spectrum_;  // interleaved, empty without prefilter
   std::vector<double> channel_spectra_;     // channels x spectrum_size() interleaved

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/thread_pool.h"
 #include "internal/zerocrossings.h"
 
 namespace kalvo_internal {
@@ -148,6 +149,35 @@ void AdvanceChannel(const FilterBank &bank, int channel, const SampleSource &sou
     bank.Filter(channel, s, scratch, block);
     events->Scan(j, block, bank.block_length());
   }
+}
+
+ChannelPass::Slot::Slot(const FilterBank &bank)
+    : scratch(bank.fft_size()), block(bank.block_length()) {}
+
+ChannelPass::ChannelPass(const FilterBank &bank, double fs) : bank_(bank) {
+  const int channels = bank.number_of_channels();
+  // The block count bounds the signal length the bank was built for.
+  const int64_t length = bank.signal_length();
+  for (int c = 0; c < channels; ++c) events_.emplace_back(length, fs);
+  const int slots = PlanSlots(channels);
+  for (int s = 0; s < slots; ++s) slots_.emplace_back(new Slot(bank));
+}
+
+void ChannelPass::Run(const SampleSource &signal, int64_t first_block, int64_t count, double q,
+                      const std::function<void(int, ChannelEvents *)> &evaluate) {
+  const int bins = bank_.spectrum_size();
+  spectra_.resize(2 * static_cast<size_t>(bins) * static_cast<size_t>(count));
+  fft_complex *spectra = reinterpret_cast<fft_complex *>(spectra_.data());
+  const int slots = static_cast<int>(slots_.size());
+  ParallelFor(count, std::min(slots, PlanSlots(count)), [&](int64_t j, int slot) {
+    bank_.BlockSpectrum(signal, first_block + j, &slots_[slot]->scratch, spectra + j * bins);
+  });
+  ParallelFor(bank_.number_of_channels(), slots, [&](int64_t c, int slot) {
+    Slot &work = *slots_[slot];
+    AdvanceChannel(bank_, static_cast<int>(c), signal, spectra, first_block, count, q,
+                   &work.scratch, &work.spectrum, work.block.data(), &events_[c]);
+    evaluate(static_cast<int>(c), &events_[c]);
+  });
 }
 
 SignalWindow::SignalWindow(const SampleSource &signal, int64_t first, int64_t count)

@@ -14,6 +14,8 @@
 #define KALVO_SRC_INTERNAL_CHANNEL_CANDIDATES_H_
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "internal/block_filter.h"
@@ -93,6 +95,36 @@ void AdvanceChannel(const FilterBank &bank, int channel, const SampleSource &sou
                     const fft_complex *spectra, int64_t first_spectrum, int64_t number_of_spectra,
                     double q, FilterScratch *scratch, std::vector<double> *spectrum, double *block,
                     ChannelEvents *events);
+
+// The channels of a filter bank advanced together over a signal, a step at
+// a time: each step computes the spectra of a run of bank blocks once, for
+// all channels, then advances every channel (spread over the threads, with
+// per-thread transforms) until a frame time is resolved.
+class ChannelPass {
+ public:
+  ChannelPass(const FilterBank &bank, double fs);
+  ChannelPass(const ChannelPass &) = delete;
+  ChannelPass &operator=(const ChannelPass &) = delete;
+
+  // Spectra of blocks first_block .. first_block + count - 1 from `signal`,
+  // then evaluate(c, events of c) for every channel c once its events
+  // resolve time q. Channels run in any order and on any thread; each
+  // evaluation must write only its own channel's outputs.
+  void Run(const SampleSource &signal, int64_t first_block, int64_t count, double q,
+           const std::function<void(int, ChannelEvents *)> &evaluate);
+
+ private:
+  struct Slot {
+    explicit Slot(const FilterBank &bank);
+    FilterScratch scratch;
+    std::vector<double> spectrum;
+    std::vector<double> block;
+  };
+  const FilterBank &bank_;
+  std::vector<ChannelEvents> events_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<double> spectra_;
+};
 
 // A stretch of a signal held in memory, other reads passed to the signal.
 class SignalWindow : public SampleSource {
