@@ -809,6 +809,15 @@ class CandidateRows {
     for (size_t end : other.ends_) ends_.push_back(base + end);
   }
   int frames() const { return static_cast<int>(ends_.size()); }
+  // Forgets the first n rows (the others move to the front).
+  void DropFront(int n) {
+    if (n <= 0) return;
+    const size_t cut = ends_[n - 1];
+    f0_.erase(f0_.begin(), f0_.begin() + static_cast<std::ptrdiff_t>(cut));
+    score_.erase(score_.begin(), score_.begin() + static_cast<std::ptrdiff_t>(cut));
+    ends_.erase(ends_.begin(), ends_.begin() + n);
+    for (size_t &e : ends_) e -= cut;
+  }
   int Size(int i) const { return static_cast<int>(ends_[i] - Begin(i)); }
   const double *F0(int i) const { return f0_.data() + Begin(i); }
   const double *Score(int i) const { return score_.data() + Begin(i); }
@@ -863,57 +872,29 @@ void RemoveUnreliableCandidatesSub(int i, int j, const double *next, int next_si
   rows->Score(i)[j] = 0.0;
 }
 
-// Every decision reads the rows as they were before any removal. Frame i
-// changes only row i, after row i + 1 is read and before rows i + 2 on are,
-// so the snapshot needs only the unchanged copy of the previous row: the
-// rows i - 1, i, i + 1 it presents are that copy, the current row (copied
-// before it changes) and the untouched next row.
-void RemoveUnreliableCandidates(CandidateRows *rows) {
-  const int f0_length = rows->frames();
-  if (f0_length < 3) return;
-  std::vector<double> previous(rows->F0(0), rows->F0(0) + rows->Size(0));
-  std::vector<double> current;
-  for (int i = 1; i < f0_length - 1; ++i) {
-    const int size = rows->Size(i);
-    current.assign(rows->F0(i), rows->F0(i) + size);
-    for (int j = 0; j < size; ++j)
-      RemoveUnreliableCandidatesSub(i, j, rows->F0(i + 1), rows->Size(i + 1), previous.data(),
-                                    static_cast<int>(previous.size()), rows);
-    std::swap(previous, current);
-  }
-}
-
-// The best-scoring candidate of every frame (ties keep the earlier column).
-void SearchF0Base(const CandidateRows &rows, double *base_f0_contour) {
-  for (int i = 0; i < rows.frames(); ++i) {
-    base_f0_contour[i] = 0.0;
-    double tmp_best_score = 0.0;
-    const double *f0 = rows.F0(i);
-    const double *score = rows.Score(i);
-    for (int j = 0; j < rows.Size(i); ++j) {
-      if (score[j] > tmp_best_score) {
-        base_f0_contour[i] = f0[j];
-        tmp_best_score = score[j];
-      }
+// The best-scoring candidate of a row (ties keep the earlier column), 0.0
+// when no score is positive.
+double BestScoringCandidate(const double *f0, const double *score, int count) {
+  double best = 0.0, best_score = 0.0;
+  for (int j = 0; j < count; ++j) {
+    if (score[j] > best_score) {
+      best = f0[j];
+      best_score = score[j];
     }
   }
+  return best;
 }
 
-// Removes every frame that departs both from the linear prediction of the
-// two previous frames and from the previous frame by more than allowed_range.
-void FixStep1(const double *f0_base, int f0_length, double allowed_range, double *f0_step1) {
-  for (int i = 0; i < f0_length && i < 2; ++i) f0_step1[i] = 0.0;
-  for (int i = 2; i < f0_length; ++i) {
-    if (f0_base[i] == 0.0) {
-      f0_step1[i] = 0.0;
-      continue;
-    }
-    const double reference_f0 = f0_base[i - 1] * 2.0 - f0_base[i - 2];
-    f0_step1[i] = (std::fabs((f0_base[i] - reference_f0) / reference_f0) > allowed_range &&
-                   std::fabs(f0_base[i] - f0_base[i - 1]) / f0_base[i - 1] > allowed_range)
-                      ? 0.0
-                      : f0_base[i];
-  }
+// Step 1 on a frame from frame 2 on: 0.0 when the base value departs both
+// from the linear prediction of the two previous base values and from the
+// previous one by more than allowed_range (relative), else the base value.
+double Step1Value(double base, double previous, double before_previous, double allowed_range) {
+  if (base == 0.0) return 0.0;
+  const double reference_f0 = previous * 2.0 - before_previous;
+  return (std::fabs((base - reference_f0) / reference_f0) > allowed_range &&
+          std::fabs(base - previous) / previous > allowed_range)
+             ? 0.0
+             : base;
 }
 
 // Voiced sections of a contour, the first and last frame treated as
@@ -932,17 +913,6 @@ int GetBoundaryList(const double *f0, int f0_length, int *boundary_list) {
     previous = current;
   }
   return number_of_boundaries;
-}
-
-// Removes the sections of fewer than voice_range_minimum + 1 frames.
-void FixStep2(const double *f0_step1, int f0_length, int voice_range_minimum, double *f0_step2) {
-  for (int i = 0; i < f0_length; ++i) f0_step2[i] = f0_step1[i];
-  std::vector<int> boundary_list(f0_length);
-  const int number_of_boundaries = GetBoundaryList(f0_step1, f0_length, boundary_list.data());
-  for (int i = 0; i < number_of_boundaries / 2; ++i) {
-    if (boundary_list[i * 2 + 1] - boundary_list[i * 2] >= voice_range_minimum) continue;
-    for (int j = boundary_list[i * 2]; j <= boundary_list[(i * 2) + 1]; ++j) f0_step2[j] = 0.0;
-  }
 }
 
 // The contour of one section: its values over the frames it may reach and
@@ -1124,8 +1094,10 @@ void MergeF0(const std::vector<SectionContour> &multi_channel_f0, int *boundary_
 }
 
 // Extends, selects and merges the sections of the step-2 contour.
-void FixStep3(const double *f0_step2, int f0_length, const CandidateRows &rows,
-              double allowed_range, double *f0_step3) {
+// Returns the number of sections kept (with none the output is the step-2
+// contour).
+int FixStep3(const double *f0_step2, int f0_length, const CandidateRows &rows, double allowed_range,
+             double *f0_step3) {
   for (int i = 0; i < f0_length; ++i) f0_step3[i] = f0_step2[i];
   std::vector<int> boundary_list(f0_length);
   const int number_of_boundaries = GetBoundaryList(f0_step2, f0_length, boundary_list.data());
@@ -1139,6 +1111,7 @@ void FixStep3(const double *f0_step2, int f0_length, const CandidateRows &rows,
 
   if (number_of_channels != 0)
     MergeF0(multi_channel_f0, boundary_list.data(), number_of_channels, f0_length, rows, f0_step3);
+  return number_of_channels;
 }
 
 // Bridges gaps of fewer than `threshold` frames between consecutive sections
@@ -1158,18 +1131,6 @@ void FixStep4(const double *f0_step3, int f0_length, int threshold, double *f0_s
     for (int j = boundary_list[i * 2 + 1] + 1; j <= boundary_list[(i + 1) * 2] - 1; ++j)
       f0_step4[j] = tmp0 + coefficient * count++;
   }
-}
-
-void FixF0Contour(const CandidateRows &rows, double *best_f0_contour) {
-  const int f0_length = rows.frames();
-  std::vector<double> tmp_f0_contour1(f0_length);
-  std::vector<double> tmp_f0_contour2(f0_length);
-
-  SearchF0Base(rows, tmp_f0_contour1.data());
-  FixStep1(tmp_f0_contour1.data(), f0_length, kJumpTolerance, tmp_f0_contour2.data());
-  FixStep2(tmp_f0_contour2.data(), f0_length, kShortestSection, tmp_f0_contour1.data());
-  FixStep3(tmp_f0_contour1.data(), f0_length, rows, kTrackingTolerance, tmp_f0_contour2.data());
-  FixStep4(tmp_f0_contour2.data(), f0_length, kGapLimit, best_f0_contour);
 }
 
 // One step of the smoothing recursion on input u: the state (w1, w2) moves
@@ -1232,11 +1193,13 @@ void FilteringF0(const double *x, int n, int64_t st, int64_t padded_length, doub
   }
 }
 
-// Smooths every voiced section (a run of frames above 0.0) as a section of
-// the contour padded with 300 frames of 0.0 on each side; frames outside
-// the sections are not written. smoothed_f0 may be f0.
-void SmoothF0Contour(const double *f0, int f0_length, double *smoothed_f0) {
-  const int64_t padded_length = static_cast<int64_t>(f0_length) + 2 * kSmoothingLag;
+// Smooths every voiced section (a run of frames above 0.0) of frames
+// first .. first + f0_length - 1 of a contour of total_length frames, as a
+// section of that contour padded with 300 frames of 0.0 on each side; frames
+// outside the sections are not written. smoothed_f0 may be f0.
+void SmoothF0Piece(const double *f0, int f0_length, int64_t first, int64_t total_length,
+                   double *smoothed_f0) {
+  const int64_t padded_length = total_length + 2 * kSmoothingLag;
   std::vector<double> section, filtered, forward;
   for (int i = 0; i < f0_length;) {
     if (!(f0[i] > 0.0)) {
@@ -1248,12 +1211,175 @@ void SmoothF0Contour(const double *f0, int f0_length, double *smoothed_f0) {
     while (end < f0_length && f0[end] > 0.0) ++end;
     section.assign(f0 + i, f0 + end);
     filtered.resize(section.size());
-    FilteringF0(section.data(), end - i, i + kSmoothingLag, padded_length, filtered.data(),
+    FilteringF0(section.data(), end - i, first + i + kSmoothingLag, padded_length, filtered.data(),
                 &forward);
     std::copy(filtered.begin(), filtered.end(), smoothed_f0 + i);
     i = end;
   }
 }
+
+// The contour fixing and smoothing run on the refined candidates as they
+// arrive, frame after frame, in pieces cut inside long unvoiced stretches.
+//
+// Candidate removal, the base contour and steps 1 and 2 look a few frames
+// around each frame and run as the rows arrive. Steps 3 and 4 and the
+// smoothing reach further, but only so far from a voiced section of the
+// step-2 contour: extension by 101 frames beyond each edge, merging inside
+// the extended sections, gap bridging over 8 frames, smoothing within a
+// section. A cut in the middle of 256 or more unvoiced step-2 frames
+// therefore leaves more than 101 + 8 frames that no step on either side
+// reaches, and each piece is fixed on its own as a contour of its frames,
+// with the same result as the whole contour (the first and last frame of a
+// piece lie inside unvoiced stretches, as the contour's own ends count; the
+// smoothing is placed by the piece's position in the whole). Only a piece's
+// rows are kept. One rule is global: when no section of the whole contour
+// survives the length rule, step 3 keeps the step-2 contour, otherwise it
+// clears everything outside the kept sections; pieces without a kept
+// section wait until the first one appears anywhere (or the contour ends).
+class ContourFixer {
+ public:
+  // f0_length frames of 1 ms; the fixed, smoothed frame i goes to
+  // out[i] when out_frame_period is 1.0, else out[k] takes frame
+  // min(f0_length - 1, round(k * out_frame_period)) for k < out_length.
+  ContourFixer(int f0_length, double out_frame_period, int out_length, double *out)
+      : f0_length_(f0_length),
+        out_frame_period_(out_frame_period),
+        out_length_(out_length),
+        out_(out) {}
+
+  // The refined candidates of the next frames, in order.
+  void Add(const CandidateRows &more) {
+    rows_.Extend(more);
+    // Row i is final once row i + 1 has arrived (or i is the last frame).
+    while (next_ + 1 < rows_first_ + rows_.frames()) Step(next_++);
+  }
+
+  void Finish() {
+    while (next_ < f0_length_) Step(next_++);
+    if (piece_start_ < f0_length_) CutAt(f0_length_);
+    // No kept section anywhere: the pieces waiting keep their step-2 contour.
+    for (Piece &piece : waiting_) Emit(&piece, false);
+    waiting_.clear();
+  }
+
+ private:
+  static const int kCutGap = 256;  // unvoiced step-2 frames around a cut
+  static const int kMinimumPiece = 4096;
+
+  struct Piece {
+    int first;
+    std::vector<double> step2;
+  };
+
+  int Local(int frame) const { return frame - rows_first_; }
+
+  // Removal, base contour, steps 1 and 2 of frame i (row i + 1 present
+  // unless i is the last frame).
+  void Step(int i) {
+    const int r = Local(i);
+    if (i >= 1 && i <= f0_length_ - 2) {
+      current_.assign(rows_.F0(r), rows_.F0(r) + rows_.Size(r));
+      for (int j = 0; j < rows_.Size(r); ++j)
+        RemoveUnreliableCandidatesSub(r, j, rows_.F0(r + 1), rows_.Size(r + 1), previous_.data(),
+                                      static_cast<int>(previous_.size()), &rows_);
+      std::swap(previous_, current_);
+    } else if (i == 0) {
+      previous_.assign(rows_.F0(r), rows_.F0(r) + rows_.Size(r));
+    }
+    // Base contour and step 1.
+    const double base = BestScoringCandidate(rows_.F0(r), rows_.Score(r), rows_.Size(r));
+    const double step1 = i >= 2 ? Step1Value(base, base1_, base2_, kJumpTolerance) : 0.0;
+    base2_ = base1_;
+    base1_ = base;
+    // Step 2: runs of flagged frames (frame 0 and the last never flagged)
+    // of 6 frames or fewer are cleared once they end.
+    step2_.push_back(step1);
+    const bool flag = i != 0 && i != f0_length_ - 1 && step1 > 0.0;
+    if (flag && run_start_ < 0) run_start_ = i;
+    if (!flag && run_start_ >= 0) {
+      if (i - 1 - run_start_ < kShortestSection)
+        for (int j = run_start_; j < i; ++j) step2_[j - piece_start_] = 0.0;
+      run_start_ = -1;
+    }
+    // Frames before a run still open may yet be cleared.
+    const int final_end = run_start_ >= 0 && i - run_start_ < kShortestSection ? run_start_ : i + 1;
+    for (; final_ < final_end; ++final_) {
+      const bool voiced =
+          final_ != 0 && final_ != f0_length_ - 1 && step2_[final_ - piece_start_] > 0.0;
+      unvoiced_run_ = voiced ? 0 : unvoiced_run_ + 1;
+      if (unvoiced_run_ >= kCutGap && final_ + 1 - piece_start_ >= kMinimumPiece)
+        CutAt(final_ + 1 - kCutGap / 2);
+    }
+  }
+
+  // Fixes the piece piece_start_ .. end - 1 (its step-2 frames final) and
+  // starts the next one at `end`.
+  void CutAt(int end) {
+    Piece piece;
+    piece.first = piece_start_;
+    const int n = end - piece_start_;
+    piece.step2.assign(step2_.begin(), step2_.begin() + n);
+    step2_.erase(step2_.begin(), step2_.begin() + n);
+    std::vector<double> step3(n);
+    const int kept = FixStep3(piece.step2.data(), n, rows_, kTrackingTolerance, step3.data());
+    if (kept > 0 && !any_kept_) {
+      any_kept_ = true;
+      for (Piece &waiting : waiting_) Emit(&waiting, true);
+      waiting_.clear();
+    }
+    if (kept > 0) {
+      piece.step2 = std::move(step3);
+      Emit(&piece, false);
+    } else if (any_kept_) {
+      Emit(&piece, true);
+    } else {
+      waiting_.push_back(std::move(piece));
+    }
+    rows_.DropFront(end - rows_first_);
+    rows_first_ = end;
+    piece_start_ = end;
+  }
+
+  // Step 4 and the smoothing of a piece's step-3 contour (held in
+  // piece->step2), or of an all-unvoiced one, written to the output.
+  void Emit(Piece *piece, bool unvoiced) {
+    const int n = static_cast<int>(piece->step2.size());
+    std::vector<double> fixed(n, 0.0);
+    if (!unvoiced) FixStep4(piece->step2.data(), n, kGapLimit, fixed.data());
+    SmoothF0Piece(fixed.data(), n, piece->first, f0_length_, fixed.data());
+    if (out_frame_period_ == 1.0) {
+      std::copy(fixed.begin(), fixed.end(), out_ + piece->first);
+      return;
+    }
+    // Output frames whose nearest 1 ms frame lies in the piece.
+    const int end = piece->first + n;
+    int k = static_cast<int>(std::floor((piece->first - 0.5) / out_frame_period_));
+    if (k < 0) k = 0;
+    for (; k < out_length_; ++k) {
+      const int source =
+          MyMinInt(f0_length_ - 1, matlab_round(k * out_frame_period_ / 1000.0 * 1000.0));
+      if (source >= end) break;
+      if (source >= piece->first) out_[k] = fixed[source - piece->first];
+    }
+  }
+
+  int f0_length_;
+  double out_frame_period_;
+  int out_length_;
+  double *out_;
+  CandidateRows rows_;  // rows of frames rows_first_ on
+  int rows_first_ = 0;
+  int next_ = 0;                            // next frame for Step
+  std::vector<double> previous_, current_;  // row i - 1 before its removal
+  double base1_ = 0.0, base2_ = 0.0;        // base contour of i - 1, i - 2
+  std::vector<double> step2_;               // step-2 frames of piece_start_ on
+  int piece_start_ = 0;
+  int run_start_ = -1;  // first frame of the open run of flagged frames
+  int final_ = 0;       // step-2 frames before this are final
+  int unvoiced_run_ = 0;
+  bool any_kept_ = false;
+  std::vector<Piece> waiting_;
+};
 
 // =========================================================================
 // Drivers
@@ -1401,7 +1527,7 @@ void RefineFrames(const SignalView &y, double fs, int first, int last, int f0_le
 void RefineFramesInRuns(const kalvo_internal::SignalWindow &window,
                         const kalvo_internal::SampleSource &signal, double fs, int first, int last,
                         int f0_length, const OfficialCandidates &official, double f0_floor,
-                        double f0_ceil, CandidateRows *rows) {
+                        double f0_ceil, ContourFixer *fixer) {
   if (last <= first) return;
   const int64_t runs = (last - first + kRefinementRun - 1) / kRefinementRun;
   std::vector<CandidateRows> parts(runs);
@@ -1413,7 +1539,7 @@ void RefineFramesInRuns(const kalvo_internal::SignalWindow &window,
     const int end = MyMinInt(last, begin + kRefinementRun);
     RefineFrames(view, fs, begin, end, f0_length, official, f0_floor, f0_ceil, &parts[r]);
   });
-  for (const CandidateRows &part : parts) rows->Extend(part);
+  for (const CandidateRows &part : parts) fixer->Add(part);
 }
 
 // The refined candidates of every 1 ms frame, computed in steps of a few
@@ -1422,7 +1548,7 @@ void RefineFramesInRuns(const kalvo_internal::SignalWindow &window,
 // neighbours' candidates are all known.
 void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actual_fs,
                           const double *boundary_f0_list, int number_of_channels, int f0_length,
-                          double f0_floor, double f0_ceil, CandidateRows *rows) {
+                          double f0_floor, double f0_ceil, ContourFixer *fixer) {
   std::vector<kalvo_internal::FirFilter> filters;
   for (int c = 0; c < number_of_channels; ++c)
     filters.push_back(GetBandPassTaps(boundary_f0_list[c], actual_fs));
@@ -1467,15 +1593,18 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
 
     const int ready = last == f0_length ? f0_length : last - kOverlapFrames;
     RefineFramesInRuns(window, y, actual_fs, refined, ready, f0_length, official, f0_floor, f0_ceil,
-                       rows);
+                       fixer);
     refined = MyMaxInt(refined, ready);
     official.DropBefore(MyMaxInt(0, refined - kOverlapFrames));
     first = last;
   }
 }
 
+// The F0 contour on the 1 ms grid, fixed and smoothed, written to f0 at
+// frame_period (f0_length_out frames; see ContourFixer).
 void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_request,
-                        double f0_floor, double f0_ceil, double *f0) {
+                        double f0_floor, double f0_ceil, double frame_period, int f0_length_out,
+                        double *f0) {
   const int number_of_channels = GetNumberOfChannels(f0_floor, f0_ceil);
   std::vector<double> boundary_f0_list(number_of_channels);
   GetChannelList(f0_floor, number_of_channels, boundary_f0_list.data());
@@ -1485,18 +1614,14 @@ void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_re
       static_cast<int>(std::ceil(static_cast<double>(x_length) / decimation_ratio));
   const double actual_fs = static_cast<double>(fs) / decimation_ratio;
   const int f0_length = GetSamplesForHarvest(fs, x_length, kInternalFramePeriod);
-  for (int i = 0; i < f0_length; ++i) f0[i] = 0.0;
 
   const int lag = decimation_ratio > 1 ? GetDecimationLag(decimation_ratio) : 0;
   const kalvo_internal::DecimatedSignal y(x, x_length, decimation_ratio, lag,
                                           lag / decimation_ratio, y_length);
-  CandidateRows rows;
+  ContourFixer fixer(f0_length, frame_period, f0_length_out, f0);
   GetRefinedCandidates(y, actual_fs, boundary_f0_list.data(), number_of_channels, f0_length,
-                       f0_floor, f0_ceil, &rows);
-  RemoveUnreliableCandidates(&rows);
-  // The fixed contour goes to f0 and is smoothed there.
-  FixF0Contour(rows, f0);
-  SmoothF0Contour(f0, f0_length, f0);
+                       f0_floor, f0_ceil, &fixer);
+  fixer.Finish();
 }
 
 // True when the arguments lie inside the documented limits, so that every
@@ -1547,21 +1672,6 @@ void Harvest(const double *x, int x_length, int fs, const HarvestOption *option,
   }
   if (!HarvestArgumentsAreValid(x, x_length, fs, option)) return;
 
-  const int decimation_request = matlab_round(fs / kTargetFs);
-
-  if (frame_period == 1.0) {
-    HarvestGeneralBody(x, x_length, fs, decimation_request, option->f0_floor, option->f0_ceil, f0);
-    return;
-  }
-
-  const int basic_frame_period_length = GetSamplesForHarvest(fs, x_length, kInternalFramePeriod);
-  std::vector<double> basic_f0(basic_frame_period_length);
-  HarvestGeneralBody(x, x_length, fs, decimation_request, option->f0_floor, option->f0_ceil,
-                     basic_f0.data());
-
-  for (int i = 0; i < f0_length; ++i) {
-    temporal_positions[i] = i * frame_period / 1000.0;
-    f0[i] = basic_f0[MyMinInt(basic_frame_period_length - 1,
-                              matlab_round(temporal_positions[i] * 1000.0))];
-  }
+  HarvestGeneralBody(x, x_length, fs, matlab_round(fs / kTargetFs), option->f0_floor,
+                     option->f0_ceil, frame_period, f0_length, f0);
 }

@@ -36,6 +36,70 @@ class TestMatrix {
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
+// Every decision reads the rows as they were before any removal. Frame i
+// changes only row i, after row i + 1 is read and before rows i + 2 on are,
+// so the snapshot needs only the unchanged copy of the previous row: the
+// rows i - 1, i, i + 1 it presents are that copy, the current row (copied
+// before it changes) and the untouched next row.
+void RemoveUnreliableCandidates(CandidateRows *rows) {
+  const int f0_length = rows->frames();
+  if (f0_length < 3) return;
+  std::vector<double> previous(rows->F0(0), rows->F0(0) + rows->Size(0));
+  std::vector<double> current;
+  for (int i = 1; i < f0_length - 1; ++i) {
+    const int size = rows->Size(i);
+    current.assign(rows->F0(i), rows->F0(i) + size);
+    for (int j = 0; j < size; ++j)
+      RemoveUnreliableCandidatesSub(i, j, rows->F0(i + 1), rows->Size(i + 1), previous.data(),
+                                    static_cast<int>(previous.size()), rows);
+    std::swap(previous, current);
+  }
+}
+
+// The base contour of a whole contour.
+void SearchF0Base(const CandidateRows &rows, double *base_f0_contour) {
+  for (int i = 0; i < rows.frames(); ++i)
+    base_f0_contour[i] = BestScoringCandidate(rows.F0(i), rows.Score(i), rows.Size(i));
+}
+
+// Step 1 over a whole contour: frames 0 and 1 cleared.
+void FixStep1(const double *f0_base, int f0_length, double allowed_range, double *f0_step1) {
+  for (int i = 0; i < f0_length && i < 2; ++i) f0_step1[i] = 0.0;
+  for (int i = 2; i < f0_length; ++i)
+    f0_step1[i] = Step1Value(f0_base[i], f0_base[i - 1], f0_base[i - 2], allowed_range);
+}
+
+// Step 2 over a whole contour: removes the sections of fewer than
+// voice_range_minimum + 1 frames.
+void FixStep2(const double *f0_step1, int f0_length, int voice_range_minimum, double *f0_step2) {
+  for (int i = 0; i < f0_length; ++i) f0_step2[i] = f0_step1[i];
+  std::vector<int> boundary_list(f0_length);
+  const int number_of_boundaries = GetBoundaryList(f0_step1, f0_length, boundary_list.data());
+  for (int i = 0; i < number_of_boundaries / 2; ++i) {
+    if (boundary_list[i * 2 + 1] - boundary_list[i * 2] >= voice_range_minimum) continue;
+    for (int j = boundary_list[i * 2]; j <= boundary_list[(i * 2) + 1]; ++j) f0_step2[j] = 0.0;
+  }
+}
+
+// The contour fixing over a whole contour at once, as the steps are
+// defined (the library runs them piece by piece, ContourFixer).
+void FixF0Contour(const CandidateRows &rows, double *best_f0_contour) {
+  const int f0_length = rows.frames();
+  std::vector<double> tmp_f0_contour1(f0_length);
+  std::vector<double> tmp_f0_contour2(f0_length);
+
+  SearchF0Base(rows, tmp_f0_contour1.data());
+  FixStep1(tmp_f0_contour1.data(), f0_length, kJumpTolerance, tmp_f0_contour2.data());
+  FixStep2(tmp_f0_contour2.data(), f0_length, kShortestSection, tmp_f0_contour1.data());
+  FixStep3(tmp_f0_contour1.data(), f0_length, rows, kTrackingTolerance, tmp_f0_contour2.data());
+  FixStep4(tmp_f0_contour2.data(), f0_length, kGapLimit, best_f0_contour);
+}
+
+// The smoothing of a whole contour.
+void SmoothF0Contour(const double *f0, int f0_length, double *smoothed_f0) {
+  SmoothF0Piece(f0, f0_length, 0, f0_length, smoothed_f0);
+}
+
 // The candidate rows of dense matrices (frames rows of `columns`), every
 // column kept: the rules treat 0.0 entries as absent, so these rows behave
 // as the dense matrices.
@@ -1190,3 +1254,124 @@ TEST(HarvestSmoothing, MatchesTheFullLengthFilterPasses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows of a made-up candidate stream: voiced stretches (a smooth track with
+// a strong candidate near it, and weaker distractors) separated by
+// unvoiced stretches with scattered weak candidates. `stretches` lists
+// (voiced frames, unvoiced frames) pairs in order; the track's F0 is
+// `level` times a slow wave.
+CandidateRows MadeUpRows(const std::vector<std::pair<int, int>> &stretches, double level,
+                         uint32_t seed, int *length) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  CandidateRows rows;
+  int frame = 0, since_voiced = 1000;
+  std::vector<double> f0, score;
+  const auto add = [&](bool voiced) {
+    f0.clear();
+    score.clear();
+    const double track = level * (1.0 + 0.2 * std::sin(frame * 0.003));
+    if (voiced) {
+      f0.push_back(track * (1.0 + 0.002 * (u(g) - 0.5)));
+      score.push_back(8.0 + u(g));
+    }
+    // The first 150 unvoiced frames after a voiced stretch often keep a
+    // weak candidate near the track, which extension can follow far.
+    if (!voiced && since_voiced < 150 && u(g) < 0.9) {
+      f0.push_back(track * (1.0 + 0.05 * (u(g) - 0.5)));
+      score.push_back(2.5 + 0.1 * u(g));
+    }
+    since_voiced = voiced ? 0 : since_voiced + 1;
+    const int distractors = static_cast<int>(g() % 3);
+    for (int k = 0; k < distractors; ++k) {
+      f0.push_back(voiced && k == 0 ? track * (1.0 + 0.01 * u(g)) : 80.0 + 300.0 * u(g));
+      score.push_back(2.5 + 4.0 * u(g));
+    }
+    rows.Append(f0.data(), score.data(), static_cast<int>(f0.size()));
+    ++frame;
+  };
+  for (const auto &stretch : stretches) {
+    for (int i = 0; i < stretch.first; ++i) add(true);
+    for (int i = 0; i < stretch.second; ++i) add(false);
+  }
+  *length = frame;
+  return rows;
+}
+
+// The whole-contour result at frame_period: removal, fixing, smoothing of
+// all frames at once, then nearest-frame sampling.
+std::vector<double> WholeContour(CandidateRows rows, int length, double frame_period,
+                                 int out_length) {
+  RemoveUnreliableCandidates(&rows);
+  std::vector<double> best(length), smoothed(length, 0.0);
+  FixF0Contour(rows, best.data());
+  SmoothF0Contour(best.data(), length, smoothed.data());
+  if (frame_period == 1.0) return smoothed;
+  std::vector<double> out(out_length);
+  for (int k = 0; k < out_length; ++k)
+    out[k] = smoothed[MyMinInt(length - 1, matlab_round(k * frame_period / 1000.0 * 1000.0))];
+  return out;
+}
+
+}  // namespace
+
+// The contour fixing run piece by piece on a stream of rows, cut inside long
+// unvoiced stretches, gives the whole-contour result bit for bit: with many
+// cuts, with none (one long voiced stretch), when only a late piece keeps a
+// section (the earlier ones wait, then come out unvoiced), and when no
+// section survives anywhere (step 2's contour stays); rows fed in chunks of
+// any size, output at 1 ms and at coarser frame periods.
+TEST(HarvestFixing, PiecesGiveTheWholeContour) {
+  const uint32_t seed = TestSeed();
+  struct Row {
+    const char *name;
+    std::vector<std::pair<int, int>> stretches;
+    double level;
+  };
+  std::vector<std::pair<int, int>> speech, short_then_long, all_short;
+  std::mt19937 g(seed);
+  for (int i = 0; i < 60; ++i)
+    speech.push_back({40 + static_cast<int>(g() % 400), 1 + static_cast<int>(g() % 700)});
+  // Sections of 10 frames at 100 Hz never pass the length rule (22 frames).
+  for (int i = 0; i < 20; ++i) short_then_long.push_back({10, 300 + static_cast<int>(g() % 300)});
+  all_short = short_then_long;
+  short_then_long.push_back({2000, 500});
+  const Row rows[] = {{"speech", speech, 150.0},
+                      {"one_long_stretch", {{3, 0}, {30000, 5}}, 200.0},
+                      {"late_kept_section", short_then_long, 100.0},
+                      {"nothing_kept", all_short, 100.0}};
+  for (const Row &row : rows) {
+    int length = 0;
+    const CandidateRows stream = MadeUpRows(row.stretches, row.level, seed, &length);
+    for (double frame_period : {1.0, 5.0, 2.3}) {
+      // As the frame counts of the 1 ms grid and of the output relate.
+      const int out_length =
+          frame_period == 1.0 ? length : static_cast<int>((length - 1) / frame_period) + 1;
+      const std::vector<double> want = WholeContour(stream, length, frame_period, out_length);
+      std::vector<double> got(out_length, -1.0);
+      ContourFixer fixer(length, frame_period, out_length, got.data());
+      std::mt19937 chunks(seed + 1);
+      for (int first = 0; first < length;) {
+        const int n = MyMinInt(length - first, 1 + static_cast<int>(chunks() % 3000));
+        CandidateRows part;
+        for (int i = first; i < first + n; ++i)
+          part.Append(stream.F0(i), stream.Score(i), stream.Size(i));
+        fixer.Add(part);
+        first += n;
+      }
+      fixer.Finish();
+      int voiced = 0;
+      for (int k = 0; k < out_length; ++k) {
+        voiced += want[k] > 0.0;
+        ASSERT_TRUE(SameBits(got[k], want[k]))
+            << row.name << " seed " << seed << " period " << frame_period << " frame " << k << ": "
+            << got[k] << " vs " << want[k] << " length " << length;
+      }
+      if (std::string(row.name) != "nothing_kept") {
+        EXPECT_GT(voiced, 0) << row.name;
+      }
+    }
+  }
+}
