@@ -1144,19 +1144,45 @@ inline double SmoothingStep(double u, double *w1, double *w2) {
   return y;
 }
 
-// Runs the recursion `steps` times on the constant input u. Once a step
-// leaves the state where it found it (the new value equals both old ones),
-// every later step does the same, so the rest is skipped without changing a
-// bit. Returns the output of the last step (0.0 when steps is 0).
-double SmoothConstant(double u, int64_t steps, double *w1, double *w2) {
-  double y = 0.0;
-  for (int64_t i = 0; i < steps; ++i) {
-    const double before1 = *w1, before2 = *w2;
-    y = SmoothingStep(u, w1, w2);
-    if (*w1 == before1 && before1 == before2) break;
+// The recursion on inputs that repeat with a short period settles, in
+// floating point, into states that repeat exactly (a fixed point or a short
+// cycle) within a few hundred steps; from then on every later state is known
+// without running the steps, bit for bit.
+class PeriodicRun {
+ public:
+  // Runs `steps` steps on the inputs input(k), k = 0 .. steps - 1, which
+  // repeat with period `period` (1 .. kLongestCycle), from the state
+  // (*w1, *w2), leaving the final state there.
+  template <class Input>
+  void Run(const Input &input, int64_t steps, int period, double *w1, double *w2) {
+    for (int64_t k = 0; k < steps; ++k) {
+      SmoothingStep(input(k), w1, w2);
+      const int slot = static_cast<int>(k % kHistory);
+      w1s_[slot] = *w1;
+      w2s_[slot] = *w2;
+      if (k < kHistory) continue;
+      // A state equal to the one q steps back, q a multiple of the input
+      // period, repeats with period q from here on.
+      for (int q = period; q <= kLongestCycle; q += period) {
+        const int back = static_cast<int>((k - q) % kHistory);
+        if (w1s_[back] != *w1 || w2s_[back] != *w2) continue;
+        const int64_t left = steps - 1 - k;  // steps still to run
+        const int64_t offset = (q - left % q) % q;
+        const int at = static_cast<int>((k - offset) % kHistory);
+        *w1 = w1s_[at];
+        *w2 = w2s_[at];
+        return;
+      }
+    }
   }
-  return y;
-}
+
+  static const int kLongestCycle = 64;
+
+ private:
+  static const int kHistory = 2 * kLongestCycle;
+  double w1s_[kHistory];
+  double w2s_[kHistory];
+};
 
 // Zero-phase low-pass filtering of one voiced section (values x[0 .. n - 1])
 // that lies at frames st .. st + n - 1 of a padded contour of padded_length
@@ -1167,28 +1193,52 @@ double SmoothConstant(double u, int64_t steps, double *w1, double *w2) {
 void FilteringF0(const double *x, int n, int64_t st, int64_t padded_length, double *y,
                  std::vector<double> *forward) {
   const int64_t ed = st + n - 1;
-  // Forward pass: the constant lead-in, the section, then the constant
-  // tail until its outputs stop changing (all later ones equal the last).
+  PeriodicRun periodic;
+  // Forward pass: the constant lead-in (only its final state matters), the
+  // section, then the constant tail until its states repeat.
   double w1 = 0.0, w2 = 0.0;
-  SmoothConstant(x[0], st, &w1, &w2);
+  const double first = x[0], last = x[n - 1];
+  periodic.Run([first](int64_t) { return first; }, st, 1, &w1, &w2);
   forward->clear();
   for (int i = 0; i < n; ++i) forward->push_back(SmoothingStep(x[i], &w1, &w2));
-  int64_t frame = ed + 1;
-  for (; frame < padded_length; ++frame) {
-    const double before1 = w1, before2 = w2;
-    forward->push_back(SmoothingStep(x[n - 1], &w1, &w2));
-    if (w1 == before1 && before1 == before2) {
-      ++frame;
+  // Outputs from frame `cycle_start` on repeat with period `cycle` (once
+  // the state after frame f equals the one `cycle` frames earlier, the
+  // output from frame f + 1 - cycle on does); frames below `stored_end` are
+  // stored.
+  const int kHistory = 2 * PeriodicRun::kLongestCycle;
+  int64_t stored_end = padded_length, cycle_start = padded_length;
+  int cycle = 1;
+  std::vector<double> w1s(kHistory), w2s(kHistory);
+  for (int64_t f = ed + 1; f < padded_length; ++f) {
+    forward->push_back(SmoothingStep(last, &w1, &w2));
+    const int64_t k = f - (ed + 1);
+    w1s[k % kHistory] = w1;
+    w2s[k % kHistory] = w2;
+    if (k < kHistory) continue;
+    int q = 1;
+    for (; q <= PeriodicRun::kLongestCycle; ++q) {
+      const int64_t back = (k - q) % kHistory;
+      if (w1s[back] == w1 && w2s[back] == w2) break;
+    }
+    if (q <= PeriodicRun::kLongestCycle) {
+      stored_end = f + 1;
+      cycle_start = f + 1 - q;
+      cycle = q;
       break;
     }
   }
-  // forward->at(k) is the output at frame st + k for frames below `frame`;
-  // every frame from `frame` on has the output forward->back().
-  const int64_t stored_end = frame;
+  const double *stored = forward->data();
+  const auto output = [&](int64_t frame) {
+    if (frame >= stored_end) frame = cycle_start + (frame - cycle_start) % cycle;
+    return stored[frame - st];
+  };
+  // Backward pass: the repeating tail from the last frame down to
+  // stored_end, then the stored frames down to the section's first.
   w1 = w2 = 0.0;
-  SmoothConstant(forward->back(), padded_length - stored_end, &w1, &w2);
+  const int64_t tail = padded_length - stored_end;
+  periodic.Run([&](int64_t k) { return output(padded_length - 1 - k); }, tail, cycle, &w1, &w2);
   for (int64_t f = stored_end - 1; f >= st; --f) {
-    const double out = SmoothingStep((*forward)[static_cast<size_t>(f - st)], &w1, &w2);
+    const double out = SmoothingStep(output(f), &w1, &w2);
     if (f <= ed) y[f - st] = out;
   }
 }
@@ -1618,10 +1668,13 @@ void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_re
   const int lag = decimation_ratio > 1 ? GetDecimationLag(decimation_ratio) : 0;
   const kalvo_internal::DecimatedSignal y(x, x_length, decimation_ratio, lag,
                                           lag / decimation_ratio, y_length);
-  ContourFixer fixer(f0_length, frame_period, f0_length_out, f0);
+  // The contour reaches f0 only when it is complete.
+  std::vector<double> contour(f0_length_out, 0.0);
+  ContourFixer fixer(f0_length, frame_period, f0_length_out, contour.data());
   GetRefinedCandidates(y, actual_fs, boundary_f0_list.data(), number_of_channels, f0_length,
                        f0_floor, f0_ceil, &fixer);
   fixer.Finish();
+  std::copy(contour.begin(), contour.end(), f0);
 }
 
 // True when the arguments lie inside the documented limits, so that every
