@@ -1156,6 +1156,10 @@ TEST(HarvestFixing, OverlapGoesToTheHigherTotalScore) {
   for (int i = 25; i <= 40; ++i) expected[i] = 110.0;
   EXPECT_EQ(section1_wins, expected);
 
+  // Equal totals over the overlap: the merged span must win strictly to
+  // keep its frames, so the new section takes the overlap, as when it wins.
+  EXPECT_EQ(RunMerge({50, {{10, 30}, {25, 40}}, {100.0, 110.0}, {1.5, 1.5}}), section1_wins);
+
   // A section inside the merged span changes nothing.
   EXPECT_EQ(RunMerge({50, {{10, 40}, {20, 30}}, {100.0, 110.0}, {1.0, 9.0}}),
             ContourWithSections(50, {{10, 40}}, 100.0));
