@@ -14,6 +14,12 @@
 
 #include "harvest.cpp"
 
+using kalvo_internal::harvest_refinement::GetRefinedF0;
+using kalvo_internal::harvest_refinement::KeepRefinedCandidate;
+using kalvo_internal::harvest_refinement::RefinementWork;
+using kalvo_internal::harvest_refinement::WindowCache;
+#include "f0_reference.h"
+
 namespace {
 
 // A matrix as row pointers, built from rows of values (missing entries 0.0).
@@ -566,73 +572,6 @@ TEST(HarvestCandidates, NeighbourColumnsComeFromThreeFramesEitherSide) {
 
 // -------------------------------------------------------------- refinement
 
-// The steps of the refinement written out literally: a fresh FFT record per
-// candidate, the whole relative time axis, full spectra, power spectrum and
-// numerator. The production path must give the same bits.
-void ReferenceRefinedF0(const double *x, int x_length, double fs, double t, double f,
-                        double f0_floor, double f0_ceil, double *refined_f0, double *score) {
-  if (f <= 0.0) {
-    *refined_f0 = *score = 0.0;
-    return;
-  }
-  const int hw = static_cast<int>(1.5 * fs / f + 1.0);
-  const double window_length_in_time = (2.0 * hw + 1.0) / fs;
-  const int w = 2 * hw + 1;
-  std::vector<double> base_time(w);
-  for (int i = 0; i < w; ++i) base_time[i] = (i - hw) / fs;
-  const int n = static_cast<int>(std::pow(2.0, static_cast<int>(std::log(w) / kLog2) + 2.0));
-
-  std::vector<int> index(w);
-  const int first = matlab_round((t + base_time[0]) * fs + 0.001);
-  for (int i = 0; i < w; ++i) index[i] = first + i;
-  std::vector<double> main_window(w), diff_window(w);
-  for (int i = 0; i < w; ++i) {
-    const double tau = (index[i] - 1.0) / fs - t;
-    main_window[i] = 0.42 + 0.5 * std::cos(2.0 * kPi * tau / window_length_in_time) +
-                     0.08 * std::cos(4.0 * kPi * tau / window_length_in_time);
-  }
-  diff_window[0] = -0.5 * main_window[1];
-  for (int i = 1; i < w - 1; ++i) diff_window[i] = -0.5 * (main_window[i + 1] - main_window[i - 1]);
-  diff_window[w - 1] = 0.5 * main_window[w - 2];
-
-  ForwardRealFFT record;
-  InitializeForwardRealFFT(n, &record);
-  std::vector<double> xr(n / 2 + 1), xi(n / 2 + 1), dr(n / 2 + 1), di(n / 2 + 1);
-  for (int pass = 0; pass < 2; ++pass) {
-    const std::vector<double> &window = pass == 0 ? main_window : diff_window;
-    for (int i = 0; i < n; ++i) record.waveform[i] = 0.0;
-    for (int i = 0; i < w; ++i)
-      record.waveform[i] = x[MyMaxInt(0, MyMinInt(x_length - 1, index[i] - 1))] * window[i];
-    fft_execute(record.plan);
-    for (int k = 0; k <= n / 2; ++k) {
-      (pass == 0 ? xr : dr)[k] = record.spectrum[k][0];
-      (pass == 0 ? xi : di)[k] = record.spectrum[k][1];
-    }
-  }
-  DestroyForwardRealFFT(&record);
-  std::vector<double> power(n / 2 + 1), numerator(n / 2 + 1);
-  for (int k = 0; k <= n / 2; ++k) {
-    numerator[k] = xr[k] * di[k] - xi[k] * dr[k];
-    power[k] = xr[k] * xr[k] + xi[k] * xi[k];
-  }
-
-  const int harmonics = MyMinInt(static_cast<int>(0.5 * fs / f), 6);
-  double sum_if = 0.0, sum_amplitude = 0.0, deviation = 0.0;
-  for (int h = 1; h <= harmonics; ++h) {
-    const int b = matlab_round(h * (n * f / fs));
-    const double inst =
-        power[b] == 0.0 ? 0.0 : numerator[b] / power[b] * fs * 0.5 / kPi + b * fs / n;
-    const double amplitude = std::sqrt(power[b]);
-    sum_if += amplitude * inst;
-    sum_amplitude += h * amplitude;
-    deviation += std::fabs((inst / h - f) / f);
-  }
-  *refined_f0 = sum_if / (sum_amplitude + 1e-12);
-  *score = 1.0 / (deviation / harmonics + 1e-12);
-  if (!(*refined_f0 >= f0_floor && *refined_f0 <= f0_ceil && *score >= 2.5))
-    *refined_f0 = *score = 0.0;
-}
-
 TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
   const uint32_t seed = TestSeed();
   const double fs = 8000.0;
@@ -664,7 +603,7 @@ TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
       double got_f0, got_score, want_f0, want_score;
       GetRefinedF0(SignalView::Of(x.data(), length), fs, t, f, 71.0, 800.0, &got_f0, &got_score,
                    &work);
-      ReferenceRefinedF0(x.data(), length, fs, t, f, 71.0, 800.0, &want_f0, &want_score);
+      kalvo_reference::ReferenceHarvestRefinement(x, fs, t, f, 71.0, 800.0, &want_f0, &want_score);
       ASSERT_TRUE(SameBits(got_f0, want_f0) && SameBits(got_score, want_score))
           << "seed " << seed << " t " << t << " f " << f << ": " << got_f0 << " vs " << want_f0;
     }
@@ -699,8 +638,8 @@ TEST(HarvestRefinement, WholeMatrixMatchesTheLiteralSteps) {
   for (int i = 0; i < frames; ++i) {
     for (int j = 0; j < columns; ++j) {
       double want_f0, want_score;
-      ReferenceRefinedF0(x.data(), length, fs, times[i], inputs.at(i, j), 71.0, 800.0, &want_f0,
-                         &want_score);
+      kalvo_reference::ReferenceHarvestRefinement(x, fs, times[i], inputs.at(i, j), 71.0, 800.0,
+                                                  &want_f0, &want_score);
       ASSERT_TRUE(SameBits(candidates.at(i, j), want_f0) && SameBits(scores.at(i, j), want_score))
           << "seed " << seed << " frame " << i << " column " << j;
     }

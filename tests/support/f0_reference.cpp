@@ -916,4 +916,9 @@ F0Track ReferenceHarvest(const std::vector<double> &x, int fs, const HarvestOpti
   return track;
 }
 
+void ReferenceHarvestRefinement(const std::vector<double> &y, double rate, double t, double f,
+                                double f0_floor, double f0_ceil, double *refined, double *score) {
+  HarvestRefine(y, static_cast<int>(y.size()), rate, t, f, f0_floor, f0_ceil, refined, score);
+}
+
 }  // namespace kalvo_reference
