@@ -57,8 +57,8 @@ void GetSpectra(const SignalView &x, int base_index, const double *main_window,
       segment[i] = x.Sample(ClampIndex(first + i, x.length));
     samples = segment;
   }
-  SelectedRefinementKernels().windowed_products(samples, main_window, base_time_length,
-                                                main_record->waveform, diff_record->waveform);
+  WindowedProducts(samples, main_window, base_time_length, main_record->waveform,
+                   diff_record->waveform);
   ExecuteRealForwardBins(main_record->plan, bins, count);
   ExecuteRealForwardBins(diff_record->plan, bins, count);
 }
@@ -92,9 +92,8 @@ void FixF0(const fft_complex *main_spectrum, const fft_complex *diff_spectrum, i
   double amplitude[kMaximumHarmonics];
   double frequency[kMaximumHarmonics];
   double deviation[kMaximumHarmonics];
-  SelectedRefinementKernels().harmonic_terms(&main_spectrum[0][0], &diff_spectrum[0][0], bins,
-                                             number_of_harmonics, fs, fft_size, current_f0,
-                                             amplitude, frequency, deviation);
+  HarmonicTerms(&main_spectrum[0][0], &diff_spectrum[0][0], bins, number_of_harmonics, fs, fft_size,
+                current_f0, amplitude, frequency, deviation);
   double numerator = 0.0;
   double denominator = 0.0;
   double score = 0.0;

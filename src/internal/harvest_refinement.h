@@ -88,7 +88,7 @@ class WindowCache {
   void Fill(const double *sample_times, double current_position, int window_length,
             double *main_window) {
     // A pass over the entries, then the formula at the positions missed.
-    const int number_of_misses = kernels_->cached_window_values(
+    const int number_of_misses = CachedWindowValues(
         sample_times, current_position, window_length, times_[0].data(), times_[1].data(),
         values_[0].data(), values_[1].data(), main_window, misses_.data());
     // Each position is listed once, and no entry changed since the pass.
@@ -115,7 +115,6 @@ class WindowCache {
   std::vector<unsigned char> next_;  // the way a miss replaces
   std::vector<int> misses_;
   double window_length_in_time_ = 0.0;
-  const kalvo_internal::RefinementKernels *kernels_ = &kalvo_internal::SelectedRefinementKernels();
 };
 
 // Scratch shared by every candidate of one call: per FFT length one record
