@@ -9,6 +9,14 @@
 // in MiB: the peak resident size during the call (the kernel's high-water
 // mark, reset just before it) minus the resident size before it, so that
 // the caller's waveform and output arrays do not count.
+//
+//   f0_scale_bench agree harvest|dio FILE.wav
+//
+// Compares the contour with the straightforward whole-signal computation
+// of tests/support/f0_reference (one transform of the whole signal per
+// channel; slow and memory-hungry on long files): prints the frames with
+// the same bits, and those equal in effect (same voicing, F0 within 1e-9
+// relative).
 #include <kalvo/audioio.h>
 #include <kalvo/dio.h>
 #include <kalvo/harvest.h>
@@ -16,13 +24,17 @@
 #include <kalvo/threads.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "f0_reference.h"
 
 namespace {
 
@@ -50,9 +62,63 @@ double CpuSeconds() {
          1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// The agreement of the library's contour with the whole-signal reference.
+int Agree(const std::string &estimator, const std::vector<double> &x, int fs) {
+  const int n = static_cast<int>(x.size());
+  std::vector<double> got, want;
+  if (estimator == "harvest") {
+    HarvestOption option;
+    InitializeHarvestOption(&option);
+    const int frames = GetSamplesForHarvest(fs, n, option.frame_period);
+    std::vector<double> t(frames);
+    got.resize(frames);
+    Harvest(x.data(), n, fs, &option, t.data(), got.data());
+    want = kalvo_reference::ReferenceHarvest(x, fs, option).f0;
+  } else if (estimator == "dio") {
+    DioOption option;
+    InitializeDioOption(&option);
+    const int frames = GetSamplesForDIO(fs, n, option.frame_period);
+    std::vector<double> t(frames);
+    got.resize(frames);
+    Dio(x.data(), n, fs, &option, t.data(), got.data());
+    want = kalvo_reference::ReferenceDio(x, fs, option).f0;
+  } else {
+    std::fprintf(stderr, "agree: harvest or dio\n");
+    return 2;
+  }
+  long identical = 0, equal = 0, voiced = 0;
+  double largest = 0.0;
+  for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+    identical += std::memcmp(&got[i], &want[i], sizeof(double)) == 0;
+    const bool same = (got[i] == 0.0) == (want[i] == 0.0) &&
+                      std::fabs(got[i] - want[i]) <= 1e-9 * std::fabs(want[i]);
+    equal += same;
+    voiced += want[i] > 0.0;
+    if (want[i] > 0.0 && got[i] > 0.0)
+      largest = std::max(largest, std::fabs(got[i] - want[i]) / want[i]);
+  }
+  std::printf(
+      "%s %.1f s audio: %ld frames (%ld voiced), %ld equal in effect (%.4f %%), "
+      "%ld identical, largest relative difference on frames voiced in both %.3g\n",
+      estimator.c_str(), static_cast<double>(n) / fs, static_cast<long>(got.size()), voiced, equal,
+      100.0 * equal / got.size(), identical, largest);
+  return equal >= 0.999 * got.size() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 4 && std::string(argv[1]) == "agree") {
+    const int length = GetAudioLength(argv[3]);
+    if (length <= 0) {
+      std::fprintf(stderr, "cannot read %s\n", argv[3]);
+      return 1;
+    }
+    std::vector<double> x(length);
+    int fs = 0, bits = 0;
+    wavread(argv[3], &fs, &bits, x.data());
+    return Agree(argv[2], x, fs);
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s harvest|dio|dio+stonemask FILE.wav [THREADS]\n", argv[0]);
     return 2;

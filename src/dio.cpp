@@ -113,13 +113,6 @@ void GetF0CandidateContourSub(const double *const *interpolated_f0_set, int f0_l
   }
 }
 
-// Candidate and deviation of one frame from its four interpolated rates.
-inline void GetF0CandidateOfFrame(const double *rates, double f0_floor, double f0_ceil,
-                                  double boundary_f0, double *f0_candidate, double *f0_deviation) {
-  const double *set[4] = {&rates[0], &rates[1], &rates[2], &rates[3]};
-  GetF0CandidateContourSub(set, 1, f0_floor, f0_ceil, boundary_f0, f0_candidate, f0_deviation);
-}
-
 // On every frame, the candidate of the channel with the lowest score; ties
 // keep the lower channel.
 void GetBestF0Contour(int f0_length, const double *const *f0_candidates,
@@ -156,6 +149,7 @@ void GetF0CandidatesAndBest(const kalvo_internal::DecimatedSignal &y, double act
 
   const int64_t step_samples = static_cast<int64_t>(kBankBlocksPerStep) * bank.block_length();
   std::vector<double> scores;
+  std::vector<std::vector<double>> scratch;
   for (int first = 0; first < f0_length;) {
     const int64_t step = static_cast<int64_t>(temporal_positions[first] * actual_fs) / step_samples;
     const int64_t end_sample = (step + 1) * step_samples;
@@ -176,23 +170,29 @@ void GetF0CandidatesAndBest(const kalvo_internal::DecimatedSignal &y, double act
     const kalvo_internal::SignalWindow window(y, window_first, window_end - window_first);
 
     scores.resize(static_cast<size_t>(number_of_bands) * frames);
+    scratch.resize(pass.slots());
     pass.Run(window, first_block, number_of_blocks, temporal_positions[last - 1],
-             [&](int c, kalvo_internal::ChannelEvents *events) {
+             [&](int c, int slot, kalvo_internal::ChannelEvents *events) {
                double *candidates = f0_candidates[c] + first;
                double *score = scores.data() + static_cast<size_t>(c) * frames;
-               const bool valid = events->Valid();
-               double rates[4];
-               for (int i = 0; i < frames; ++i) {
-                 double candidate = 0.0, deviation = kRejectedDeviation;
-                 if (valid) {
-                   events->RatesAt(temporal_positions[first + i], rates);
-                   GetF0CandidateOfFrame(rates, f0_floor, f0_ceil, boundary_f0_list[c], &candidate,
-                                         &deviation);
+               if (!events->Valid()) {
+                 for (int i = 0; i < frames; ++i) {
+                   candidates[i] = 0.0;
+                   score[i] = kRejectedDeviation / kGuard;
                  }
-                 // A low deviation relative to the candidate marks a regular channel.
-                 score[i] = deviation / (candidate + kGuard);
-                 candidates[i] = candidate;
+                 return;
                }
+               std::vector<double> &work = scratch[slot];
+               work.resize(5 * static_cast<size_t>(frames));
+               double *const rates[4] = {work.data(), work.data() + frames,
+                                         work.data() + 2 * frames, work.data() + 3 * frames};
+               double *deviation = work.data() + 4 * frames;
+               events->FillRates(temporal_positions + first, frames, rates);
+               const double *set[4] = {rates[0], rates[1], rates[2], rates[3]};
+               GetF0CandidateContourSub(set, frames, f0_floor, f0_ceil, boundary_f0_list[c],
+                                        candidates, deviation);
+               // A low deviation relative to the candidate marks a regular channel.
+               for (int i = 0; i < frames; ++i) score[i] = deviation[i] / (candidates[i] + kGuard);
              });
     std::vector<const double *> candidate_rows(number_of_bands), score_rows(number_of_bands);
     for (int c = 0; c < number_of_bands; ++c) {

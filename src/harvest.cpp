@@ -158,15 +158,22 @@ kalvo_internal::FirFilter GetBandPassTaps(double boundary_f0, double fs) {
   return filter;
 }
 
-// The raw candidate of a frame from its four interpolated rates: their mean
-// when it lies within 10 % of the centre frequency and inside the search
-// range, else 0.0 (a NaN mean fails every comparison and is kept).
-inline double RawCandidate(const double *rates, double f0_floor, double f0_ceil,
-                           double boundary_f0) {
-  const double mean = (rates[0] + rates[1] + rates[2] + rates[3]) * 0.25;
-  const bool rejected = (mean > boundary_f0 * 1.1) | (mean < boundary_f0 * 0.9) | (mean > f0_ceil) |
-                        (mean < f0_floor);
-  return rejected ? 0.0 : mean;
+// Per-frame mean of the four event rates, kept when it lies within 10 % of
+// the centre frequency and inside the search range, else 0.0.
+void GetF0CandidateContourSub(const double *const *interpolated_f0_set, int f0_length,
+                              double f0_floor, double f0_ceil, double boundary_f0,
+                              double *f0_candidate) {
+  const double upper = boundary_f0 * 1.1;
+  const double lower = boundary_f0 * 0.9;
+  // Without branches, so that the loop runs on vectors (a NaN mean fails
+  // every comparison and is kept).
+  for (int i = 0; i < f0_length; ++i) {
+    const double mean = (interpolated_f0_set[0][i] + interpolated_f0_set[1][i] +
+                         interpolated_f0_set[2][i] + interpolated_f0_set[3][i]) *
+                        0.25;
+    const bool rejected = (mean > upper) | (mean < lower) | (mean > f0_ceil) | (mean < f0_floor);
+    f0_candidate[i] = rejected ? 0.0 : mean;
+  }
 }
 
 // Runs of channels with a raw candidate on the frame (frame_raw[j] > 0.0),
@@ -889,7 +896,7 @@ class ContourFixer {
 // Processing blocks span this many filter-bank blocks; frames are refined in
 // runs of this many frames.
 const int kBankBlocksPerStep = 4;
-const int kRefinementRun = 256;
+const int kRefinementRun = 64;
 
 // The official candidates of the frames not yet refined, frame after frame
 // (each frame's list in channel order).
@@ -927,20 +934,27 @@ class OfficialCandidates {
 // blocks first_block .. first_block + number_of_blocks - 1 shared.
 void GetRawF0Candidates(const kalvo_internal::SampleSource &signal, const double *boundary_f0_list,
                         int first, int last, double f0_floor, double f0_ceil, int64_t first_block,
-                        int64_t number_of_blocks, kalvo_internal::ChannelPass *pass, double *raw) {
+                        int64_t number_of_blocks, kalvo_internal::ChannelPass *pass,
+                        std::vector<std::vector<double>> *scratch, double *raw) {
   const int frames = last - first;
+  scratch->resize(pass->slots());
   pass->Run(signal, first_block, number_of_blocks, (last - 1) / 1000.0,
-            [&](int c, kalvo_internal::ChannelEvents *channel) {
+            [&](int c, int slot, kalvo_internal::ChannelEvents *channel) {
               double *row = raw + static_cast<size_t>(c) * frames;
               if (!channel->Valid()) {
                 std::fill(row, row + frames, 0.0);
                 return;
               }
-              double rates[4];
-              for (int i = first; i < last; ++i) {
-                channel->RatesAt(i / 1000.0, rates);
-                row[i - first] = RawCandidate(rates, f0_floor, f0_ceil, boundary_f0_list[c]);
-              }
+              // The frame times and the four rate contours of the frames.
+              std::vector<double> &work = (*scratch)[slot];
+              work.resize(5 * static_cast<size_t>(frames));
+              double *times = work.data();
+              double *const rates[4] = {times + frames, times + 2 * frames, times + 3 * frames,
+                                        times + 4 * frames};
+              for (int i = 0; i < frames; ++i) times[i] = (first + i) / 1000.0;
+              channel->FillRates(times, frames, rates);
+              const double *set[4] = {rates[0], rates[1], rates[2], rates[3]};
+              GetF0CandidateContourSub(set, frames, f0_floor, f0_ceil, boundary_f0_list[c], row);
             });
 }
 
@@ -995,7 +1009,7 @@ void FillCandidateColumns(const OfficialCandidates &official, int first, int las
 // appended to rows in column order.
 void RefineFrames(const SignalView &y, double fs, int first, int last, int f0_length,
                   const OfficialCandidates &official, double f0_floor, double f0_ceil,
-                  CandidateRows *rows) {
+                  kalvo_internal::harvest_refinement::RefinementWork *work, CandidateRows *rows) {
   const int lo = MyMaxInt(0, first - kOverlapFrames);
   const int hi = MyMinInt(f0_length, last + kOverlapFrames);
   int n = 0;
@@ -1009,7 +1023,7 @@ void RefineFrames(const SignalView &y, double fs, int first, int last, int f0_le
   FillCandidateColumns(official, first, last, f0_length, n, candidates.rows());
   if (columns > 0)
     RefineF0Candidates(y, fs, times.data(), frames, columns, f0_floor, f0_ceil, candidates.rows(),
-                       scores.rows());
+                       scores.rows(), work);
   std::vector<double> f0, score;
   for (int i = 0; i < frames; ++i) {
     f0.clear();
@@ -1024,26 +1038,32 @@ void RefineFrames(const SignalView &y, double fs, int first, int last, int f0_le
 }
 
 // Refines frames first .. last - 1 in runs spread over the threads, reading
-// the decimated signal from `window` (or, outside it, from `signal`).
-void RefineFramesInRuns(const kalvo_internal::SignalWindow &window,
-                        const kalvo_internal::SampleSource &signal, double fs, int first, int last,
-                        int f0_length, const OfficialCandidates &official, double f0_floor,
-                        double f0_ceil, ContourFixer *fixer) {
+// the decimated signal from `window` (or, outside it, from `signal`), each
+// thread with the refinement scratch of its slot in `works`.
+void RefineFramesInRuns(
+    const kalvo_internal::SignalWindow &window, const kalvo_internal::SampleSource &signal,
+    double fs, int first, int last, int f0_length, const OfficialCandidates &official,
+    double f0_floor, double f0_ceil,
+    std::vector<std::unique_ptr<kalvo_internal::harvest_refinement::RefinementWork>> *works,
+    ContourFixer *fixer) {
   if (last <= first) return;
   const int64_t runs = (last - first + kRefinementRun - 1) / kRefinementRun;
+  const int slots = MyMinInt(static_cast<int>(works->size()), kalvo_internal::PlanSlots(runs));
   std::vector<CandidateRows> parts(runs);
   const SignalView view{window.At(window.first()), static_cast<int>(window.first()),
                         static_cast<int>(window.end() - window.first()),
                         static_cast<int>(signal.length()), &signal};
-  kalvo_internal::ParallelFor(runs, kalvo_internal::PlanSlots(runs), [&](int64_t r, int) {
+  kalvo_internal::ParallelFor(runs, slots, [&](int64_t r, int slot) {
     const int begin = first + static_cast<int>(r) * kRefinementRun;
     const int end = MyMinInt(last, begin + kRefinementRun);
-    RefineFrames(view, fs, begin, end, f0_length, official, f0_floor, f0_ceil, &parts[r]);
+    RefineFrames(view, fs, begin, end, f0_length, official, f0_floor, f0_ceil, (*works)[slot].get(),
+                 &parts[r]);
   });
   for (const CandidateRows &part : parts) fixer->Add(part);
 }
 
 // The refined candidates of every 1 ms frame, computed in steps of a few
+// filter-bank blocks (more with more threads, which changes no result):
 // filter-bank blocks: the channels' raw candidates of the step's frames,
 // their official candidates, and the refinement of the frames whose
 // neighbours' candidates are all known.
@@ -1058,12 +1078,18 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
 
   kalvo_internal::ChannelPass pass(bank, actual_fs);
 
-  const int64_t step_samples = static_cast<int64_t>(kBankBlocksPerStep) * bank.block_length();
+  const int threads = kalvo_internal::PlanSlots(1 << 20);
+  const int blocks_per_step = MyMinInt(16, MyMaxInt(kBankBlocksPerStep, 2 * threads));
+  const int64_t step_samples = static_cast<int64_t>(blocks_per_step) * bank.block_length();
+  std::vector<std::unique_ptr<kalvo_internal::harvest_refinement::RefinementWork>> works;
+  for (int slot = 0; slot < threads; ++slot)
+    works.emplace_back(new kalvo_internal::harvest_refinement::RefinementWork(actual_fs));
   // Samples the refinement may read around a frame: the longest window
   // (the lowest official candidate is at least f0_floor) and rounding.
   const int refinement_reach = static_cast<int>(1.5 * actual_fs / f0_floor + 1.0) + 4;
   OfficialCandidates official;
   std::vector<double> raw;
+  std::vector<std::vector<double>> channel_scratch;
   int refined = 0;
   for (int first = 0; first < f0_length;) {
     // Frames whose sample lies before the end of this step (all that are
@@ -1076,10 +1102,10 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
 
     // The signal over the step's blocks (one more for the events just after
     // its last frame) and the frames to refine.
-    const int64_t first_block = MyMinInt(static_cast<int>(step * kBankBlocksPerStep),
-                                         static_cast<int>(bank.number_of_blocks() - 1));
+    const int64_t first_block =
+        std::min<int64_t>(step * blocks_per_step, bank.number_of_blocks() - 1);
     const int64_t number_of_blocks =
-        std::min<int64_t>(kBankBlocksPerStep + 1, bank.number_of_blocks() - first_block);
+        std::min<int64_t>(blocks_per_step + 1, bank.number_of_blocks() - first_block);
     const int64_t window_first =
         std::min<int64_t>(first_block * bank.block_length() - bank.fft_size(),
                           static_cast<int64_t>((refined / 1000.0) * actual_fs) - refinement_reach);
@@ -1089,12 +1115,12 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
 
     raw.resize(static_cast<size_t>(number_of_channels) * (last - first));
     GetRawF0Candidates(window, boundary_f0_list, first, last, f0_floor, f0_ceil, first_block,
-                       number_of_blocks, &pass, raw.data());
+                       number_of_blocks, &pass, &channel_scratch, raw.data());
     AddOfficialCandidates(raw.data(), number_of_channels, first, last, max_official, &official);
 
     const int ready = last == f0_length ? f0_length : last - kOverlapFrames;
     RefineFramesInRuns(window, y, actual_fs, refined, ready, f0_length, official, f0_floor, f0_ceil,
-                       fixer);
+                       &works, fixer);
     refined = MyMaxInt(refined, ready);
     official.DropBefore(MyMaxInt(0, refined - kOverlapFrames));
     first = last;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <kalvo/matlabfunctions.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -61,16 +62,20 @@ Series WholeSignalSeries(const std::vector<double> &f, double fs) {
 }
 
 // Scans f in blocks of block_length (the last padded with garbage beyond the
-// signal, as a filter bank's last block is) and reads the rates at `times`.
-// Returns false when the channel is rejected.
+// signal, as a filter bank's last block is) and reads the rates at `times`,
+// frame by frame, or (run > 0) in runs of `run` frames. Returns false when
+// the channel is rejected.
 bool BlockRates(const std::vector<double> &f, double fs, int block_length,
-                const std::vector<double> &times, std::vector<std::vector<double>> *rates) {
+                const std::vector<double> &times, std::vector<std::vector<double>> *rates,
+                int run = 0) {
   const int64_t n = static_cast<int64_t>(f.size());
   ChannelEvents events(n, fs);
   std::vector<double> block(block_length);
   rates->assign(4, std::vector<double>(times.size()));
-  for (size_t t = 0; t < times.size(); ++t) {
-    while (!events.Resolved(times[t])) {
+  const size_t step = run > 0 ? static_cast<size_t>(run) : 1;
+  for (size_t t = 0; t < times.size(); t += step) {
+    const size_t last = std::min(times.size(), t + step) - 1;
+    while (!events.Resolved(times[last])) {
       const int64_t j = events.next_block();
       for (int k = 0; k < block_length; ++k) {
         const int64_t i = j * block_length + k;
@@ -79,6 +84,11 @@ bool BlockRates(const std::vector<double> &f, double fs, int block_length,
       events.Scan(j, block.data(), block_length);
     }
     if (!events.Valid()) return false;
+    if (run > 0) {
+      double *const out[4] = {&(*rates)[0][t], &(*rates)[1][t], &(*rates)[2][t], &(*rates)[3][t]};
+      events.FillRates(&times[t], static_cast<int>(last - t + 1), out);
+      continue;
+    }
     double r[4];
     events.RatesAt(times[t], r);
     for (int k = 0; k < 4; ++k) (*rates)[k][t] = r[k];
@@ -102,8 +112,12 @@ TEST(ChannelEvents, BlocksGiveTheWholeSignalRatesBitForBit) {
     // Frames every 1 ms from before the first event to past the end.
     std::vector<double> times;
     for (double t = 0.0; t < row.length / fs + 0.01; t += 0.001) times.push_back(t);
-    std::vector<std::vector<double>> got;
+    std::vector<std::vector<double>> got, in_runs;
     ASSERT_TRUE(BlockRates(f, fs, row.block, times, &got));
+    // Runs of frames as the estimators read them, of lengths that end
+    // inside segments and on their ends.
+    ASSERT_TRUE(BlockRates(f, fs, row.block, times, &in_runs, 1 + row.length % 37));
+    ASSERT_EQ(in_runs, got) << "length " << row.length << " block " << row.block;
     for (int k = 0; k < 4; ++k) {
       std::vector<double> want(times.size());
       interp1(whole.locations[k].data(), whole.rates[k].data(), whole.count[k], times.data(),

@@ -451,9 +451,11 @@ TEST(HarvestChannels, AcceptanceLimitsAreInclusive) {
   };
   for (const Row &row : rows) {
     // Four equal rates: their mean (4 r) * 0.25 is r exactly.
-    const double rates[4] = {row.rate, row.rate, row.rate, row.rate};
-    EXPECT_EQ(RawCandidate(rates, row.floor, row.ceil, b), row.accepted ? row.rate : 0.0)
-        << row.name;
+    std::vector<double> rates(1, row.rate);
+    const double *set[4] = {rates.data(), rates.data(), rates.data(), rates.data()};
+    double candidate = -1.0;
+    GetF0CandidateContourSub(set, 1, row.floor, row.ceil, b, &candidate);
+    EXPECT_EQ(candidate, row.accepted ? row.rate : 0.0) << row.name;
   }
 }
 

@@ -41,6 +41,31 @@ double RateTrack::At(double q) {
   const double *y = rates_.data() - base_;
   // interp1's arithmetic on the segment k - 1 .. k.
   const double value = (y[k] - y[k - 1]) * ((q - x[k - 1]) / (x[k] - x[k - 1])) + y[k - 1];
+  Forget(k);
+  return value;
+}
+
+void RateTrack::Fill(const double *q, int count, double *out) {
+  int i = 0;
+  int64_t k = k_;
+  while (i < count) {
+    while (k_ < total_ && locations_[k_ - base_] <= q[i]) ++k_;
+    k = k_ < total_ ? k_ : total_ - 1;
+    const double x0 = locations_[k - 1 - base_], dx = locations_[k - base_] - x0;
+    const double y0 = rates_[k - 1 - base_], dy = rates_[k - base_] - y0;
+    // The segment serves every query before its end (all that are left for
+    // the last segment of an ended series); interp1's arithmetic.
+    if (k_ >= total_) {
+      for (; i < count; ++i) out[i] = dy * ((q[i] - x0) / dx) + y0;
+    } else {
+      const double end = locations_[k_ - base_];
+      for (; i < count && q[i] < end; ++i) out[i] = dy * ((q[i] - x0) / dx) + y0;
+    }
+  }
+  Forget(k);
+}
+
+void RateTrack::Forget(int64_t k) {
   // Rates before k - 1 are never read again.
   const int64_t unused = k - 1 - base_;
   if (unused >= 1024 && 2 * unused >= static_cast<int64_t>(locations_.size())) {
@@ -48,7 +73,6 @@ double RateTrack::At(double q) {
     rates_.erase(rates_.begin(), rates_.begin() + unused);
     base_ += unused;
   }
-  return value;
 }
 
 ChannelEvents::ChannelEvents(int64_t signal_length, double fs)
@@ -129,6 +153,10 @@ void ChannelEvents::RatesAt(double q, double *rates) {
   for (int s = 0; s < 4; ++s) rates[s] = tracks_[s].At(q);
 }
 
+void ChannelEvents::FillRates(const double *q, int count, double *const *rates) {
+  for (int s = 0; s < 4; ++s) tracks_[s].Fill(q, count, rates[s]);
+}
+
 void AdvanceChannel(const FilterBank &bank, int channel, const SampleSource &source,
                     const fft_complex *spectra, int64_t first_spectrum, int64_t number_of_spectra,
                     double q, FilterScratch *scratch, std::vector<double> *spectrum, double *block,
@@ -164,7 +192,7 @@ ChannelPass::ChannelPass(const FilterBank &bank, double fs) : bank_(bank) {
 }
 
 void ChannelPass::Run(const SampleSource &signal, int64_t first_block, int64_t count, double q,
-                      const std::function<void(int, ChannelEvents *)> &evaluate) {
+                      const std::function<void(int, int, ChannelEvents *)> &evaluate) {
   const int bins = bank_.spectrum_size();
   spectra_.resize(2 * static_cast<size_t>(bins) * static_cast<size_t>(count));
   fft_complex *spectra = reinterpret_cast<fft_complex *>(spectra_.data());
@@ -176,7 +204,7 @@ void ChannelPass::Run(const SampleSource &signal, int64_t first_block, int64_t c
     Slot &work = *slots_[slot];
     AdvanceChannel(bank_, static_cast<int>(c), signal, spectra, first_block, count, q,
                    &work.scratch, &work.spectrum, work.block.data(), &events_[c]);
-    evaluate(static_cast<int>(c), &events_[c]);
+    evaluate(static_cast<int>(c), slot, &events_[c]);
   });
 }
 

@@ -36,8 +36,12 @@ class RateTrack {
   // The interpolated rate at q (CanAnswer(q) true, q not below any earlier
   // query); forgets the rates no later query needs.
   double At(double q);
+  // At(q[i]) for i = 0 .. count - 1 (q ascending, CanAnswer(q[count - 1])),
+  // the queries of one segment taken as a run.
+  void Fill(const double *q, int count, double *out);
 
  private:
+  void Forget(int64_t k);
   std::vector<double> locations_;
   std::vector<double> rates_;
   int64_t base_ = 0;   // series index of locations_[0]
@@ -67,6 +71,9 @@ class ChannelEvents {
   // The four rates at q (negative, positive, peak, dip), Valid() and
   // Resolved(q), q ascending.
   void RatesAt(double q, double *rates);
+  // The rates of each series at q[0 .. count - 1] (ascending, Resolved at
+  // the last) into rates[0 .. 3][0 .. count - 1].
+  void FillRates(const double *q, int count, double *const *rates);
 
  private:
   struct Series {
@@ -108,10 +115,12 @@ class ChannelPass {
 
   // Spectra of blocks first_block .. first_block + count - 1 from `signal`,
   // then evaluate(c, events of c) for every channel c once its events
-  // resolve time q. Channels run in any order and on any thread; each
-  // evaluation must write only its own channel's outputs.
+  // resolve time q, with the slot of the thread running it (below
+  // slots()). Channels run in any order and on any thread; each evaluation
+  // must write only its own channel's outputs.
   void Run(const SampleSource &signal, int64_t first_block, int64_t count, double q,
-           const std::function<void(int, ChannelEvents *)> &evaluate);
+           const std::function<void(int, int, ChannelEvents *)> &evaluate);
+  int slots() const { return static_cast<int>(slots_.size()); }
 
  private:
   struct Slot {

@@ -30,7 +30,7 @@ int GetBaseIndex(double current_position, double first_base_time, double fs) {
 // (base_index[i] - 1) / fs.
 void GetMainWindow(double current_position, const double *sample_times, int base_time_length,
                    double *main_window, RefinementWork *work) {
-  work->window_cache.Fill(sample_times, current_position, base_time_length, main_window);
+  work->window_cache().Fill(sample_times, current_position, base_time_length, main_window);
 }
 
 inline int ClampIndex(int index, int x_length) {
@@ -227,7 +227,8 @@ void GetRefinedF0(const SignalView &x, double fs, double current_position, doubl
 // frame share its spectra.
 void RefineF0Candidates(const SignalView &x, double fs, const double *temporal_positions,
                         int f0_length, int number_of_candidates, double f0_floor, double f0_ceil,
-                        double **refined_f0_candidates, double **f0_scores) {
+                        double **refined_f0_candidates, double **f0_scores,
+                        RefinementWork *shared) {
   struct Entry {
     int half_window_length;
     int frame;
@@ -277,7 +278,8 @@ void RefineF0Candidates(const SignalView &x, double fs, const double *temporal_p
 
   // Each run of candidates with the same half length and frame shares one
   // pair of spectra.
-  RefinementWork work(fs);
+  RefinementWork own(fs);
+  RefinementWork &work = shared != nullptr ? *shared : own;
   work.CoverSamples(
       static_cast<int>(temporal_positions[0] * fs),
       static_cast<int>((temporal_positions[f0_length - 1] - temporal_positions[0]) * fs) + 1);

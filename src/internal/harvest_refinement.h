@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common.h"
@@ -160,8 +161,19 @@ class RefinementWork {
     exponent_ = 0;
     while ((1 << exponent_) < fft_size_) ++exponent_;
     Reserve(base_time_length_);
-    window_cache.Use(base_time_length_, window_length_in_time_);
+    // One cache per window length, kept for the work's lifetime: the
+    // relative times of a length recur from frame to frame.
+    if (static_cast<int>(caches_.size()) <= half_window_length)
+      caches_.resize(static_cast<size_t>(half_window_length) + 1);
+    if (!caches_[half_window_length]) {
+      caches_[half_window_length].reset(new WindowCache);
+      caches_[half_window_length]->Use(base_time_length_, window_length_in_time_);
+    }
+    window_cache_ = caches_[half_window_length].get();
   }
+
+  // The window cache of the current half window length.
+  WindowCache &window_cache() { return *window_cache_; }
 
   int fft_size() const { return fft_size_; }
   int base_time_length() const { return base_time_length_; }
@@ -215,7 +227,6 @@ class RefinementWork {
   std::vector<double> times;
   std::vector<int> bins;           // bins of the spectra in use, grown as needed
   std::vector<int> harmonic_bins;  // the harmonics' bins of each candidate of a frame
-  WindowCache window_cache;
 
   // The bins of a frame's list are marked with the list's number, so that
   // a bin shared by several candidates is found listed in one lookup.
@@ -252,6 +263,8 @@ class RefinementWork {
   static const int kMaximumExponent = 31;
   static const int kTimeMargin = 1024;
   double fs_;
+  std::vector<std::unique_ptr<WindowCache>> caches_;  // by half window length
+  WindowCache *window_cache_ = nullptr;
   int times_first_ = 0;
   std::vector<double> sample_times_;
   std::vector<unsigned> bin_marks_;
@@ -279,9 +292,12 @@ void GetRefinedF0(const SignalView &x, double fs, double current_position, doubl
 // Refines columns 0 .. number_of_candidates - 1 of the f0_length rows of
 // refined_f0_candidates in place (frame i at temporal_positions[i]) and
 // writes their scores; entries of 0.0 or below become 0.0 with score 0.0.
+// `work` (for the same fs; null for scratch of the call's own) keeps its
+// transform records and window values from call to call.
 void RefineF0Candidates(const SignalView &x, double fs, const double *temporal_positions,
                         int f0_length, int number_of_candidates, double f0_floor, double f0_ceil,
-                        double **refined_f0_candidates, double **f0_scores);
+                        double **refined_f0_candidates, double **f0_scores,
+                        RefinementWork *work = nullptr);
 
 // A refined candidate survives inside the search range (limits included)
 // with a score of at least 2.5; a NaN in either value does not.
