@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -935,27 +936,30 @@ class OfficialCandidates {
 void GetRawF0Candidates(const kalvo_internal::SampleSource &signal, const double *boundary_f0_list,
                         int first, int last, double f0_floor, double f0_ceil, int64_t first_block,
                         int64_t number_of_blocks, kalvo_internal::ChannelPass *pass,
-                        std::vector<std::vector<double>> *scratch, double *raw) {
+                        std::vector<std::vector<double>> *scratch, double *raw,
+                        const std::function<void()> &alongside) {
   const int frames = last - first;
   scratch->resize(pass->slots());
-  pass->Run(signal, first_block, number_of_blocks, (last - 1) / 1000.0,
-            [&](int c, int slot, kalvo_internal::ChannelEvents *channel) {
-              double *row = raw + static_cast<size_t>(c) * frames;
-              if (!channel->Valid()) {
-                std::fill(row, row + frames, 0.0);
-                return;
-              }
-              // The frame times and the four rate contours of the frames.
-              std::vector<double> &work = (*scratch)[slot];
-              work.resize(5 * static_cast<size_t>(frames));
-              double *times = work.data();
-              double *const rates[4] = {times + frames, times + 2 * frames, times + 3 * frames,
-                                        times + 4 * frames};
-              for (int i = 0; i < frames; ++i) times[i] = (first + i) / 1000.0;
-              channel->FillRates(times, frames, rates);
-              const double *set[4] = {rates[0], rates[1], rates[2], rates[3]};
-              GetF0CandidateContourSub(set, frames, f0_floor, f0_ceil, boundary_f0_list[c], row);
-            });
+  pass->Run(
+      signal, first_block, number_of_blocks, (last - 1) / 1000.0,
+      [&](int c, int slot, kalvo_internal::ChannelEvents *channel) {
+        double *row = raw + static_cast<size_t>(c) * frames;
+        if (!channel->Valid()) {
+          std::fill(row, row + frames, 0.0);
+          return;
+        }
+        // The frame times and the four rate contours of the frames.
+        std::vector<double> &work = (*scratch)[slot];
+        work.resize(5 * static_cast<size_t>(frames));
+        double *times = work.data();
+        double *const rates[4] = {times + frames, times + 2 * frames, times + 3 * frames,
+                                  times + 4 * frames};
+        for (int i = 0; i < frames; ++i) times[i] = (first + i) / 1000.0;
+        channel->FillRates(times, frames, rates);
+        const double *set[4] = {rates[0], rates[1], rates[2], rates[3]};
+        GetF0CandidateContourSub(set, frames, f0_floor, f0_ceil, boundary_f0_list[c], row);
+      },
+      alongside);
 }
 
 // Official candidates of frames first .. last - 1 from their raw candidates
@@ -1045,7 +1049,8 @@ void RefineFramesInRuns(
     double fs, int first, int last, int f0_length, const OfficialCandidates &official,
     double f0_floor, double f0_ceil,
     std::vector<std::unique_ptr<kalvo_internal::harvest_refinement::RefinementWork>> *works,
-    ContourFixer *fixer) {
+    std::vector<CandidateRows> *parts_out) {
+  parts_out->clear();
   if (last <= first) return;
   const int64_t runs = (last - first + kRefinementRun - 1) / kRefinementRun;
   const int slots = MyMinInt(static_cast<int>(works->size()), kalvo_internal::PlanSlots(runs));
@@ -1059,7 +1064,7 @@ void RefineFramesInRuns(
     RefineFrames(view, fs, begin, end, f0_length, official, f0_floor, f0_ceil, (*works)[slot].get(),
                  &parts[r]);
   });
-  for (const CandidateRows &part : parts) fixer->Add(part);
+  *parts_out = std::move(parts);
 }
 
 // The refined candidates of every 1 ms frame, computed in steps of a few
@@ -1090,6 +1095,7 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
   OfficialCandidates official;
   std::vector<double> raw;
   std::vector<std::vector<double>> channel_scratch;
+  std::vector<CandidateRows> parts;  // refined in the last step, not yet fixed
   int refined = 0;
   for (int first = 0; first < f0_length;) {
     // Frames whose sample lies before the end of this step (all that are
@@ -1114,17 +1120,22 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
     const kalvo_internal::SignalWindow window(y, window_first, window_end - window_first);
 
     raw.resize(static_cast<size_t>(number_of_channels) * (last - first));
+    // The contour fixing of the rows refined in the previous step runs
+    // beside the channels of this one.
     GetRawF0Candidates(window, boundary_f0_list, first, last, f0_floor, f0_ceil, first_block,
-                       number_of_blocks, &pass, &channel_scratch, raw.data());
+                       number_of_blocks, &pass, &channel_scratch, raw.data(), [&] {
+                         for (const CandidateRows &part : parts) fixer->Add(part);
+                       });
     AddOfficialCandidates(raw.data(), number_of_channels, first, last, max_official, &official);
 
     const int ready = last == f0_length ? f0_length : last - kOverlapFrames;
     RefineFramesInRuns(window, y, actual_fs, refined, ready, f0_length, official, f0_floor, f0_ceil,
-                       &works, fixer);
+                       &works, &parts);
     refined = MyMaxInt(refined, ready);
     official.DropBefore(MyMaxInt(0, refined - kOverlapFrames));
     first = last;
   }
+  for (const CandidateRows &part : parts) fixer->Add(part);
 }
 
 // The F0 contour on the 1 ms grid, fixed and smoothed, written to f0 at

@@ -192,7 +192,8 @@ ChannelPass::ChannelPass(const FilterBank &bank, double fs) : bank_(bank) {
 }
 
 void ChannelPass::Run(const SampleSource &signal, int64_t first_block, int64_t count, double q,
-                      const std::function<void(int, int, ChannelEvents *)> &evaluate) {
+                      const std::function<void(int, int, ChannelEvents *)> &evaluate,
+                      const std::function<void()> &alongside) {
   const int bins = bank_.spectrum_size();
   spectra_.resize(2 * static_cast<size_t>(bins) * static_cast<size_t>(count));
   fft_complex *spectra = reinterpret_cast<fft_complex *>(spectra_.data());
@@ -200,7 +201,14 @@ void ChannelPass::Run(const SampleSource &signal, int64_t first_block, int64_t c
   ParallelFor(count, std::min(slots, PlanSlots(count)), [&](int64_t j, int slot) {
     bank_.BlockSpectrum(signal, first_block + j, &slots_[slot]->scratch, spectra + j * bins);
   });
-  ParallelFor(bank_.number_of_channels(), slots, [&](int64_t c, int slot) {
+  // The extra task, if any, goes first so that it starts at once.
+  const int64_t extra = alongside ? 1 : 0;
+  ParallelFor(bank_.number_of_channels() + extra, slots, [&](int64_t index, int slot) {
+    if (index < extra) {
+      alongside();
+      return;
+    }
+    const int64_t c = index - extra;
     Slot &work = *slots_[slot];
     AdvanceChannel(bank_, static_cast<int>(c), signal, spectra, first_block, count, q,
                    &work.scratch, &work.spectrum, work.block.data(), &events_[c]);

@@ -118,8 +118,11 @@ class ChannelPass {
   // resolve time q, with the slot of the thread running it (below
   // slots()). Channels run in any order and on any thread; each evaluation
   // must write only its own channel's outputs.
+  // `alongside`, when given, runs once as one more task of the channels'
+  // hand-out (on any thread), for work that needs no channel.
   void Run(const SampleSource &signal, int64_t first_block, int64_t count, double q,
-           const std::function<void(int, int, ChannelEvents *)> &evaluate);
+           const std::function<void(int, int, ChannelEvents *)> &evaluate,
+           const std::function<void()> &alongside = nullptr);
   int slots() const { return static_cast<int>(slots_.size()); }
 
  private:
