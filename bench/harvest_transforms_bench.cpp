@@ -64,13 +64,11 @@ void BM_HarvestChannelTransforms(benchmark::State &state) {
   const kalvo_internal::FilterBank bank(kDecimatedLength, nullptr, filters);
   kalvo_internal::FilterScratch scratch(bank.fft_size());
   std::vector<fft_complex> spectrum(bank.spectrum_size());
-  std::vector<double> block(bank.block_length());
   for (auto _ : state) {
     for (int64_t j = 0; j < bank.number_of_blocks(); ++j) {
       bank.BlockSpectrum(source, j, &scratch, spectrum.data());
       for (int c = 0; c < kChannels; ++c) {
-        bank.Filter(c, spectrum.data(), &scratch, block.data());
-        benchmark::DoNotOptimize(block.data());
+        benchmark::DoNotOptimize(bank.Filter(c, spectrum.data(), &scratch));
       }
     }
   }

@@ -302,11 +302,10 @@ std::vector<std::vector<double>> BankOutputs(const kalvo_internal::FilterBank &b
   std::vector<std::vector<double>> out(bank.number_of_channels(), std::vector<double>(length));
   kalvo_internal::FilterScratch scratch(bank.fft_size());
   std::vector<fft_complex> spectrum(bank.spectrum_size());
-  std::vector<double> block(bank.block_length());
   for (int64_t j : order) {
     bank.BlockSpectrum(source, j, &scratch, spectrum.data());
     for (int c = 0; c < bank.number_of_channels(); ++c) {
-      bank.Filter(c, spectrum.data(), &scratch, block.data());
+      const double *block = bank.Filter(c, spectrum.data(), &scratch);
       for (int t = 0; t < bank.block_length() && j * bank.block_length() + t < length; ++t)
         out[c][j * bank.block_length() + t] = block[t];
     }

@@ -109,14 +109,12 @@ void FilterBank::BlockSpectrum(const SampleSource &source, int64_t j, FilterScra
   }
 }
 
-void FilterBank::Filter(int c, const fft_complex *spectrum, FilterScratch *scratch,
-                        double *out) const {
+const double *FilterBank::Filter(int c, const fft_complex *spectrum, FilterScratch *scratch) const {
   const int bins = spectrum_size();
   Multiply(&spectrum[0][0], channel_spectra_.data() + 2 * static_cast<size_t>(bins) * c,
            &scratch->product_[0][0], bins);
   fft_execute(scratch->inverse_);
-  const double *result = scratch->buffer_.get() + channel_offsets_[c];
-  std::copy(result, result + block_length_, out);
+  return scratch->buffer_.get() + channel_offsets_[c];
 }
 
 DecimatedSignal::DecimatedSignal(const double *x, int x_length, int ratio, int lag, int offset,

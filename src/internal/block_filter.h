@@ -74,8 +74,9 @@ class FilterBank {
   // Spectrum of signal block j (times the prefilter's) into `spectrum`.
   void BlockSpectrum(const SampleSource &source, int64_t j, FilterScratch *scratch,
                      fft_complex *spectrum) const;
-  // Channel c's output on the block of `spectrum`: block_length() samples.
-  void Filter(int c, const fft_complex *spectrum, FilterScratch *scratch, double *out) const;
+  // Channel c's output on the block of `spectrum`: block_length() samples,
+  // in the scratch's buffer (valid until the scratch's next use).
+  const double *Filter(int c, const fft_complex *spectrum, FilterScratch *scratch) const;
 
  private:
   int fft_size_ = 0;

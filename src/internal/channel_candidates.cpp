@@ -108,30 +108,31 @@ void ChannelEvents::Scan(int64_t j, const double *block, int block_length) {
   next_block_ = j + 1;
   if (ended()) return;
   const int64_t origin = j * block_length;  // sample of block[0]
-  // buffer_[r] is sample origin - 2 + r.
-  if (static_cast<int>(buffer_.size()) < block_length + 2) buffer_.resize(block_length + 2);
-  buffer_[0] = carry_[0];
-  buffer_[1] = carry_[1];
-  std::copy(block, block + block_length, buffer_.begin() + 2);
-  const double *g = buffer_.data();
-
-  int64_t first_step = origin - 1;
+  const int64_t last_step = std::min<int64_t>(origin + block_length - 2, signal_length_ - 2);
+  int64_t first_step;
   if (j == 0) {
     // Step 0 has no difference pair.
-    const double a = g[2], b = g[3];
+    const double a = block[0], b = block[1];
     if (IsEvent(a, b)) AddEvent(0, FinePosition(a, b, 1));
     if (IsEvent(-a, -b)) AddEvent(1, FinePosition(-a, -b, 1));
     first_step = 1;
+  } else {
+    // The two steps that reach back into the previous block read its last
+    // two samples.
+    const double edge[4] = {carry_[0], carry_[1], block[0], block_length > 1 ? block[1] : 0.0};
+    for (int r = -1; r <= 0; ++r)
+      if (origin + r <= last_step) Step(edge + 2 + r, origin + r);
+    first_step = origin + 1;
   }
-  const int64_t last_step = std::min<int64_t>(origin + block_length - 2, signal_length_ - 2);
+  // The rest read the block alone: step origin + r needs block[r - 1 .. r + 1].
   for (int64_t first = first_step; first <= last_step; first += kChunk) {
     const int count = static_cast<int>(std::min<int64_t>(kChunk, last_step - first + 1));
-    const int relative = static_cast<int>(first - origin + 2);
-    const int number_marked = MarkEventSteps(g, relative, count, marked_.data());
-    for (int k = 0; k < number_marked; ++k) Step(g + marked_[k], marked_[k] + origin - 2);
+    const int relative = static_cast<int>(first - origin);
+    const int number_marked = MarkEventSteps(block, relative, count, marked_.data());
+    for (int k = 0; k < number_marked; ++k) Step(block + marked_[k], marked_[k] + origin);
   }
-  carry_[0] = g[block_length];
-  carry_[1] = g[block_length + 1];
+  carry_[0] = block_length >= 2 ? block[block_length - 2] : carry_[1];
+  carry_[1] = block[block_length - 1];
   if (origin + block_length >= signal_length_)
     for (RateTrack &track : tracks_) track.End();
 }
@@ -159,7 +160,7 @@ void ChannelEvents::FillRates(const double *q, int count, double *const *rates) 
 
 void AdvanceChannel(const FilterBank &bank, int channel, const SampleSource &source,
                     const fft_complex *spectra, int64_t first_spectrum, int64_t number_of_spectra,
-                    double q, FilterScratch *scratch, std::vector<double> *spectrum, double *block,
+                    double q, FilterScratch *scratch, std::vector<double> *spectrum,
                     ChannelEvents *events) {
   const int bins = bank.spectrum_size();
   while (!events->Resolved(q)) {
@@ -174,13 +175,11 @@ void AdvanceChannel(const FilterBank &bank, int channel, const SampleSource &sou
       bank.BlockSpectrum(source, j, scratch, own);
       s = own;
     }
-    bank.Filter(channel, s, scratch, block);
-    events->Scan(j, block, bank.block_length());
+    events->Scan(j, bank.Filter(channel, s, scratch), bank.block_length());
   }
 }
 
-ChannelPass::Slot::Slot(const FilterBank &bank)
-    : scratch(bank.fft_size()), block(bank.block_length()) {}
+ChannelPass::Slot::Slot(const FilterBank &bank) : scratch(bank.fft_size()) {}
 
 ChannelPass::ChannelPass(const FilterBank &bank, double fs) : bank_(bank) {
   const int channels = bank.number_of_channels();
@@ -211,7 +210,7 @@ void ChannelPass::Run(const SampleSource &signal, int64_t first_block, int64_t c
     const int64_t c = index - extra;
     Slot &work = *slots_[slot];
     AdvanceChannel(bank_, static_cast<int>(c), signal, spectra, first_block, count, q,
-                   &work.scratch, &work.spectrum, work.block.data(), &events_[c]);
+                   &work.scratch, &work.spectrum, &events_[c]);
     evaluate(static_cast<int>(c), slot, &events_[c]);
   });
 }

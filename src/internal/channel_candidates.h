@@ -56,9 +56,9 @@ class ChannelEvents {
   // signal_length samples at fs Hz.
   ChannelEvents(int64_t signal_length, double fs);
 
-  // Scans the filter-bank block j (samples j * block_length on; the blocks
-  // come in order from 0). After the block holding the last sample every
-  // series has ended.
+  // Scans the filter-bank block j (block_length >= 2 samples from sample
+  // j * block_length on; the blocks come in order from 0). After the block
+  // holding the last sample every series has ended.
   void Scan(int64_t j, const double *block, int block_length);
   int64_t next_block() const { return next_block_; }
   bool ended() const { return tracks_[0].ended(); }
@@ -87,7 +87,6 @@ class ChannelEvents {
   double fs_;
   int64_t next_block_ = 0;
   double carry_[2] = {0.0, 0.0};  // the last two samples scanned
-  std::vector<double> buffer_;
   std::vector<int> marked_;
   Series series_[4] = {};
   RateTrack tracks_[4];
@@ -97,10 +96,9 @@ class ChannelEvents {
 // filter-bank outputs block by block: from `spectra` (blocks first_spectrum
 // .. first_spectrum + number_of_spectra - 1, each bank.spectrum_size()
 // complex values) when there, else computed from `source` in `scratch`.
-// `block` holds bank.block_length() doubles of scratch.
 void AdvanceChannel(const FilterBank &bank, int channel, const SampleSource &source,
                     const fft_complex *spectra, int64_t first_spectrum, int64_t number_of_spectra,
-                    double q, FilterScratch *scratch, std::vector<double> *spectrum, double *block,
+                    double q, FilterScratch *scratch, std::vector<double> *spectrum,
                     ChannelEvents *events);
 
 // The channels of a filter bank advanced together over a signal, a step at
@@ -130,7 +128,6 @@ class ChannelPass {
     explicit Slot(const FilterBank &bank);
     FilterScratch scratch;
     std::vector<double> spectrum;
-    std::vector<double> block;
   };
   const FilterBank &bank_;
   std::vector<ChannelEvents> events_;
