@@ -28,9 +28,9 @@ const double kLog2 = 0.6931471805599453;
 // the score 1e17.
 const double kRejectedDeviation = 100000.0;
 const double kGuard = 1e-12;
-// Filter buffers must stay below 2^30 decimated samples: the transform is the
-// next power of two above the buffer, and 2^31 would not fit the int
-// arithmetic of the FFT layer.
+// The decimated signal with its filters must stay below 2^30 samples, which
+// keeps every sample index of the signal and of the filter blocks inside an
+// int (the documented input limit).
 const double kMaximumFFTInput = 1073741824.0;  // 2^30
 
 //-----------------------------------------------------------------------------

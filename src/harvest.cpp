@@ -72,7 +72,9 @@ const double kSmoothingA2 = -0.7660066009432641;
 
 // Limits that keep every size derived from the arguments inside an int.
 const double kMaximumFsOverFloor = 16777216.0;
-const double kMaximumFFTRequest = 1073741823.0;  // GetSuitableFFTSize <= 2^30
+// The decimated signal with its longest filter, rounded up to a power of
+// two, no longer than 2^30 samples (the documented input limit).
+const double kMaximumFFTRequest = 1073741823.0;
 
 // A matrix as an array of row pointers over one contiguous block, every
 // entry 0.0 unless `cleared` is false (for a matrix whose every entry is
