@@ -16,11 +16,11 @@ const char kAnalysisOptionsHelp[] =
     "  --f0-floor HZ        lowest F0 searched (default 71)\n"
     "  --f0-ceil HZ         highest F0 searched (default 800)\n";
 
-void AddAnalysisOptions(std::vector<OptionSpec> *specs) {
-  specs->push_back({"f0", 0, true});
-  specs->push_back({"frame-period", 0, true});
-  specs->push_back({"f0-floor", 0, true});
-  specs->push_back({"f0-ceil", 0, true});
+void AddAnalysisOptions(std::vector<OptionDef> *options) {
+  options->push_back({"f0", 0, true});
+  options->push_back({"frame-period", 0, true});
+  options->push_back({"f0-floor", 0, true});
+  options->push_back({"f0-ceil", 0, true});
 }
 
 AnalysisOptions GetAnalysisOptions(const ParsedArgs &args) {

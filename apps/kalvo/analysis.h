@@ -21,7 +21,7 @@ struct AnalysisOptions {
 };
 
 // --f0, --frame-period, --f0-floor, --f0-ceil.
-void AddAnalysisOptions(std::vector<OptionSpec> *specs);
+void AddAnalysisOptions(std::vector<OptionDef> *options);
 AnalysisOptions GetAnalysisOptions(const ParsedArgs &args);
 extern const char kAnalysisOptionsHelp[];
 

@@ -83,12 +83,12 @@ void AnalyzeToFiles(const std::string &input, const std::string &prefix,
 }
 
 int RunAnalyze(const Args &raw) {
-  std::vector<OptionSpec> specs = {{"output", 'o', true},
+  std::vector<OptionDef> options = {{"output", 'o', true},
                                    {"coded-envelope", 0, true},
                                    {"coded-aperiodicity", 0, false},
                                    {"quiet", 'q', false}};
-  AddAnalysisOptions(&specs);
-  const ParsedArgs args = ParseOptions(specs, raw);
+  AddAnalysisOptions(&options);
+  const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
     std::printf(kHelp, kAnalysisOptionsHelp);
     return kExitOk;

@@ -159,13 +159,13 @@ std::string LastLine(std::string text) {
 }  // namespace
 
 int RunBatch(const Args &raw) {
-  std::vector<OptionSpec> specs = {{"jobs", 'j', true},
+  std::vector<OptionDef> options = {{"jobs", 'j', true},
                                    {"force", 0, false},
                                    {"coded-envelope", 0, true},
                                    {"coded-aperiodicity", 0, false},
                                    {"quiet", 'q', false}};
-  AddAnalysisOptions(&specs);
-  const ParsedArgs args = ParseOptions(specs, raw);
+  AddAnalysisOptions(&options);
+  const ParsedArgs args = ParseOptions(options, raw);
   const int cores = AvailableCores();
   if (args.help) {
     std::printf(kHelp, kExtensionText, cores, kAnalysisOptionsHelp);

@@ -28,9 +28,9 @@ const char kHelp[] =
 }  // namespace
 
 int RunF0(const Args &raw) {
-  std::vector<OptionSpec> specs = {{"format", 0, true}, {"quiet", 'q', false}};
-  AddAnalysisOptions(&specs);
-  const ParsedArgs args = ParseOptions(specs, raw);
+  std::vector<OptionDef> options = {{"format", 0, true}, {"quiet", 'q', false}};
+  AddAnalysisOptions(&options);
+  const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
     std::printf(kHelp, kAnalysisOptionsHelp);
     return kExitOk;

@@ -31,10 +31,10 @@ const char kHelp[] =
 }  // namespace
 
 int RunResynth(const Args &raw) {
-  std::vector<OptionSpec> specs = {{"quiet", 'q', false}};
-  AddAnalysisOptions(&specs);
-  AddRenderOptions(&specs);
-  const ParsedArgs args = ParseOptions(specs, raw);
+  std::vector<OptionDef> options = {{"quiet", 'q', false}};
+  AddAnalysisOptions(&options);
+  AddRenderOptions(&options);
+  const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
     std::printf(kHelp, kAnalysisOptionsHelp, kRenderOptionsHelp);
     return kExitOk;

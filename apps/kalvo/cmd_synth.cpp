@@ -83,9 +83,9 @@ Parameters ReadParameters(const std::string &prefix) {
 }  // namespace
 
 int RunSynth(const Args &raw) {
-  std::vector<OptionSpec> specs = {{"output", 'o', true}, {"quiet", 'q', false}};
-  AddRenderOptions(&specs);
-  const ParsedArgs args = ParseOptions(specs, raw);
+  std::vector<OptionDef> options = {{"output", 'o', true}, {"quiet", 'q', false}};
+  AddRenderOptions(&options);
+  const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
     std::printf(kHelp, kRenderOptionsHelp);
     return kExitOk;

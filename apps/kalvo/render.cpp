@@ -20,13 +20,13 @@ const char kRenderOptionsHelp[] =
     "  --streaming          synthesize through the streaming synthesizer\n"
     "  --buffer N           its buffer size in samples (default 512)\n";
 
-void AddRenderOptions(std::vector<OptionSpec> *specs) {
-  specs->push_back({"pitch", 0, true});
-  specs->push_back({"semitones", 0, true});
-  specs->push_back({"formant", 0, true});
-  specs->push_back({"speed", 0, true});
-  specs->push_back({"streaming", 0, false});
-  specs->push_back({"buffer", 0, true});
+void AddRenderOptions(std::vector<OptionDef> *options) {
+  options->push_back({"pitch", 0, true});
+  options->push_back({"semitones", 0, true});
+  options->push_back({"formant", 0, true});
+  options->push_back({"speed", 0, true});
+  options->push_back({"streaming", 0, false});
+  options->push_back({"buffer", 0, true});
 }
 
 RenderOptions GetRenderOptions(const ParsedArgs &args) {

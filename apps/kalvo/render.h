@@ -21,7 +21,7 @@ struct RenderOptions {
 };
 
 // --pitch, --semitones, --formant, --speed, --streaming, --buffer.
-void AddRenderOptions(std::vector<OptionSpec> *specs);
+void AddRenderOptions(std::vector<OptionDef> *options);
 RenderOptions GetRenderOptions(const ParsedArgs &args);
 extern const char kRenderOptionsHelp[];
 
