@@ -6,6 +6,7 @@
 
 // The tool's own sources (white box: the tool is not a library).
 #include "../apps/kalvo/cli.cpp"
+#include "../apps/kalvo/inputs.cpp"
 #include "../apps/kalvo/outputs.cpp"
 #include "../apps/kalvo/parameters.cpp"
 #include "../apps/kalvo/transform.cpp"

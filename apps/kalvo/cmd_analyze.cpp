@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
+#include "inputs.h"
 #include "library.h"
 #include "outputs.h"
 #include "progress.h"
@@ -41,7 +42,8 @@ void AnalyzeToFiles(const std::string &input, const std::string &prefix,
                     bool show_progress) {
   const std::vector<std::string> names = ParameterFileNames(prefix);
   CheckOutputsAgainstInputs(names, {input});
-  const Audio audio = ReadAudio(input);
+  const InputFile input_file(input);
+  const Audio audio = ReadAudio(input_file.path());
   CheckAnalysisInput(audio, analysis, input);
   // Created before the long work: an unwritable target fails now.
   OutputFile f0_file(names[0]);
@@ -90,7 +92,7 @@ int RunAnalyze(const Args &raw) {
   AddAnalysisOptions(&options);
   const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::printf(kHelp, kAnalysisOptionsHelp);
+    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));

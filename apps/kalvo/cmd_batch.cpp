@@ -22,6 +22,7 @@
 #include "analysis.h"
 #include "cli.h"
 #include "commands.h"
+#include "inputs.h"
 #include "outputs.h"
 #include "progress.h"
 
@@ -142,7 +143,7 @@ struct Worker {
                            error.message().c_str()));
     AnalyzeToFiles(job.input, job.prefix, analysis, coding, false);
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", ShowNames(e.what()).c_str());
     status = kExitFailure;
   }
   std::fflush(stdout);
@@ -168,7 +169,7 @@ int RunBatch(const Args &raw) {
   const ParsedArgs args = ParseOptions(options, raw);
   const int cores = AvailableCores();
   if (args.help) {
-    std::printf(kHelp, kExtensionText, cores, kAnalysisOptionsHelp);
+    std::fprintf(Results(), kHelp, kExtensionText, cores, kAnalysisOptionsHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));

@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
+#include "inputs.h"
 #include "outputs.h"
 #include "progress.h"
 #include "render.h"
@@ -36,7 +37,7 @@ int RunResynth(const Args &raw) {
   AddRenderOptions(&options);
   const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::printf(kHelp, kAnalysisOptionsHelp, kRenderOptionsHelp);
+    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp, kRenderOptionsHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
@@ -47,7 +48,8 @@ int RunResynth(const Args &raw) {
   const RenderOptions render = GetRenderOptions(args);
   CheckOutputsAgainstInputs({output_path}, {input});
 
-  const Audio audio = ReadAudio(input);
+  const InputFile input_file(input);
+  const Audio audio = ReadAudio(input_file.path());
   CheckAnalysisInput(audio, analysis, input);
   OutputFile output(output_path);  // before the long work: an unwritable target fails now
   StageProgress progress(StderrIsTerminal() && !Quiet(), kAnalysisStages + 1);

@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
+#include "inputs.h"
 #include "library.h"
 #include "outputs.h"
 #include "parameters.h"
@@ -35,9 +36,11 @@ Parameters ReadParameters(const std::string &prefix) {
   const std::vector<std::string> names = ParameterFileNames(prefix);
   ParameterHeader f0_header, sp_header, ap_header;
   Parameters p;
-  p.f0 = ReadF0File(names[0], &f0_header);
-  Matrix envelope = ReadMatrixFile(names[1], ParameterKind::kSpectralEnvelope, &sp_header);
-  Matrix aperiodicity = ReadMatrixFile(names[2], ParameterKind::kAperiodicity, &ap_header);
+  p.f0 = ReadF0File(InputFile(names[0]).path(), &f0_header);
+  Matrix envelope =
+      ReadMatrixFile(InputFile(names[1]).path(), ParameterKind::kSpectralEnvelope, &sp_header);
+  Matrix aperiodicity =
+      ReadMatrixFile(InputFile(names[2]).path(), ParameterKind::kAperiodicity, &ap_header);
   if (f0_header.frames != sp_header.frames || f0_header.frames != ap_header.frames)
     throw Failure(Format("%s.*: the files disagree on the number of frames (%d, %d, %d)",
                          prefix.c_str(), f0_header.frames, sp_header.frames, ap_header.frames));
@@ -87,7 +90,7 @@ int RunSynth(const Args &raw) {
   AddRenderOptions(&options);
   const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::printf(kHelp, kRenderOptionsHelp);
+    std::fprintf(Results(), kHelp, kRenderOptionsHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
