@@ -81,11 +81,13 @@ void SeparateResultsFromLibraryOutput() {
   g_results_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   bool in_memory = false;
   const int sink = NewSink(&in_memory);
-  if (g_results_fd >= 0) {
-    g_results = fdopen(g_results_fd, "w");
-  } else if (sink >= 0) {
-    // Standard output was closed: a stream that refuses every write.
-    g_results = fdopen(fcntl(sink, F_DUPFD_CLOEXEC, 3), "r");
+  if (g_results_fd >= 0) g_results = fdopen(g_results_fd, "w");
+  if (g_results == nullptr) {
+    // Standard output is closed or not open for writing: a stream that
+    // refuses every write, so that results are reported lost.
+    static char nothing[1];
+    g_results = fmemopen(nothing, sizeof nothing, "r");
+    g_first_write_error = EBADF;
   }
   PointStdoutAt(sink);
   g_sink_in_memory = in_memory;

@@ -86,9 +86,9 @@ void AnalyzeToFiles(const std::string &input, const std::string &prefix,
 
 int RunAnalyze(const Args &raw) {
   std::vector<OptionDef> options = {{"output", 'o', true},
-                                   {"coded-envelope", 0, true},
-                                   {"coded-aperiodicity", 0, false},
-                                   {"quiet", 'q', false}};
+                                    {"coded-envelope", 0, true},
+                                    {"coded-aperiodicity", 0, false},
+                                    {"quiet", 'q', false}};
   AddAnalysisOptions(&options);
   const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {

@@ -161,10 +161,10 @@ std::string LastLine(std::string text) {
 
 int RunBatch(const Args &raw) {
   std::vector<OptionDef> options = {{"jobs", 'j', true},
-                                   {"force", 0, false},
-                                   {"coded-envelope", 0, true},
-                                   {"coded-aperiodicity", 0, false},
-                                   {"quiet", 'q', false}};
+                                    {"force", 0, false},
+                                    {"coded-envelope", 0, true},
+                                    {"coded-aperiodicity", 0, false},
+                                    {"quiet", 'q', false}};
   AddAnalysisOptions(&options);
   const ParsedArgs args = ParseOptions(options, raw);
   const int cores = AvailableCores();

@@ -52,8 +52,9 @@ int RunF0(const Args &raw) {
   const double period = analysis.frame_period / 1000.0;
   if (format == "csv") std::fprintf(Results(), "time,f0,voiced\n");
   if (format == "json")
-    std::fprintf(Results(), "{\"fs\": %d, \"frame_period\": %.17g, \"estimator\": \"%s\", \"frames\": [",
-                audio.fs, analysis.frame_period, analysis.f0_method.c_str());
+    std::fprintf(Results(),
+                 "{\"fs\": %d, \"frame_period\": %.17g, \"estimator\": \"%s\", \"frames\": [",
+                 audio.fs, analysis.frame_period, analysis.f0_method.c_str());
   for (size_t i = 0; i < f0.size(); ++i) {
     const double t = i * period;
     const int voiced = f0[i] > 0.0 ? 1 : 0;
@@ -62,8 +63,8 @@ int RunF0(const Args &raw) {
     else if (format == "csv")
       std::fprintf(Results(), "%.5f,%.3f,%d\n", t, f0[i], voiced);
     else
-      std::fprintf(Results(), "%s\n  {\"time\": %.5f, \"f0\": %.3f, \"voiced\": %s}", i == 0 ? "" : ",", t,
-                  f0[i], voiced ? "true" : "false");
+      std::fprintf(Results(), "%s\n  {\"time\": %.5f, \"f0\": %.3f, \"voiced\": %s}",
+                   i == 0 ? "" : ",", t, f0[i], voiced ? "true" : "false");
   }
   if (format == "json") std::fprintf(Results(), "\n]}\n");
   FlushResults();

@@ -39,7 +39,8 @@ class ParsedArgs {
   std::set<std::string> flags;
 };
 
-ParsedArgs ParseOptions(const std::vector<OptionDef> &options, const std::vector<std::string> &args);
+ParsedArgs ParseOptions(const std::vector<OptionDef> &options,
+                        const std::vector<std::string> &args);
 
 // Checks the positional arguments against their names ({"IN.wav", "OUT.wav"}).
 void ExpectPositionals(const ParsedArgs &args, const std::vector<std::string> &names);

@@ -205,8 +205,7 @@ OutputFile::OutputFile(const std::string &path) : path_(path) {
       PrepareInMemory();
       return;
     }
-    if (!S_ISREG(info.st_mode))
-      throw Failure(Format("%s: is not a regular file", path.c_str()));
+    if (!S_ISREG(info.st_mode)) throw Failure(Format("%s: is not a regular file", path.c_str()));
   }
   CreateTemporary();
 }
@@ -279,7 +278,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Stream() {
-  const std::string shown = kind_ == Kind::kStandardOutput ? "standard output" : path_;
+  const std::string shown = kind_ == Kind::kStandardOutput ? "to standard output" : path_;
   int out = -1;
   if (kind_ == Kind::kStandardOutput) {
     FlushResults();
@@ -366,7 +365,9 @@ void CheckOutputsAgainstInputs(const std::vector<std::string> &outputs,
       if (outputs[i] == outputs[j])
         throw UsageError(Format("output %s is named twice", outputs[i].c_str()));
     struct stat info;
-    if (stat(outputs[i].c_str(), &info) != 0) continue;
+    // Devices, pipes and sockets are written in place, never replaced: one
+    // may take several outputs (and be an input's source, as a terminal is).
+    if (stat(outputs[i].c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     for (const Identity &input : input_ids)
       if (input.device == info.st_dev && input.inode == info.st_ino)
         throw UsageError(Format("output %s is the input %s; refusing to overwrite an input",
