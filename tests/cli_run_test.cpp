@@ -165,6 +165,23 @@ void ExpectSimilar(const std::string &input, const std::string &output, const st
   EXPECT_NEAR(MedianF0Ratio(F0Of(input), F0Of(output)), 1.0, 0.02) << what;
 }
 
+#if KALVO_CLI_TEST_WITH_SNDFILE
+// Every sample of a mono file libsndfile reads; fills *info when given.
+std::vector<double> ReadWithSndfile(const std::string &path, SF_INFO *info) {
+  SF_INFO local = {};
+  SNDFILE *file = sf_open(path.c_str(), SFM_READ, &local);
+  if (file == nullptr || local.channels != 1) {
+    if (file != nullptr) sf_close(file);
+    return {};
+  }
+  std::vector<double> x(static_cast<size_t>(local.frames));
+  x.resize(static_cast<size_t>(sf_readf_double(file, x.data(), local.frames)));
+  sf_close(file);
+  if (info != nullptr) *info = local;
+  return x;
+}
+#endif
+
 class CliRun : public testing::Test {
  protected:
   void SetUp() override {
@@ -475,6 +492,57 @@ TEST_F(CliRun, AnExistingOutputIsReplacedWithUsualPermissions) {
 }
 
 #if KALVO_CLI_TEST_WITH_SNDFILE
+// The output format follows the extension and --bits; every lossless format
+// holds the synthesized waveform to its own precision.
+TEST_F(CliRun, OutputFormatFollowsTheExtension) {
+  const std::string reference_path = dir_ / "reference.wav";
+  ASSERT_EQ(Kalvo({"resynth", voice_, reference_path, "--bits", "float"}).status, 0);
+  const std::vector<double> reference = ReadWithSndfile(reference_path, nullptr);
+  ASSERT_FALSE(reference.empty());
+  struct Row {
+    const char *name;
+    const char *bits;  // nullptr: the default
+    int format;
+    // Largest difference from the float output: the format's rounding (the
+    // library's 16-bit writer truncates at a scale of 32767: up to 2 steps;
+    // 32-bit PCM is finer than the float reference itself); < 0: lossy.
+    double tolerance;
+  };
+  const double lsb16 = 1.0 / 32768, lsb24 = 1.0 / 8388608, lsb32 = 1.0 / 2147483648.0;
+  const Row rows[] = {
+      {"a.flac", nullptr, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1.5 * lsb16},
+      {"b.flac", "24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1.5 * lsb24},
+      {"c.aiff", "32", SF_FORMAT_AIFF | SF_FORMAT_PCM_32, 1.5 * lsb32 + 6e-8},
+      {"d.AIF", "float", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 1e-7},
+      {"e.wav", "24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1.5 * lsb24},
+      {"f.wav", nullptr, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2.0 * lsb16},
+      {"no-extension", nullptr, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2.0 * lsb16},
+      {"g.ogg", nullptr, SF_FORMAT_OGG | SF_FORMAT_VORBIS, -1.0},
+  };
+  for (const Row &row : rows) {
+    std::vector<std::string> args = {"resynth", voice_, dir_ / row.name, "-q"};
+    if (row.bits != nullptr) args.insert(args.end(), {"--bits", row.bits});
+    const ProcessResult r = Kalvo(args);
+    ASSERT_EQ(r.status, 0) << row.name << ": " << r.err;
+    SF_INFO info = {};
+    const std::vector<double> y = ReadWithSndfile(dir_ / row.name, &info);
+    EXPECT_EQ(info.format, row.format) << row.name;
+    EXPECT_EQ(info.channels, 1) << row.name;
+    EXPECT_EQ(info.samplerate, 16000) << row.name;
+    ASSERT_EQ(y.size(), reference.size()) << row.name;
+    if (row.tolerance > 0) {
+      double worst = 0.0;
+      for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(y[i] - reference[i]));
+      EXPECT_LE(worst, row.tolerance) << row.name;
+    } else {
+      EXPECT_NEAR(RmsDb(y), RmsDb(reference), 1.0) << row.name;
+    }
+  }
+  // 16-bit WAV is the library's own writer, whatever the name.
+  EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "f.wav"),
+            kalvo_test::ReadFileBytes(dir_ / "no-extension"));
+}
+
 TEST_F(CliRun, OtherFormatsGiveTheSameContour) {
   const WavContents mono = kalvo_test::ReadWav16(voice_);
   struct Row {

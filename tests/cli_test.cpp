@@ -361,6 +361,40 @@ INSTANTIATE_TEST_SUITE_P(Readers, CliInput, testing::ValuesIn(Binaries()),
                                                        : std::string("builtin_wav");
                          });
 
+// Output formats a build cannot write are refused before anything else (the
+// input here does not even exist), naming the formats it does write.
+TEST_P(CliInput, UnwritableOutputFormatsAreRefusedFirst) {
+  const std::string binary = GetParam();
+  const bool sndfile = binary == kKalvo && KALVO_CLI_TEST_WITH_SNDFILE;
+  ScratchDir dir;
+  struct Row {
+    std::vector<std::string> args;
+    bool refused_with_sndfile;
+    const char *message;  // part of the refusal
+  };
+  const Row rows[] = {
+      {{"out.xyz"}, true, "cannot write '.xyz' files; this kalvo writes WAV (.wav)"},
+      {{"out.opus"}, true, "cannot write '.opus' files"},
+      {{"out.flac"}, false, "cannot write '.flac' files; this kalvo writes WAV (.wav) only"},
+      {{"out.ogg"}, false, "need a kalvo built with libsndfile"},
+      {{"out.wav", "--bits", "24"}, false, "--bits 24: this kalvo writes WAV (.wav) only"},
+      {{"out.flac", "--bits", "float"}, true, ""},
+      {{"out.ogg", "--bits", "16"}, true, ""},
+      {{"out.wav", "--bits", "12"}, true, "'12' is not one of 16, 24, 32, float"},
+  };
+  for (const Row &row : rows) {
+    const bool refused = sndfile ? row.refused_with_sndfile : true;
+    if (!refused) continue;
+    std::vector<std::string> args = {"resynth", dir / "missing.wav", dir / row.args[0]};
+    args.insert(args.end(), row.args.begin() + 1, row.args.end());
+    const ProcessResult r = Kalvo(args, binary);
+    EXPECT_EQ(r.status, 2) << Joined(args) << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << Joined(args) << "\n" << r.err;
+    EXPECT_EQ(r.err.find("missing.wav:"), std::string::npos) << r.err;
+    EXPECT_EQ(kalvo_test::ListDir(dir.path()), std::vector<std::string>{}) << Joined(args);
+  }
+}
+
 TEST(CliInfo, DescribesWavFiles) {
   ScratchDir dir;
   kalvo_test::WavSpec spec;

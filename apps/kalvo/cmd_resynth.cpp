@@ -17,12 +17,14 @@ const char kHelp[] =
     "usage: kalvo resynth IN.wav OUT.wav [options]\n"
     "\n"
     "Analyses IN.wav (F0, spectral envelope, aperiodicity) and synthesizes it back\n"
-    "into OUT.wav (16-bit PCM), optionally transposed, formant-shifted or faster\n"
-    "or slower.\n"
+    "into OUT.wav, optionally transposed, formant-shifted or faster or slower.\n"
+    "IN.wav or OUT.wav may be \"-\": standard input or output.\n"
     "\n"
     "analysis:\n"
     "%s"
     "transformation and synthesis:\n"
+    "%s"
+    "output:\n"
     "%s"
     "other:\n"
     "  -q, --quiet          no notes and no progress display\n"
@@ -35,9 +37,10 @@ int RunResynth(const Args &raw) {
   std::vector<OptionDef> options = {{"quiet", 'q', false}};
   AddAnalysisOptions(&options);
   AddRenderOptions(&options);
+  AddOutputFormatOptions(&options);
   const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp, kRenderOptionsHelp);
+    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp, kRenderOptionsHelp, kOutputFormatHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
@@ -47,10 +50,12 @@ int RunResynth(const Args &raw) {
   const AnalysisOptions analysis = GetAnalysisOptions(args);
   const RenderOptions render = GetRenderOptions(args);
   CheckOutputsAgainstInputs({output_path}, {input});
+  const AudioFormat format = GetOutputFormat(args, output_path);
 
   const InputFile input_file(input);
   const Audio audio = ReadAudio(input_file.path());
   CheckAnalysisInput(audio, analysis, input);
+  CheckOutputFormat(format, audio.fs, output_path);
   OutputFile output(output_path);  // before the long work: an unwritable target fails now
   StageProgress progress(StderrIsTerminal() && !Quiet(), kAnalysisStages + 1);
   const Parameters parameters = Analyze(audio, analysis, &progress);
@@ -59,7 +64,7 @@ int RunResynth(const Args &raw) {
       Transform(parameters, render, static_cast<long long>(audio.samples.size()), &y_length);
   const std::vector<double> y = Synthesize(transformed, y_length, render, &progress);
   progress.Finish();
-  WriteWav(y, audio.fs, output);
+  WriteAudio(y, audio.fs, format, output);
   output.Commit();
   return kExitOk;
 }

@@ -19,11 +19,12 @@ const char kHelp[] =
     "usage: kalvo synth PREFIX -o OUT.wav [options]\n"
     "\n"
     "Reads PREFIX.f0, PREFIX.sp and PREFIX.ap (full or coded, as kalvo analyze\n"
-    "writes them) and synthesizes OUT.wav (16-bit PCM). The sampling rate and FFT\n"
+    "writes them) and synthesizes OUT.wav. The sampling rate and FFT\n"
     "size come from the PREFIX.sp header. The waveform ends at the last frame.\n"
     "\n"
     "options:\n"
     "  -o, --output FILE    the WAV file to write (required)\n"
+    "%s"
     "%s"
     "  -q, --quiet          no notes and no progress display\n"
     "\n"
@@ -88,9 +89,10 @@ Parameters ReadParameters(const std::string &prefix) {
 int RunSynth(const Args &raw) {
   std::vector<OptionDef> options = {{"output", 'o', true}, {"quiet", 'q', false}};
   AddRenderOptions(&options);
+  AddOutputFormatOptions(&options);
   const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::fprintf(Results(), kHelp, kRenderOptionsHelp);
+    std::fprintf(Results(), kHelp, kRenderOptionsHelp, kOutputFormatHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
@@ -100,8 +102,10 @@ int RunSynth(const Args &raw) {
   const std::string output_path = args.Text("output", "");
   const RenderOptions render = GetRenderOptions(args);
   CheckOutputsAgainstInputs({output_path}, ParameterFileNames(prefix));
+  const AudioFormat format = GetOutputFormat(args, output_path);
 
   const Parameters p = ReadParameters(prefix);
+  CheckOutputFormat(format, p.fs, output_path);
   if (p.frames() < 2)
     throw Failure(Format("%s.f0: too few frames to synthesize (%d)", prefix.c_str(), p.frames()));
   OutputFile output(output_path);
@@ -113,7 +117,7 @@ int RunSynth(const Args &raw) {
   StageProgress progress(StderrIsTerminal() && !Quiet(), 1);
   const std::vector<double> y = Synthesize(transformed, y_length, render, &progress);
   progress.Finish();
-  WriteWav(y, p.fs, output);
+  WriteAudio(y, p.fs, format, output);
   output.Commit();
   return kExitOk;
 }
