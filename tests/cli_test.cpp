@@ -521,4 +521,61 @@ TEST(CliErrors, SynthRefusesParameterFilesThatDisagree) {
   EXPECT_TRUE(NoTemporaryFiles(dir.path()));
 }
 
+// Parameter files small on disk can ask for huge outputs; synth refuses
+// them, naming the bound, before allocating anything of that size.
+TEST(CliErrors, SynthRefusesOutputsBeyondItsBounds) {
+  ScratchDir dir;
+  struct Row {
+    const char *name;
+    std::string f0, sp, ap;
+    std::vector<std::string> options;
+    const char *message;
+  };
+  const Row rows[] = {
+      {"2 frames 1000 s apart at 2 MHz: 16 GB of samples",
+       F0FileBytes({100.0, 100.0}, 1e6),
+       MatrixFileBytes("SPEC", 2, 1e6, 1024, 0, 2000000, 1e-4),
+       MatrixFileBytes("AP  ", 2, 1e6, 1024, 0, 2000000, 0.5),
+       {},
+       "more than kalvo's bound of 8 GiB"},
+      {"3 frames 1000 s apart at 2 MHz: beyond 2^31 samples",
+       F0FileBytes({100.0, 100.0, 100.0}, 1e6),
+       MatrixFileBytes("SPEC", 3, 1e6, 1024, 0, 2000000, 1e-4),
+       MatrixFileBytes("AP  ", 3, 1e6, 1024, 0, 2000000, 0.5),
+       {},
+       "more than the 2147483647 samples kalvo writes"},
+      {"slowed down 10 times past the bound",
+       F0FileBytes({100.0, 100.0}, 1e6),
+       MatrixFileBytes("SPEC", 2, 1e6, 1024, 0, 200000, 1e-4),
+       MatrixFileBytes("AP  ", 2, 1e6, 1024, 0, 200000, 0.5),
+       {"--speed", "0.1"},
+       "more than kalvo's bound of 8 GiB"},
+      {"coded rows that decode to 40 GiB",
+       F0FileBytes(std::vector<double>(20000, 100.0), 5.0),
+       MatrixFileBytes("SPEC", 20000, 5.0, 1 << 17, 1, 16000, 1.0),
+       MatrixFileBytes("AP  ", 20000, 5.0, 1 << 17, 1, 16000, -10.0),
+       {},
+       "more than kalvo's bound of 8 GiB"},
+      {"a frame period of 1e-300 ms, sped up",
+       F0FileBytes({100.0, 100.0}, 1e-300),
+       MatrixFileBytes("SPEC", 2, 1e-300, 1024, 0, 16000, 1e-4),
+       MatrixFileBytes("AP  ", 2, 1e-300, 1024, 0, 16000, 0.5),
+       {"--speed", "2"},
+       "a frame period of 1e-300 ms is too short"},
+  };
+  for (const Row &row : rows) {
+    kalvo_test::WriteFileBytes(dir / "p.f0", row.f0);
+    kalvo_test::WriteFileBytes(dir / "p.sp", row.sp);
+    kalvo_test::WriteFileBytes(dir / "p.ap", row.ap);
+    std::vector<std::string> args = {"synth", dir / "p", "-o", dir / "out.wav"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const ProcessResult r = Kalvo(args);
+    EXPECT_EQ(r.status, 1) << row.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << row.name << "\n" << r.err;
+    EXPECT_EQ(Lines(r.err), 1) << row.name << "\n" << r.err;
+    EXPECT_FALSE(kalvo_test::FileExists(dir / "out.wav")) << row.name;
+  }
+  EXPECT_TRUE(NoTemporaryFiles(dir.path()));
+}
+
 }  // namespace

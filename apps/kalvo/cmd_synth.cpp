@@ -32,6 +32,11 @@ const char kHelp[] =
     "  kalvo analyze speech.wav -o speech\n"
     "  kalvo synth speech -o slower.wav --speed 0.8\n";
 
+// The frames span (frames - 1) frame periods; the waveform ends at the last.
+double SourceSamples(int frames, double frame_period, int fs) {
+  return std::trunc((frames - 1) * frame_period / 1000.0 * fs) + 1.0;
+}
+
 // Reads and checks the three files of a prefix, decoding coded forms.
 Parameters ReadParameters(const std::string &prefix) {
   const std::vector<std::string> names = ParameterFileNames(prefix);
@@ -58,6 +63,8 @@ Parameters ReadParameters(const std::string &prefix) {
   p.frame_period = f0_header.frame_period;
   const int frames = f0_header.frames;
   const int bins = p.fft_size / 2 + 1;
+  // Before the decoded rows are made: coded files are far smaller than them.
+  CheckSynthesisSize(SourceSamples(p.frames(), p.frame_period, p.fs), frames, bins, p.fs);
   for (int i = 0; i < envelope.rows(); ++i)
     for (int k = 0; k < envelope.columns(); ++k)
       if (sp_header.dimensions == 0 && !(envelope[i][k] > 0.0))
@@ -109,9 +116,9 @@ int RunSynth(const Args &raw) {
   if (p.frames() < 2)
     throw Failure(Format("%s.f0: too few frames to synthesize (%d)", prefix.c_str(), p.frames()));
   OutputFile output(output_path);
-  // The frames span (frames - 1) frame periods; the waveform ends at the last.
-  const long long source_samples =
-      static_cast<long long>((p.frames() - 1) * p.frame_period / 1000.0 * p.fs) + 1;
+  const double samples = SourceSamples(p.frames(), p.frame_period, p.fs);
+  CheckSynthesisSize(samples, p.frames(), p.fft_size / 2 + 1, p.fs);
+  const long long source_samples = static_cast<long long>(samples);
   long long y_length = 0;
   const Parameters transformed = Transform(p, render, source_samples, &y_length);
   StageProgress progress(StderrIsTerminal() && !Quiet(), 1);
