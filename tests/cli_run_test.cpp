@@ -32,6 +32,13 @@ ProcessResult Kalvo(std::vector<std::string> args) {
 
 std::string Speech() { return kalvo_test::ProjectPath("examples/arctic_jmk_a0001_16k.wav"); }
 
+template <typename... T>
+std::string Format(const char *format, T... values) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, format, values...);
+  return buffer;
+}
+
 // A voice-like harmonic signal whose F0 glides slowly around f0.
 std::vector<double> Voice(double f0, double seconds, int fs = 16000) {
   return kalvo_test::HarmonicSignal(
@@ -474,6 +481,69 @@ TEST_F(CliRun, EdgeInputs) {
     const ProcessResult f0 = Kalvo({"f0", input});
     EXPECT_EQ(f0.status, 0) << row.name << ": " << f0.err;
   }
+}
+
+// Scales the F0 column of what `kalvo f0` printed, in any of its formats.
+std::string ScaleF0Column(const std::string &text, const std::string &format, double ratio) {
+  std::istringstream in(text);
+  std::ostringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    double time = 0.0, f0 = 0.0;
+    int voiced = 0;
+    char flag[8] = "";
+    if (format == "csv" && std::sscanf(line.c_str(), "%lf,%lf,%d", &time, &f0, &voiced) == 3) {
+      out << Format("%.5f,%.3f,%d\n", time, f0 * ratio, voiced);
+    } else if (format == "text" &&
+               std::sscanf(line.c_str(), "%lf %lf %d", &time, &f0, &voiced) == 3) {
+      out << Format("%.5f %.3f %d\n", time, f0 * ratio, voiced);
+    } else if (format == "json" && std::sscanf(line.c_str(),
+                                               " {\"time\": %lf, \"f0\": %lf, "
+                                               "\"voiced\": %7[a-z]",
+                                               &time, &f0, flag) == 3) {
+      const bool comma = line.back() == ',';
+      out << Format("  {\"time\": %.5f, \"f0\": %.3f, \"voiced\": %s}%s\n", time, f0 * ratio, flag,
+                    comma ? "," : "");
+    } else {
+      out << line << "\n";
+    }
+  }
+  return out.str();
+}
+
+TEST_F(CliRun, AnEditedF0ContourDrivesTheSynthesis) {
+  // The contour kalvo f0 prints, an octave up, in each of its formats: the
+  // same values, so the same waveform, with twice the F0.
+  std::vector<std::string> outputs;
+  for (const std::string format : {"csv", "json", "text"}) {
+    const ProcessResult f0 = Kalvo({"f0", voice_, "--format", format});
+    ASSERT_EQ(f0.status, 0) << f0.err;
+    const std::string edited = dir_ / ("edited." + format);
+    kalvo_test::WriteFileBytes(edited, ScaleF0Column(f0.out, format, 2.0));
+    const std::string output = dir_ / ("up-" + format + ".wav");
+    const ProcessResult r = Kalvo({"resynth", voice_, output, "--f0-file", edited});
+    ASSERT_EQ(r.status, 0) << format << ": " << r.err;
+    outputs.push_back(kalvo_test::ReadFileBytes(output));
+    EXPECT_EQ(outputs.back(), outputs.front()) << format;
+  }
+  EXPECT_NEAR(MedianF0Ratio(F0Of(voice_), F0Of(dir_ / "up-csv.wav")), 2.0, 0.04);
+
+  // The binary F0 file of a prefix gives exactly the synthesis without it.
+  ASSERT_EQ(Kalvo({"analyze", voice_, "-o", dir_ / "p"}).status, 0);
+  ASSERT_EQ(Kalvo({"synth", dir_ / "p", "-o", dir_ / "plain.wav"}).status, 0);
+  ASSERT_EQ(Kalvo({"synth", dir_ / "p", "--f0", dir_ / "p.f0", "-o", dir_ / "same.wav"}).status, 0);
+  EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "same.wav"),
+            kalvo_test::ReadFileBytes(dir_ / "plain.wav"));
+
+  // A contour on another frame grid (10 ms for parameters on 5 ms) is taken
+  // onto the parameters' frames.
+  const ProcessResult coarse = Kalvo({"f0", voice_, "--frame-period", "10", "--format", "csv"});
+  ASSERT_EQ(coarse.status, 0) << coarse.err;
+  kalvo_test::WriteFileBytes(dir_ / "coarse.csv", coarse.out);
+  const ProcessResult r =
+      Kalvo({"synth", dir_ / "p", "--f0", dir_ / "coarse.csv", "-o", dir_ / "coarse.wav"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NEAR(MedianF0Ratio(F0Of(dir_ / "plain.wav"), F0Of(dir_ / "coarse.wav")), 1.0, 0.02);
 }
 
 TEST_F(CliRun, AnExistingOutputIsReplacedWithUsualPermissions) {

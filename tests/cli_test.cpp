@@ -521,6 +521,58 @@ TEST(CliErrors, SynthRefusesParameterFilesThatDisagree) {
   EXPECT_TRUE(NoTemporaryFiles(dir.path()));
 }
 
+// F0 contours that cannot drive a synthesis are refused, naming the file,
+// and the line where there is one.
+TEST(CliErrors, SynthRefusesF0ContoursThatDoNotFit) {
+  ScratchDir dir;
+  const int frames = 5;  // 0 ... 20 ms
+  kalvo_test::WriteFileBytes(dir / "p.f0", F0FileBytes(std::vector<double>(frames, 100.0), 5.0));
+  kalvo_test::WriteFileBytes(dir / "p.sp",
+                             MatrixFileBytes("SPEC", frames, 5.0, 1024, 0, 16000, 1e-4));
+  kalvo_test::WriteFileBytes(dir / "p.ap",
+                             MatrixFileBytes("AP  ", frames, 5.0, 1024, 0, 16000, 0.5));
+  struct Row {
+    const char *name;
+    std::string contour;
+    const char *message;
+  };
+  const Row rows[] = {
+      {"too short", "time,f0,voiced\n0.0,100,1\n0.01,100,1\n",
+       "covers 0.00000 ... 0.01000 s, the frames to synthesize 0 ... 0.02000 s"},
+      {"starts late", "0.005 100\n0.02 100\n", "covers 0.00500 ... 0.02000 s"},
+      {"times out of order", "0 100\n0.01 100\n0.005 100\n0.02 100\n",
+       "line 3: time 0.005 s does not follow 0.01 s"},
+      {"negative F0", "time,f0\n0,100\n0.01,-5\n0.02,100\n", "line 3: F0 of -5 Hz"},
+      {"above half the sampling rate", "0 100\n0.02 9000\n", "F0 of 9000 Hz is not below"},
+      {"a word for a number", "0 100\n0.01 high\n0.02 100\n",
+       "line 2: expected 'time f0 [voiced]'"},
+      {"a voiced flag of 2", "0 100 1\n0.02 100 2\n", "line 2: expected"},
+      {"CSV without the columns", "start,pitch\n0,100\n", "line 1: expected a header naming"},
+      {"JSON without frames", "{\"fs\": 16000}", "no \"frames\" array"},
+      {"JSON cut short", "{\"frames\": [{\"time\": 0, \"f0\": 100},", "malformed JSON"},
+      {"JSON frame without time", "{\"frames\": [{\"f0\": 100}, {\"f0\": 100}]}",
+       "a frame without \"time\" and \"f0\""},
+      {"one frame", "0 100\n", "at least two frames"},
+      {"empty", "\n\n", "holds no F0 contour"},
+      {"an envelope file", MatrixFileBytes("SPEC", frames, 5.0, 1024, 0, 16000, 1e-4),
+       "holds a spectral envelope, not an F0 contour"},
+  };
+  for (const Row &row : rows) {
+    kalvo_test::WriteFileBytes(dir / "contour.txt", row.contour);
+    const ProcessResult r =
+        Kalvo({"synth", dir / "p", "--f0", dir / "contour.txt", "-o", dir / "out.wav"});
+    EXPECT_EQ(r.status, 1) << row.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(dir / "contour.txt"), std::string::npos) << row.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << row.name << "\n" << r.err;
+    EXPECT_FALSE(kalvo_test::FileExists(dir / "out.wav")) << row.name;
+  }
+  // A contour that fits, for contrast: 100 Hz throughout.
+  kalvo_test::WriteFileBytes(dir / "contour.txt", "0 100\r\n0.02 100\r\n");
+  const ProcessResult fits =
+      Kalvo({"synth", dir / "p", "--f0", dir / "contour.txt", "-o", dir / "out.wav"});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+}
+
 // Parameter files small on disk can ask for huge outputs; synth refuses
 // them, naming the bound, before allocating anything of that size.
 TEST(CliErrors, SynthRefusesOutputsBeyondItsBounds) {

@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
+#include "f0file.h"
 #include "inputs.h"
 #include "outputs.h"
 #include "progress.h"
@@ -26,6 +27,14 @@ const char kHelp[] =
     "%s"
     "output:\n"
     "%s"
+    "  --f0-file FILE       synthesize with this F0 contour instead of the one\n"
+    "                       estimated (which still guides the envelope and\n"
+    "                       aperiodicity analysis): the text, CSV or JSON kalvo f0\n"
+    "                       prints (edited as you like), \"time f0\" lines, or a\n"
+    "                       binary .f0 file. It is taken onto the analysis frames:\n"
+    "                       equal times give their value, others the linear\n"
+    "                       interpolation between two voiced neighbours, else the\n"
+    "                       nearer one's; it must span the input\n"
     "other:\n"
     "  -q, --quiet          no notes and no progress display\n"
     "\n"
@@ -34,7 +43,7 @@ const char kHelp[] =
 }  // namespace
 
 int RunResynth(const Args &raw) {
-  std::vector<OptionDef> options = {{"quiet", 'q', false}};
+  std::vector<OptionDef> options = {{"f0-file", 0, true}, {"quiet", 'q', false}};
   AddAnalysisOptions(&options);
   AddRenderOptions(&options);
   AddOutputFormatOptions(&options);
@@ -53,12 +62,16 @@ int RunResynth(const Args &raw) {
   const AudioFormat format = GetOutputFormat(args, output_path);
 
   const InputFile input_file(input);
+  F0Contour contour;
+  if (args.Has("f0-file")) contour = ReadF0Contour(InputFile(args.Text("f0-file", "")));
   const Audio audio = ReadAudio(input_file.path());
   CheckAnalysisInput(audio, analysis, input);
   CheckOutputFormat(format, audio.fs, output_path);
   OutputFile output(output_path);  // before the long work: an unwritable target fails now
   StageProgress progress(StderrIsTerminal() && !Quiet(), kAnalysisStages + 1);
-  const Parameters parameters = Analyze(audio, analysis, &progress);
+  Parameters parameters = Analyze(audio, analysis, &progress);
+  if (args.Has("f0-file"))
+    parameters.f0 = F0OnGrid(contour, parameters.frames(), parameters.frame_period, audio.fs);
   long long y_length = 0;
   const Parameters transformed =
       Transform(parameters, render, static_cast<long long>(audio.samples.size()), &y_length);

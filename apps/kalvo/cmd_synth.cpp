@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
+#include "f0file.h"
 #include "inputs.h"
 #include "library.h"
 #include "outputs.h"
@@ -23,7 +24,15 @@ const char kHelp[] =
     "size come from the PREFIX.sp header. The waveform ends at the last frame.\n"
     "\n"
     "options:\n"
-    "  -o, --output FILE    the WAV file to write (required)\n"
+    "  -o, --output FILE    the audio file to write (required); missing folders are\n"
+    "                       made; \"-\" is standard output\n"
+    "  --f0 FILE            synthesize with this F0 contour instead of PREFIX.f0: the\n"
+    "                       text, CSV or JSON kalvo f0 prints (edited as you like),\n"
+    "                       \"time f0\" lines, or a binary .f0 file. It is taken\n"
+    "                       onto PREFIX's frames: equal times give their value,\n"
+    "                       others the linear interpolation between two voiced\n"
+    "                       neighbours, else the nearer one's; it must span them\n"
+    "                       (also --f0-file FILE)\n"
     "%s"
     "%s"
     "  -q, --quiet          no notes and no progress display\n"
@@ -94,7 +103,8 @@ Parameters ReadParameters(const std::string &prefix) {
 }  // namespace
 
 int RunSynth(const Args &raw) {
-  std::vector<OptionDef> options = {{"output", 'o', true}, {"quiet", 'q', false}};
+  std::vector<OptionDef> options = {
+      {"output", 'o', true}, {"f0", 0, true}, {"f0-file", 0, true}, {"quiet", 'q', false}};
   AddRenderOptions(&options);
   AddOutputFormatOptions(&options);
   const ParsedArgs args = ParseOptions(options, raw);
@@ -107,11 +117,17 @@ int RunSynth(const Args &raw) {
   if (!args.Has("output")) throw UsageError("missing -o OUT.wav");
   const std::string prefix = args.positionals[0];
   const std::string output_path = args.Text("output", "");
+  if (args.Has("f0") && args.Has("f0-file")) throw UsageError("--f0 and --f0-file are the same");
+  const std::string f0_path = args.Text("f0", args.Text("f0-file", ""));
   const RenderOptions render = GetRenderOptions(args);
   CheckOutputsAgainstInputs({output_path}, ParameterFileNames(prefix));
   const AudioFormat format = GetOutputFormat(args, output_path);
 
-  const Parameters p = ReadParameters(prefix);
+  // Read first: a contour that does not fit fails before the synthesis.
+  F0Contour contour;
+  if (!f0_path.empty()) contour = ReadF0Contour(InputFile(f0_path));
+  Parameters p = ReadParameters(prefix);
+  if (!f0_path.empty()) p.f0 = F0OnGrid(contour, p.frames(), p.frame_period, p.fs);
   CheckOutputFormat(format, p.fs, output_path);
   if (p.frames() < 2)
     throw Failure(Format("%s.f0: too few frames to synthesize (%d)", prefix.c_str(), p.frames()));
