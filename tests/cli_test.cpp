@@ -213,8 +213,10 @@ TEST(CliErrors, UnwritableOutputsFailBeforeTheWorkAndLeaveNothing) {
     for (const auto &args : {std::vector<std::string>{"resynth", input, row.output},
                              std::vector<std::string>{"analyze", input, "-o", row.output}}) {
       const ProcessResult r = Kalvo(args);
-      if (args[0] == "analyze" && row.output == dir / "folder") {
-        // folder.f0 and friends are writable next to the folder.
+      if (args[0] == "analyze" &&
+          (row.output == dir / "folder" || row.output == dir / "no-such-folder/out.wav")) {
+        // folder.f0 and friends are writable next to the folder, and -o
+        // makes missing folders.
         continue;
       }
       EXPECT_EQ(r.status, 1) << Joined(args);
@@ -519,6 +521,19 @@ TEST(CliErrors, SynthRefusesParameterFilesThatDisagree) {
     EXPECT_FALSE(kalvo_test::FileExists(dir / "out.wav")) << row.name;
   }
   EXPECT_TRUE(NoTemporaryFiles(dir.path()));
+}
+
+TEST(CliUsage, OutputFoldersAreMadeWhenMissing) {
+  ScratchDir dir;
+  kalvo_test::WriteWav16(dir / "in.wav", Tone(16000), 16000);
+  const ProcessResult analyze = Kalvo({"analyze", dir / "in.wav", "-o", dir / "params/a/speech"});
+  EXPECT_EQ(analyze.status, 0) << analyze.err;
+  for (const char *extension : {".f0", ".sp", ".ap"})
+    EXPECT_TRUE(kalvo_test::FileExists(dir / "params/a/speech" + extension)) << extension;
+  const ProcessResult synth =
+      Kalvo({"synth", dir / "params/a/speech", "-o", dir / "audio/b/copy.wav"});
+  EXPECT_EQ(synth.status, 0) << synth.err;
+  EXPECT_TRUE(kalvo_test::ReadWav16(dir / "audio/b/copy.wav").ok);
 }
 
 // F0 contours that cannot drive a synthesis are refused, naming the file,

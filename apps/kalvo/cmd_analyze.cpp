@@ -20,7 +20,8 @@ const char kHelp[] =
     "envelope) and PREFIX.ap (aperiodicity) in kalvo's parameter-file formats.\n"
     "\n"
     "options:\n"
-    "  -o, --output PREFIX  where to write (required); PREFIX may include a folder\n"
+    "  -o, --output PREFIX  where to write (required); PREFIX may include folders,\n"
+    "                       made when missing\n"
     "%s"
     "  --coded-envelope N   store the envelope as N mel-cepstral coefficients per\n"
     "                       frame instead of full rows (for example 40)\n"
@@ -104,6 +105,7 @@ int RunAnalyze(const Args &raw) {
   CodingOptions coding;
   coding.envelope_dimensions = args.Integer("coded-envelope", 0, 1, 1 << 16);
   coding.code_aperiodicity = args.Has("coded-aperiodicity");
+  CreateParentFolders(prefix);
   AnalyzeToFiles(args.positionals[0], prefix, analysis, coding, StderrIsTerminal() && !Quiet());
   return kExitOk;
 }

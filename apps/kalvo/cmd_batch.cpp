@@ -389,7 +389,9 @@ class Scheduler {
       }
       return;
     }
-    if (WIFSIGNALED(status) && stopping_) {
+    // A stop signal sent to the whole process group (Ctrl-C) may end a
+    // worker before the batch has seen it itself.
+    if (WIFSIGNALED(status) && (stopping_ || g_stop_signal != 0)) {
       job.outcome = Outcome::kInterrupted;
       return;
     }

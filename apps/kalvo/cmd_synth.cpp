@@ -131,6 +131,7 @@ int RunSynth(const Args &raw) {
   CheckOutputFormat(format, p.fs, output_path);
   if (p.frames() < 2)
     throw Failure(Format("%s.f0: too few frames to synthesize (%d)", prefix.c_str(), p.frames()));
+  if (output_path != "-") CreateParentFolders(output_path);
   OutputFile output(output_path);
   const double samples = SourceSamples(p.frames(), p.frame_period, p.fs);
   CheckSynthesisSize(samples, p.frames(), p.fft_size / 2 + 1, p.fs);
