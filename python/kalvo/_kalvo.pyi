@@ -32,6 +32,16 @@ def harvest(
 ) -> Tuple[_Float64Array, _Float64Array]: ...
 def stonemask(x: npt.ArrayLike, f0: npt.ArrayLike, t: npt.ArrayLike, fs: int) -> _Float64Array: ...
 
+# Voicing decision: f0 with the frames judged unvoiced set to 0.0, shape (frames,).
+def decide_voicing(
+    x: npt.ArrayLike,
+    fs: int,
+    t: npt.ArrayLike,
+    f0: npt.ArrayLike,
+    frame_period: float = 5.0,
+    bias: float = 0.0,
+) -> _Float64Array: ...
+
 # Spectral analysis: sp and ap of shape (frames, fft_size // 2 + 1).
 def cheaptrick(
     x: npt.ArrayLike,
