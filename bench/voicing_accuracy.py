@@ -202,7 +202,7 @@ def methods_for(x, fs, group, models, peers):
         name = "Harvest" if e == "harvest" else "Dio + StoneMask"
         out[name] = (f0, t)
         out[name + " + decision"] = (kalvo.decide_voicing(x, fs, t, f0, fv.FRAME_PERIOD), t)
-        feats = kalvo._kalvo._voicing_features(x, fs, t, f0)
+        feats = fv.features(kalvo, x, fs, t, f0)
         if models is not None and feats is not None:
             intercept, values = models[group]
             out[name + " + decision LOGO"] = (kalvo._kalvo._smooth_voicing(
@@ -217,7 +217,8 @@ def methods_for(x, fs, group, models, peers):
 
 
 def score_job(job):
-    name, recs, index, group, models, peers = job
+    name, recs, index, group, models, peers, settings = job
+    fv.SETTINGS.update(settings)
     if name == "concat":
         x, fs, ref = concatenated(recs, group)
     else:
@@ -257,7 +258,9 @@ def main(argv=None):
     parser.add_argument("--no-logo", action="store_true", help="skip the leave-one-group-out rows")
     parser.add_argument("--no-peers", action="store_true")
     parser.add_argument("-j", "--jobs", type=int, default=min(8, os.cpu_count() or 1))
+    fv.add_settings_arguments(parser)
     args = parser.parse_args(argv)
+    fv.use_settings(args)
     kalvo = fv.import_kalvo()
     recs = fv.recordings(args.data)
     if not recs:
@@ -287,9 +290,9 @@ def main(argv=None):
                 print(f"\n## {name}: skipped (needs SciPy)")
                 continue
         if name == "concat":
-            jobs = [(name, recs, 0, g, models, peers) for g in groups]
+            jobs = [(name, recs, 0, g, models, peers, fv.SETTINGS) for g in groups]
         else:
-            jobs = [(name, recs, i, recs[i][0], models, peers) for i in range(len(recs))]
+            jobs = [(name, recs, i, recs[i][0], models, peers, fv.SETTINGS) for i in range(len(recs))]
         results = {}
         with ProcessPoolExecutor(args.jobs) as pool:
             for _, group, scores in pool.map(score_job, jobs):

@@ -9,16 +9,20 @@
 
 namespace kalvo_internal {
 
-// Fitted by `/usr/bin/python3 tools/fit_voicing.py` (logistic regression on
-// the frames both estimators call voiced, all speaker groups).
+// Fitted by `/usr/bin/python3 tools/fit_voicing.py` (logistic regression of
+// the glottis-referenced voicing of /work/shared/data/f0truth on the frames
+// Harvest or Dio + StoneMask call voiced, all five speaker groups; the tool
+// also prints the leave-one-group-out scores). Feature order and knots as in
+// internal/voicing_features.
 const VoicingModel kDefaultVoicingModel = {-13.8,
-                                           {{0, 0.201, 4, 5.31},
-                                            {0, -1.21, 4.34, 9.97},
-                                            {0, 5.04, 0.857, -4.19},
-                                            {0, 3.05, 3.88, 2.44},
-                                            {0, 0.192, 0.757, 1.86},
-                                            {0, 1.52, 1.86, 2.32},
-                                            {0, 1.32, 2.32, 2.17}},
+                                           {{0, -0.0692, 3.39, 5.23},
+                                            {0, -1.29, 4.04, 9.86},
+                                            {0, 4.84, 0.936, -4.48},
+                                            {0, 3.09, 3.85, 2.42},
+                                            {0, 0.191, 0.789, 1.87},
+                                            {0, 1.5, 1.84, 2.32},
+                                            {0, 1.29, 2.27, 2.11},
+                                            {0, -0.203, 0.625, 0.624}},
                                            2.0};
 
 }  // namespace kalvo_internal

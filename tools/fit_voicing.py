@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import glob
+import math
 import os
 import pathlib
 import sys
@@ -43,9 +44,11 @@ ESTIMATORS = ("harvest", "dio")
 # The knots must match kVoicingKnots in src/internal/voicing_features.cpp.
 ENERGY_KNOTS = (-45.0, -30.0, -15.0, 0.0)
 KNOTS = np.array([ENERGY_KNOTS, ENERGY_KNOTS, ENERGY_KNOTS, (-10.0, 0.0, 10.0, 20.0),
-                  (0.0, 0.8, 1.6, 2.4), (0.0, 0.8, 1.6, 2.4), (0.0, 0.8, 1.6, 2.4)])
+                  (0.0, 0.8, 1.6, 2.4), (0.0, 0.8, 1.6, 2.4), (0.0, 0.8, 1.6, 2.4),
+                  (0.0, 10.0, 20.0, 40.0)])
 FEATURE_NAMES = ("forward energy", "backward energy", "centred energy", "band ratio",
-                 "forward periodicity", "backward periodicity", "centred periodicity")
+                 "forward periodicity", "backward periodicity", "centred periodicity",
+                 "energy above the floor")
 
 
 def import_kalvo():
@@ -89,30 +92,111 @@ def nearest_frames(t_ref, t):
     return np.clip(np.rint(t_ref / step).astype(int), 0, len(t) - 1)
 
 
-def analyse_file(kalvo, x, fs, ref, estimators=ESTIMATORS):
-    """Per estimator: contour, features, and the reference's frame indices."""
-    out = {}
-    for e in estimators:
-        f0, t = estimate(kalvo, x, fs, e)
-        feats = kalvo._kalvo._voicing_features(x, fs, t, f0)
-        out[e] = dict(f0=f0, t=t, features=feats, index=nearest_frames(ref[:, 0], t))
+# Settings of the reference level (None: the library's), see
+# VoicingFeatureSettings in src/internal/voicing_features.h.
+SETTINGS = dict(local_span=None, minimum_voiced=None, level_drop=None)
+
+
+def features(kalvo, x, fs, t, f0):
+    return kalvo._kalvo._voicing_features(x, fs, t, f0, FRAME_PERIOD, **SETTINGS)
+
+
+# A study option (--degraded-weight W > 0): fit also on degraded copies, per
+# recording one in white noise (SNR 0-20 dB), one in babble of three other
+# utterances of the same speaker (0-10 dB; never another group's voice, so the
+# held-out group stays unseen) and one with a reverberant tail (RT60 0.2-1 s),
+# all seeded, their frames weighted W against a clean frame. Measured: they buy
+# 1-3 points of VDE in babble and 0.5 in reverberation for 0.1-0.3 points on
+# clean speech, so the shipped table is fitted on the clean recordings only.
+CONDITIONS = ("clean", "white", "babble", "reverb")
+DEGRADED_WEIGHT = 0.0  # of a degraded copy's frame against a clean one's
+
+
+def add_at_snr(x, noise, snr_db):
+    """x plus noise scaled to snr_db below x's mean power."""
+    px, pn = np.mean(x**2), np.mean(noise**2)
+    return x + noise * math.sqrt(px / max(pn, 1e-30) / 10.0**(snr_db / 10.0))
+
+
+def reverberate(x, fs, rt60, seed):
+    """x through a direct path and an exponentially decaying noise tail."""
+    rng = np.random.default_rng(seed)
+    n = max(1, int(rt60 * fs))
+    h = 0.15 * rng.standard_normal(n) * np.exp(-6.91 * np.arange(n) / n)  # -60 dB at rt60
+    h[0] = 1.0
+    size = 1 << int(math.ceil(math.log2(len(x) + n)))
+    return np.fft.irfft(np.fft.rfft(x, size) * np.fft.rfft(h, size), size)[:len(x)]
+
+
+def unit_power_sum(kalvo, paths, length, fs):
+    """The recordings at unit power (linearly brought to fs), summed and looped to length."""
+    out = np.zeros(length)
+    for path in paths:
+        y, yfs, _ = kalvo.wavread(path)
+        if yfs != fs:
+            y = np.interp(np.arange(int(len(y) * fs / yfs)) * yfs / fs, np.arange(len(y)), y)
+        out += np.resize(y / (np.sqrt(np.mean(y**2)) + 1e-12), length)
     return out
 
 
-def load_corpus(kalvo, data, cache=None):
+def degraded(kalvo, recs, index, condition):
+    """Recording `index` of recs under a training condition: (x, fs)."""
+    x, fs, _ = kalvo.wavread(recs[index][1])
+    rng = np.random.default_rng([index, CONDITIONS.index(condition)])
+    if condition == "white":
+        x = add_at_snr(x, rng.standard_normal(len(x)), rng.uniform(0.0, 20.0))
+    elif condition == "babble":
+        same = [r[1] for k, r in enumerate(recs) if r[0] == recs[index][0] and k != index]
+        picks = [same[k] for k in rng.permutation(len(same))[:3]] if same else []
+        if picks:
+            x = add_at_snr(x, unit_power_sum(kalvo, picks, len(x), fs), rng.uniform(0.0, 10.0))
+    elif condition == "reverb":
+        x = reverberate(x, fs, rng.uniform(0.2, 1.0), int(rng.integers(1 << 30)))
+    return x, fs
+
+
+def analyse_file(kalvo, x, fs, ref, estimators=ESTIMATORS):
+    """Per estimator: contour and the reference's frame indices."""
+    out = {}
+    for e in estimators:
+        f0, t = estimate(kalvo, x, fs, e)
+        out[e] = dict(f0=f0, t=t, index=nearest_frames(ref[:, 0], t))
+    return out
+
+
+def _analyse_recording(job):
+    recs, index, condition = job
+    kalvo = import_kalvo()
+    group, wav, refpath = recs[index]
+    x, fs = degraded(kalvo, recs, index, condition)
+    ref = np.loadtxt(refpath, ndmin=2)
+    item = dict(group=group, name=os.path.basename(wav), index=index, condition=condition,
+                ref=ref)
+    item.update(analyse_file(kalvo, x, fs, ref))
+    return item
+
+
+def load_corpus(kalvo, data, cache=None, jobs=8, conditions=CONDITIONS):
+    """Contours of every recording under every condition (cached in `cache`
+    when given), with the library's features."""
+    recs = recordings(data)
     if cache and os.path.exists(cache):
         with open(cache, "rb") as f:
-            return list(np.load(f, allow_pickle=True)["corpus"])
-    corpus = []
-    for group, wav, refpath in recordings(data):
-        x, fs, _ = kalvo.wavread(wav)
-        ref = np.loadtxt(refpath, ndmin=2)
-        item = dict(group=group, name=os.path.basename(wav), ref=ref)
-        item.update(analyse_file(kalvo, x, fs, ref))
-        corpus.append(item)
-    if cache:
-        with open(cache, "wb") as f:
-            np.savez(f, corpus=np.array(corpus, dtype=object))
+            corpus = list(np.load(f, allow_pickle=True)["corpus"])
+    else:
+        from concurrent.futures import ProcessPoolExecutor
+        jobs_list = [(recs, i, c) for c in CONDITIONS for i in range(len(recs))]
+        with ProcessPoolExecutor(jobs) as pool:
+            corpus = list(pool.map(_analyse_recording, jobs_list))
+        if cache:
+            with open(cache, "wb") as f:
+                np.savez(f, corpus=np.array(corpus, dtype=object))
+    corpus = [item for item in corpus if item["condition"] in conditions]
+    for item in corpus:
+        x, fs = degraded(kalvo, recs, item["index"], item["condition"])
+        for e in ESTIMATORS:
+            r = item[e]
+            r["features"] = features(kalvo, x, fs, r["t"], r["f0"])
     return corpus
 
 
@@ -128,9 +212,10 @@ def basis(features):
 
 
 def training_frames(corpus):
-    """Design matrix and labels over the estimator-voiced reference frames."""
-    rows, labels = [], []
+    """Design matrix, labels and weights over the estimator-voiced reference frames."""
+    rows, labels, weights = [], [], []
     for item in corpus:
+        weight = 1.0 if item["condition"] == "clean" else DEGRADED_WEIGHT
         ref_voiced = item["ref"][:, 1] > 0
         for e in ESTIMATORS:
             r = item[e]
@@ -138,19 +223,20 @@ def training_frames(corpus):
             keep = f0 > 0
             rows.append(r["features"][r["index"]][keep])
             labels.append(ref_voiced[keep])
-    return basis(np.vstack(rows)), np.concatenate(labels).astype(float)
+            weights.append(np.full(int(np.sum(keep)), weight))
+    return basis(np.vstack(rows)), np.concatenate(labels).astype(float), np.concatenate(weights)
 
 
-def logistic_fit(design, labels, ridge=RIDGE, iterations=50):
-    """Newton's method on the penalised log-likelihood."""
+def logistic_fit(design, labels, weights, ridge=RIDGE, iterations=50):
+    """Newton's method on the penalised, weighted log-likelihood."""
     w = np.zeros(design.shape[1])
     penalty = np.full(design.shape[1], ridge)
     penalty[0] = 0.0
     for _ in range(iterations):
         z = design @ w
         p = 1.0 / (1.0 + np.exp(-z))
-        gradient = design.T @ (labels - p) - penalty * w
-        hessian = (design * (p * (1 - p))[:, None]).T @ design + np.diag(penalty)
+        gradient = design.T @ (weights * (labels - p)) - penalty * w
+        hessian = (design * (weights * p * (1 - p))[:, None]).T @ design + np.diag(penalty)
         step = np.linalg.solve(hessian, gradient)
         w += step
         if np.max(np.abs(step)) < 1e-9:
@@ -168,8 +254,8 @@ def to_model(w, digits=3):
 
 
 def fit(corpus):
-    design, labels = training_frames(corpus)
-    return to_model(logistic_fit(design, labels))
+    design, labels, weights = training_frames(corpus)
+    return to_model(logistic_fit(design, labels, weights))
 
 
 def decide(kalvo, r, model, bias=0.0):
@@ -262,19 +348,38 @@ def c_source(model):
             f"    {SWITCH_COST}}};")
 
 
+def add_settings_arguments(parser):
+    parser.add_argument("--degraded-weight", type=float, help="study: also fit on degraded copies at this weight (default 0: clean only)")
+    parser.add_argument("--local-span", type=float, help="study: reference window, s each side")
+    parser.add_argument("--minimum-voiced", type=float, help="study: voiced s a window needs")
+    parser.add_argument("--level-drop", type=float, help="study: dB the local level may drop")
+
+
+def use_settings(args):
+    global DEGRADED_WEIGHT
+    if args.degraded_weight is not None:
+        DEGRADED_WEIGHT = args.degraded_weight
+    SETTINGS.update(local_span=args.local_span, minimum_voiced=args.minimum_voiced,
+                    level_drop=args.level_drop)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", default=DEFAULT_DATA, help="f0truth directory")
     parser.add_argument("--cache", help="store/reuse the analysed corpus in this .npz file")
     parser.add_argument("--bias", type=float, default=0.0, help="bias of the scored decision")
+    add_settings_arguments(parser)
     args = parser.parse_args(argv)
+    use_settings(args)
     kalvo = import_kalvo()
-    corpus = load_corpus(kalvo, args.data, args.cache)
+    corpus = load_corpus(kalvo, args.data, args.cache,
+                         conditions=CONDITIONS if DEGRADED_WEIGHT > 0 else ("clean",))
     if not corpus:
         sys.exit(f"no recordings with references under {args.data}")
     groups = group_names(corpus)
     held_out = {g: fit([c for c in corpus if c["group"] != g]) for g in groups}
     final = fit(corpus)
+    corpus = [c for c in corpus if c["condition"] == "clean"]
     print_table("Leave-one-group-out (each group scored with the table fitted on the others)",
                 evaluate(kalvo, corpus, held_out, args.bias), groups)
     print_table("In-sample (the table fitted on all groups)",

@@ -47,24 +47,31 @@ DoubleArray PyDecideVoicing(py::object x_object, int fs, py::object t_object, py
   return voiced;
 }
 
-// Features of every frame, shape (frames, 7); None when the waveform cannot
+// Features of every frame, shape (frames, 8); None when the waveform cannot
 // be analysed.
-py::object PyVoicingFeatures(py::object x_object, int fs, py::object t_object,
-                             py::object f0_object) {
+py::object PyVoicingFeatures(py::object x_object, int fs, py::object t_object, py::object f0_object,
+                             double frame_period, py::object local_span, py::object minimum_voiced,
+                             py::object level_drop) {
   Contour c = ContourArguments(x_object, fs, t_object, f0_object);
+  CheckPositiveScalar(frame_period, "frame_period");
+  kalvo_internal::VoicingFeatureSettings settings;
+  if (!local_span.is_none()) settings.local_span = local_span.cast<double>();
+  if (!minimum_voiced.is_none()) settings.minimum_voiced = minimum_voiced.cast<double>();
+  if (!level_drop.is_none()) settings.level_drop = level_drop.cast<double>();
   DoubleArray features = NewMatrix(c.f0_length, kalvo_internal::kVoicingFeatureCount);
   bool analysed;
   {
     py::gil_scoped_release release;
-    analysed = kalvo_internal::ComputeVoicingFeatures(
-        c.x.data(), c.x_length, fs, c.t.data(), c.f0.data(), c.f0_length, features.mutable_data());
+    analysed = kalvo_internal::ComputeVoicingFeatures(c.x.data(), c.x_length, fs, c.t.data(),
+                                                      c.f0.data(), c.f0_length, frame_period,
+                                                      settings, features.mutable_data());
   }
   if (!analysed) return py::none();
   return std::move(features);
 }
 
 // The decision from given features with a model given as an intercept and a
-// (7, 4) table of knot values.
+// (8, 4) table of knot values.
 DoubleArray PySmoothVoicing(py::object features_object, py::object f0_object, double frame_period,
                             double intercept, py::object values_object, double switch_cost,
                             double bias) {
@@ -73,10 +80,10 @@ DoubleArray PySmoothVoicing(py::object features_object, py::object f0_object, do
   DoubleArray values = ToDoubleArray(values_object, "values", 2);
   const int frames = Extent(f0, 0, "f0");
   if (features.shape(0) != frames || features.shape(1) != kalvo_internal::kVoicingFeatureCount)
-    throw py::value_error("features must have shape (len(f0), 7), got " + ShapeText(features));
+    throw py::value_error("features must have shape (len(f0), 8), got " + ShapeText(features));
   if (values.shape(0) != kalvo_internal::kVoicingFeatureCount ||
       values.shape(1) != kalvo_internal::kVoicingKnotCount)
-    throw py::value_error("values must have shape (7, 4), got " + ShapeText(values));
+    throw py::value_error("values must have shape (8, 4), got " + ShapeText(values));
   kalvo_internal::VoicingModel model{};
   model.intercept = intercept;
   model.switch_cost = switch_cost;
@@ -88,6 +95,19 @@ DoubleArray PySmoothVoicing(py::object features_object, py::object f0_object, do
   for (int i = 0; i < frames; ++i)
     scores[i] = kalvo_internal::VoicingScore(
         model, features.data() + static_cast<size_t>(i) * kalvo_internal::kVoicingFeatureCount);
+  kalvo_internal::SmoothVoicing(scores.data(), f0.data(), frames, frame_period / 5.0, switch_cost,
+                                bias, voiced.mutable_data());
+  return voiced;
+}
+
+// The smoothing alone, from given scores.
+DoubleArray PySmoothScores(py::object scores_object, py::object f0_object, double frame_period,
+                           double switch_cost, double bias) {
+  DoubleArray scores = ToDoubleArray(scores_object, "scores", 1);
+  DoubleArray f0 = ToDoubleArray(f0_object, "f0", 1);
+  const int frames = Extent(f0, 0, "f0");
+  if (scores.shape(0) != frames) throw py::value_error("scores must have the length of f0");
+  DoubleArray voiced = NewVector(frames);
   kalvo_internal::SmoothVoicing(scores.data(), f0.data(), frames, frame_period / 5.0, switch_cost,
                                 bias, voiced.mutable_data());
   return voiced;
@@ -138,12 +158,17 @@ void RegisterVoicing(py::module_ &m) {
   m.def("decide_voicing", &PyDecideVoicing, py::arg("x"), py::arg("fs"), py::arg("t"),
         py::arg("f0"), py::arg("frame_period") = 5.0, py::arg("bias") = 0.0, kDecideVoicingDoc);
   m.def("_voicing_features", &PyVoicingFeatures, py::arg("x"), py::arg("fs"), py::arg("t"),
-        py::arg("f0"),
-        "Internal, for tools/fit_voicing.py: the decision's frame features, shape (frames, 7).");
+        py::arg("f0"), py::arg("frame_period") = 5.0, py::arg("local_span") = py::none(),
+        py::arg("minimum_voiced") = py::none(), py::arg("level_drop") = py::none(),
+        "Internal, for tools/fit_voicing.py: the decision's frame features, shape (frames, 8);\n"
+        "the reference-level settings default to the library's.");
   m.def("_smooth_voicing", &PySmoothVoicing, py::arg("features"), py::arg("f0"),
         py::arg("frame_period"), py::arg("intercept"), py::arg("values"), py::arg("switch_cost"),
         py::arg("bias"),
         "Internal, for tools/fit_voicing.py: the decision from features with a given model.");
+  m.def("_smooth_scores", &PySmoothScores, py::arg("scores"), py::arg("f0"),
+        py::arg("frame_period"), py::arg("switch_cost"), py::arg("bias"),
+        "Internal, for tools/fit_voicing.py: the decision from given frame scores.");
 }
 
 }  // namespace kalvo_python

@@ -17,7 +17,7 @@ namespace kalvo_internal {
 const double kVoicingKnots[kVoicingFeatureCount][kVoicingKnotCount] = {
     {-45.0, -30.0, -15.0, 0.0}, {-45.0, -30.0, -15.0, 0.0}, {-45.0, -30.0, -15.0, 0.0},
     {-10.0, 0.0, 10.0, 20.0},   {0.0, 0.8, 1.6, 2.4},       {0.0, 0.8, 1.6, 2.4},
-    {0.0, 0.8, 1.6, 2.4}};
+    {0.0, 0.8, 1.6, 2.4},       {0.0, 10.0, 20.0, 40.0}};
 
 namespace {
 
@@ -124,7 +124,7 @@ double Atanh(double r) {
 }
 
 // Forward, backward and centred periodicity at the period `period` (internal
-// samples) of a frame centred on sample c.
+// samples) of a frame centred on sample c, over max(10 ms, one period).
 void Periodicities(const std::vector<double> &y, const std::vector<double> &sums, double rate,
                    int64_t c, double period, double *out) {
   int lag_low = static_cast<int>(std::ceil(period * (1.0 - kLagTolerance)));
@@ -148,27 +148,74 @@ void Periodicities(const std::vector<double> &y, const std::vector<double> &sums
   for (int k = 0; k < 3; ++k) out[k] = any[k] ? Atanh(best[k]) : 0.0;
 }
 
-// The level the energies are measured against: a high percentile of the
-// centred energy over the frames the estimator calls voiced (all frames when
-// it calls none), never below kReferenceFloorDb.
-double ReferenceLevel(const double *centred, const double *f0, int f0_length) {
+// A high percentile of the given levels; kReferenceFloorDb when empty.
+double HighLevel(std::vector<double> *levels) {
+  if (levels->empty()) return kReferenceFloorDb;
+  const size_t k = static_cast<size_t>(kReferencePercentile * (levels->size() - 1));
+  std::nth_element(levels->begin(), levels->begin() + k, levels->end());
+  return std::max(kReferenceFloorDb, (*levels)[k]);
+}
+
+bool IsVoicedF0(double f) { return f > 0.0 && std::isfinite(f); }
+
+// The level the energies are measured against, per frame: a high percentile
+// of the centred energy over the frames the estimator calls voiced within
+// settings.local_span seconds on either side (so that a recording whose level
+// changes keeps a fair reference), sampled every quarter span and
+// interpolated. Where that window holds less than settings.minimum_voiced
+// seconds of voiced frames, or with a span of 0, the percentile over the
+// whole recording (over all frames when none is voiced) serves; the local
+// level never drops more than settings.level_drop dB below that one.
+std::vector<double> ReferenceLevels(const double *centred, const double *f0, int f0_length,
+                                    double frame_period, const VoicingFeatureSettings &settings) {
   std::vector<double> levels;
   for (int i = 0; i < f0_length; ++i)
-    if (f0[i] > 0.0 && std::isfinite(f0[i]) && !std::isnan(centred[i]))
-      levels.push_back(centred[i]);
+    if (IsVoicedF0(f0[i]) && !std::isnan(centred[i])) levels.push_back(centred[i]);
   if (levels.empty())
     for (int i = 0; i < f0_length; ++i)
       if (!std::isnan(centred[i])) levels.push_back(centred[i]);
-  if (levels.empty()) return kReferenceFloorDb;
-  const size_t k = static_cast<size_t>(kReferencePercentile * (levels.size() - 1));
+  const double global = HighLevel(&levels);
+  const double half = settings.local_span * 1000.0 / frame_period;
+  if (!(half >= 1.0) || half > f0_length) return std::vector<double>(f0_length, global);
+  const int h = static_cast<int>(half);
+  const int hop = std::max(1, h / 4);
+  const double needed = settings.minimum_voiced * 1000.0 / frame_period;
+  const double lowest = global - settings.level_drop;
+  const int blocks = (f0_length - 1) / hop + 2;
+  std::vector<double> block_level(blocks);
+  for (int b = 0; b < blocks; ++b) {
+    const int c = b * hop;
+    levels.clear();
+    for (int j = std::max(0, c - h); j <= std::min(f0_length - 1, c + h); ++j)
+      if (IsVoicedF0(f0[j]) && !std::isnan(centred[j])) levels.push_back(centred[j]);
+    block_level[b] = levels.size() >= needed ? std::max(lowest, HighLevel(&levels)) : global;
+  }
+  std::vector<double> reference(f0_length);
+  for (int i = 0; i < f0_length; ++i) {
+    const int b = i / hop;
+    const double w = static_cast<double>(i - b * hop) / hop;
+    reference[i] = block_level[b] + w * (block_level[b + 1] - block_level[b]);
+  }
+  return reference;
+}
+
+// A low percentile of the centred energy over all frames: the level of the
+// pauses, noise included.
+double NoiseFloor(const std::vector<double> &centred, double percentile) {
+  std::vector<double> levels;
+  for (double v : centred)
+    if (!std::isnan(v)) levels.push_back(v);
+  if (levels.empty()) return 0.0;
+  const size_t k = static_cast<size_t>(percentile * (levels.size() - 1));
   std::nth_element(levels.begin(), levels.begin() + k, levels.end());
-  return std::max(kReferenceFloorDb, levels[k]);
+  return levels[k];
 }
 
 }  // namespace
 
 bool ComputeVoicingFeatures(const double *x, int x_length, int fs, const double *temporal_positions,
-                            const double *f0, int f0_length, double *features) {
+                            const double *f0, int f0_length, double frame_period,
+                            const VoicingFeatureSettings &settings, double *features) {
   if (fs <= 0 || x_length <= 0 || f0_length <= 0) return false;
   InternalSignal signal;
   if (!MakeInternalSignal(x, x_length, fs, &signal)) return false;
@@ -203,10 +250,13 @@ bool ComputeVoicingFeatures(const double *x, int x_length, int fs, const double 
     else
       std::fill(row + kForwardPeriodicity, row + kVoicingFeatureCount, 0.0);
   }
-  const double reference = ReferenceLevel(centred.data(), f0, f0_length);
+  const std::vector<double> reference =
+      ReferenceLevels(centred.data(), f0, f0_length, frame_period, settings);
+  const double floor = NoiseFloor(centred, settings.floor_percentile);
   for (int i = 0; i < f0_length; ++i) {
     double *row = features + static_cast<size_t>(i) * kVoicingFeatureCount;
-    for (int f = kForwardEnergy; f <= kCentredEnergy; ++f) row[f] -= reference;
+    row[kFloorEnergy] = row[kCentredEnergy] - floor;
+    for (int f = kForwardEnergy; f <= kCentredEnergy; ++f) row[f] -= reference[i];
   }
   return true;
 }
@@ -279,7 +329,8 @@ bool DecideVoicingWithModel(const double *x, int x_length, int fs, const double 
   if (f0_length <= 0) return true;
   std::vector<double> features(static_cast<size_t>(f0_length) * kVoicingFeatureCount);
   const bool analysed =
-      ComputeVoicingFeatures(x, x_length, fs, temporal_positions, f0, f0_length, features.data());
+      ComputeVoicingFeatures(x, x_length, fs, temporal_positions, f0, f0_length, frame_period,
+                             VoicingFeatureSettings(), features.data());
   if (!analysed) {
     if (voiced_f0 != f0) std::copy(f0, f0 + f0_length, voiced_f0);
     return false;

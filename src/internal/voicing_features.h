@@ -16,6 +16,7 @@ enum VoicingFeature {
   kForwardPeriodicity,  // atanh of the normalised correlation at the estimator's period
   kBackwardPeriodicity,
   kCentredPeriodicity,
+  kFloorEnergy,  // dB, 20 ms around the frame, above the recording's noise floor
   kVoicingFeatureCount
 };
 
@@ -36,13 +37,23 @@ struct VoicingModel {
 // The model DecideVoicing uses.
 extern const VoicingModel kDefaultVoicingModel;
 
+// How the reference level follows the recording (see ReferenceLevels in
+// voicing_features.cpp).
+struct VoicingFeatureSettings {
+  double local_span = 1.0;        // s on either side of a frame
+  double minimum_voiced = 0.5;    // s of voiced frames a local window needs
+  double level_drop = 30.0;       // dB the local level may lie below the global one
+  double floor_percentile = 0.1;  // of the centred energy over all frames: the noise floor
+};
+
 // Writes kVoicingFeatureCount doubles per frame (row-major, f0_length rows)
 // into features. Frames whose f0 is not a positive finite number get
 // periodicity 0; a frame whose time is not finite gets NaN. Returns false, leaving features
 // unwritten, when the waveform cannot be analysed (fs <= 0, x_length <= 0, or too short for the
 // decimation); the contour must then stay as it is.
 bool ComputeVoicingFeatures(const double *x, int x_length, int fs, const double *temporal_positions,
-                            const double *f0, int f0_length, double *features);
+                            const double *f0, int f0_length, double frame_period,
+                            const VoicingFeatureSettings &settings, double *features);
 
 // The score of one frame's features.
 double VoicingScore(const VoicingModel &model, const double *frame_features);
