@@ -51,11 +51,8 @@ int RunF0(const Args &raw) {
   const double period = analysis.frame_period / 1000.0;
   if (format == "csv") std::printf("time,f0,voiced\n");
   if (format == "json")
-    std::printf(
-        "{\"fs\": %d, \"frame_period\": %.17g, \"estimator\": \"%s\", \"voicing\": %s, "
-        "\"frames\": [",
-        audio.fs, analysis.frame_period, analysis.f0_method.c_str(),
-        analysis.voicing ? "true" : "false");
+    std::printf("{\"fs\": %d, \"frame_period\": %.17g, \"estimator\": \"%s\", \"frames\": [",
+                audio.fs, analysis.frame_period, analysis.f0_method.c_str());
   for (size_t i = 0; i < f0.size(); ++i) {
     const double t = i * period;
     const int voiced = f0[i] > 0.0 ? 1 : 0;

@@ -100,19 +100,6 @@ DoubleArray PySmoothVoicing(py::object features_object, py::object f0_object, do
   return voiced;
 }
 
-// The smoothing alone, from given scores.
-DoubleArray PySmoothScores(py::object scores_object, py::object f0_object, double frame_period,
-                           double switch_cost, double bias) {
-  DoubleArray scores = ToDoubleArray(scores_object, "scores", 1);
-  DoubleArray f0 = ToDoubleArray(f0_object, "f0", 1);
-  const int frames = Extent(f0, 0, "f0");
-  if (scores.shape(0) != frames) throw py::value_error("scores must have the length of f0");
-  DoubleArray voiced = NewVector(frames);
-  kalvo_internal::SmoothVoicing(scores.data(), f0.data(), frames, frame_period / 5.0, switch_cost,
-                                bias, voiced.mutable_data());
-  return voiced;
-}
-
 const char kDecideVoicingDoc[] =
     R"doc(Sets to 0.0 the frames of an F0 contour that are judged unvoiced.
 
@@ -166,9 +153,6 @@ void RegisterVoicing(py::module_ &m) {
         py::arg("frame_period"), py::arg("intercept"), py::arg("values"), py::arg("switch_cost"),
         py::arg("bias"),
         "Internal, for tools/fit_voicing.py: the decision from features with a given model.");
-  m.def("_smooth_scores", &PySmoothScores, py::arg("scores"), py::arg("f0"),
-        py::arg("frame_period"), py::arg("switch_cost"), py::arg("bias"),
-        "Internal, for tools/fit_voicing.py: the decision from given frame scores.");
 }
 
 }  // namespace kalvo_python
