@@ -4,9 +4,10 @@
     /usr/bin/python3 bench/voicing_accuracy.py [--data DIR] [--transforms LIST] [-j N]
 
 Scores Harvest and Dio + StoneMask (5 ms frames), each as it is and with
-DecideVoicing, on every recording of DIR (default /work/shared/data/f0truth),
-beside SPTK's RAPT and SWIPE' (/usr/libexec/sptk/bin/pitch -a 0 / -a 1) and
-Praat's autocorrelation method (/usr/bin/praat) when they are installed.
+DecideVoicing, on every recording of DIR (default ../shared/data/f0truth
+beside the project), beside SPTK's RAPT and SWIPE'
+(/usr/libexec/sptk/bin/pitch -a 0 / -a 1) and Praat's autocorrelation method
+(/usr/bin/praat) when they are installed.
 Prints one table per condition with a row per speaker group.
 
 "+ decision" is the table shipped in src/voicing.cpp (through

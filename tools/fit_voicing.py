@@ -5,10 +5,10 @@
 
 Needs the kalvo Python package (the build tree's, found automatically under
 build/release/python/package, or one on PYTHONPATH) and NumPy. For every
-recording of DIR (default /work/shared/data/f0truth) it runs Harvest and
-Dio + StoneMask at 5 ms frames and takes the decision's frame features from
-the library itself (kalvo._kalvo._voicing_features), so the fitted table
-sees exactly what the C code computes. The table is a logistic regression of
+recording of DIR (default ../shared/data/f0truth beside the project) it
+runs Harvest and Dio + StoneMask at 5 ms frames and takes the decision's
+frame features from the library itself (kalvo._kalvo._voicing_features), so
+the fitted table sees exactly what the C code computes. The table is a logistic regression of
 "the reference is voiced" on piecewise-linear terms of each feature, over the
 frames an estimator calls voiced (both estimators pooled), scored through
 the library's own smoothing (kalvo._kalvo._smooth_voicing).
@@ -35,7 +35,7 @@ import sys
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-DEFAULT_DATA = "/work/shared/data/f0truth"
+DEFAULT_DATA = str(ROOT.parent / "shared" / "data" / "f0truth")
 FRAME_PERIOD = 5.0
 SWITCH_COST = 2.0
 RIDGE = 1.0  # L2 weight on the knot values (not on the intercept)
