@@ -272,7 +272,9 @@ def main(argv=None):
             groups.append(r[0])
     models = None
     if not args.no_logo:
-        corpus = fv.load_corpus(kalvo, args.data, args.cache)
+        corpus = fv.load_corpus(
+            kalvo, args.data, args.cache,
+            conditions=fv.CONDITIONS if fv.DEGRADED_WEIGHT > 0 else ("clean",))
         models = {g: fv.fit([c for c in corpus if c["group"] != g]) for g in groups}
     peers = []
     if not args.no_peers:

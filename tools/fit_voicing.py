@@ -180,12 +180,13 @@ def load_corpus(kalvo, data, cache=None, jobs=8, conditions=CONDITIONS):
     """Contours of every recording under every condition (cached in `cache`
     when given), with the library's features."""
     recs = recordings(data)
+    corpus = []
     if cache and os.path.exists(cache):
         with open(cache, "rb") as f:
             corpus = list(np.load(f, allow_pickle=True)["corpus"])
-    else:
+    if not set(conditions) <= {item["condition"] for item in corpus}:
         from concurrent.futures import ProcessPoolExecutor
-        jobs_list = [(recs, i, c) for c in CONDITIONS for i in range(len(recs))]
+        jobs_list = [(recs, i, c) for c in conditions for i in range(len(recs))]
         with ProcessPoolExecutor(jobs) as pool:
             corpus = list(pool.map(_analyse_recording, jobs_list))
         if cache:
