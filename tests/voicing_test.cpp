@@ -273,6 +273,8 @@ TEST(DecideVoicing, EdgeRules) {
   bad.f0[10] = kNaN;
   bad.f0[11] = -100.0;
   bad.f0[12] = kInf;
+  bad.f0[13] = 4.9e-324;  // a period far longer than the signal
+  bad.f0[14] = 1e300;     // a period far below one sample
   bad.t[20] = kNaN;
   bad.t[21] = kInf;
   bad.t[22] = -1e300;
@@ -282,6 +284,7 @@ TEST(DecideVoicing, EdgeRules) {
   x[fs / 4 + 1] = kInf;
   const std::vector<double> out = Decide(x, fs, bad, 5.0);
   for (int i : {10, 11, 12, 20, 21, 22, 23}) EXPECT_EQ(out[i], 0.0) << "frame " << i;
+  for (int i : {13, 14}) EXPECT_TRUE(out[i] == 0.0 || out[i] == bad.f0[i]) << "frame " << i;
   for (int i = 0; i < n; ++i) EXPECT_TRUE(out[i] == 0.0 || out[i] == bad.f0[i]) << i;
   EXPECT_GT(std::count_if(out.begin(), out.end(), [](double v) { return v > 0.0; }), n / 2);
 }

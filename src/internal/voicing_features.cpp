@@ -244,7 +244,8 @@ bool ComputeVoicingFeatures(const double *x, int x_length, int fs, const double 
     row[kCentredEnergy] = centred[i] = Decibels(MeanSquare(sums, c - span, c + span));
     row[kBandRatio] = Decibels(MeanSquare(low, c - band, c + band + 1)) -
                       Decibels(MeanSquare(high, c - band, c + band + 1));
-    const bool voiced = f0[i] > 0.0 && std::isfinite(f0[i]);
+    // A period longer than the signal leaves no window inside it.
+    const bool voiced = IsVoicedF0(f0[i]) && rate / f0[i] < static_cast<double>(y.size());
     if (voiced)
       Periodicities(y, sums, rate, c, rate / f0[i], row + kForwardPeriodicity);
     else
@@ -289,8 +290,6 @@ double LogSigmoid(double u) {
   return u > 0.0 ? -std::log1p(std::exp(-u)) : u - std::log1p(std::exp(u));
 }
 
-bool IsVoicedValue(double f) { return f > 0.0 && std::isfinite(f); }
-
 }  // namespace
 
 void SmoothVoicing(const double *scores, const double *f0, int f0_length, double evidence_scale,
@@ -301,7 +300,7 @@ void SmoothVoicing(const double *scores, const double *f0, int f0_length, double
   std::vector<unsigned char> from(2 * static_cast<size_t>(f0_length), 0);
   double path[2] = {0.0, 0.0};
   for (int i = 0; i < f0_length; ++i) {
-    const bool allowed = IsVoicedValue(f0[i]) && !std::isnan(scores[i]);
+    const bool allowed = IsVoicedF0(f0[i]) && !std::isnan(scores[i]);
     const double z = allowed ? scores[i] + bias : 0.0;
     const double emit[2] = {allowed ? evidence_scale * LogSigmoid(-z) : 0.0,
                             allowed ? evidence_scale * LogSigmoid(z) : forbidden};
