@@ -160,7 +160,8 @@ TEST(CliBatch, RecordsRedoWhatChanged) {
             "  \"input_mtime\": \"1700000000.000000000\",\n"
             "  \"format\": \"kalvo parameter files\",\n"
             "  \"options\": {\"f0\": \"dio\", \"frame_period\": 5, \"f0_floor\": 71, "
-            "\"f0_ceil\": 800, \"coded_envelope\": 0, \"coded_aperiodicity\": false},\n"
+            "\"f0_ceil\": 800, \"voicing\": false, \"voicing_bias\": 0, \"coded_envelope\": 0, "
+            "\"coded_aperiodicity\": false},\n"
             "  \"outputs\": {\"a.f0\": " +
                 size("a.f0") + ", \"a.sp\": " + size("a.sp") + ", \"a.ap\": " + size("a.ap") +
                 "}\n"
@@ -176,6 +177,8 @@ TEST(CliBatch, RecordsRedoWhatChanged) {
       {"nothing changed", [] {}, {"--f0", "dio"}, 0, 2},
       {"another estimator (the default)", [] {}, {}, 2, 0},
       {"the same again", [] {}, {}, 0, 2},
+      {"the voicing decision", [] {}, {"--voicing", "on"}, 2, 0},
+      {"the voicing decision off again (the default)", [] {}, {}, 2, 0},
       {"a coded envelope", [] {}, {"--coded-envelope", "30"}, 2, 0},
       {"the same frame period, written differently",
        [] {},

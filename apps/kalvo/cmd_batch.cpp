@@ -112,6 +112,8 @@ OutputRecord RecordFor(const Job &job, const Settings &settings) {
                     {"frame_period", JsonNumber(a.frame_period)},
                     {"f0_floor", JsonNumber(a.f0_floor)},
                     {"f0_ceil", JsonNumber(a.f0_ceil)},
+                    {"voicing", a.voicing ? "true" : "false"},
+                    {"voicing_bias", JsonNumber(a.voicing ? a.voicing_bias : 0.0)},
                     {"coded_envelope", std::to_string(settings.coding.envelope_dimensions)},
                     {"coded_aperiodicity", settings.coding.code_aperiodicity ? "true" : "false"}};
   for (const std::string &name : ParameterFileNames(job.prefix))
