@@ -88,7 +88,13 @@ std::string ResolveLinks(const std::string &path) {
     const ssize_t length = readlink(current.c_str(), buffer.data(), buffer.size() - 1);
     if (length <= 0) return current;
     const std::string target(buffer.data(), static_cast<size_t>(length));
-    current = target[0] == '/' ? target : DirectoryOf(current) + "/" + target;
+    if (target[0] == '/') {
+      current = target;
+    } else {
+      std::string relative = DirectoryOf(current);
+      relative.append("/").append(target);
+      current = relative;
+    }
   }
   throw Failure(Format("%s: too many levels of symbolic links", path.c_str()));
 }
