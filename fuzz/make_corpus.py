@@ -170,6 +170,25 @@ synthesis = rate(3) + pick(10, 1, 12) + pick(10, 2, 40) + unit(0.5) + u32(3000) 
 synthesis += b"".join(synthesis_frame(4 if i % 4 else 0, 0.3) for i in range(10)) + NO
 write("synthesis", "16k_voiced_and_unvoiced", synthesis)
 write("synthesis", "empty", b"")
+EXTREME = u8(5)  # OneIn(6) is true for a byte of 5
+
+
+# An extreme frame whose envelope is ENVELOPES[index] in every bin (or every
+# other bin): no aperiodicity override, then the envelope override.
+ENVELOPES = ("zero", "subnormal", "smallest_subnormal", "largest", "huge")
+
+
+def extreme_frame(f0_case, f0_fraction, index, every_other=False):
+    return synthesis_frame(f0_case, f0_fraction) + NO + u8(2) + u8(index) + u8(every_other)
+
+
+for index, name in enumerate(ENVELOPES):
+    # 16 kHz, fft_size 1024, 12 frames, voiced and unvoiced, the lowest
+    # clamped aperiodicity (ap at 0 Hz and fs / 2 both at the lowest).
+    extreme = rate(3) + pick(10, 1, 12) + pick(12, 2, 40) + unit(0.5) + u32(3000) + EXTREME
+    extreme += b"".join(extreme_frame(4 if i % 3 else 0, 0.3, index, i % 2 == 1)
+                        for i in range(12)) + NO
+    write("synthesis", "16k_%s_envelope" % name, extreme)
 
 # fs, frame period, fft exponent, buffer size, slots, extreme?, then steps:
 # add a block of 4 frames (step 0, size, frames, empty block first?), pull
@@ -180,6 +199,13 @@ for _ in range(6):
         b"".join(synthesis_frame(5, 0.4) for _ in range(4)) + NO + pick(3, 0, 7)
 write("synthesisrealtime", "16k_blocks", realtime)
 write("synthesisrealtime", "empty", b"")
+for index, name in enumerate(ENVELOPES):
+    extreme = rate(3) + unit(0.5) + pick(10, 2, 11) + pick(256, 1, 1024) + pick(6, 1, 12) + EXTREME
+    for block in range(6):
+        extreme += pick(0, 0, 7) + pick(4, 1, 8) + \
+            b"".join(extreme_frame(5 if block % 2 else 0, 0.4, index, i % 2 == 1)
+                     for i in range(4)) + NO + pick(3, 0, 7)
+    write("synthesisrealtime", "16k_%s_envelope" % name, extreme)
 
 # low rate?, fs, power of two?, fft exponent, dimensions, frames, extreme?,
 # rows, refused?
