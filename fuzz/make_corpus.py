@@ -81,6 +81,15 @@ for target, kind in (("read_spectral_envelope", b"SPEC"), ("read_aperiodicity", 
     write(target, "negative_fft", matrix_file(kind, [], -8, 0))
     write(target, "header_cut", matrix_file(kind, full, 8, 0)[:30])
     write(target, "wrong_kind", matrix_file(b"XXXX", full, 8, 0))
+# Coded rows the codec decodes, and rows it cannot: more envelope
+# coefficients than fft_size / 2, fewer band values than the sampling rate has.
+write("read_spectral_envelope", "coded_rows_at_half", matrix_file(b"SPEC", [[-3.0, 0.5, 0.1, 0.0]] * 2, 8, 4))
+write("read_spectral_envelope", "coded_rows_beyond_half",
+      matrix_file(b"SPEC", [[-3.0, 0.5, 0.1, 0.0, 0.2]] * 2, 8, 5))
+write("read_spectral_envelope", "coded_rows_at_fft_size",
+      matrix_file(b"SPEC", [[-3.0] * 1024] * 1, 1024, 1024))
+write("read_aperiodicity", "coded_bands", matrix_file(b"AP  ", [[-20.0, -10.0, -5.0, -3.0, -1.0]] * 2, 2048, 5, fs=48000))
+write("read_aperiodicity", "coded_bands_too_few", matrix_file(b"AP  ", [[-20.0, -10.0]] * 2, 2048, 2, fs=48000))
 
 
 # ------------------------------------------------- argument-decoding targets
