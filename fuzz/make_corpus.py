@@ -234,12 +234,35 @@ def analysis_frame(time_fraction, f0_case, f0_fraction):
 for name, index, n in (("16k_tone", 3, 4000), ("48k_tone", 8, 12000), ("8k_tone", 1, 2000)):
     quarter = RATES[index] // 4
     frames = b"".join(analysis_frame(i / 8.0, 0 if i == 3 else 5, 0.35) for i in range(8))
-    # fs, x_length, frames, other floor?, other q1?, small fft?, frames, signal
-    write("cheaptrick", name, rate(index) + length(n, quarter) + pick(8, 1, 24) + NO + NO + NO +
-          frames + signal(1))
-    # fs, x_length, frames, any row length?, fft exponent, threshold?,
-    # frames, signal, refused?
-    write("d4c", name, rate(index) + length(n, quarter) + pick(8, 1, 16) + NO + pick(11, 9, 13) +
-          NO + frames + signal(1) + NO)
+    # fs, x_length, frames, other floor?, other q1?, small fft?, frames,
+    # NULL option?, signal
+    for null, suffix in ((NO, ""), (u8(3), "_null_option")):  # OneIn(4): a byte of 3
+        write("cheaptrick", name + suffix, rate(index) + length(n, quarter) + pick(8, 1, 24) + NO +
+              NO + NO + frames + null + signal(1))
+        # fs, x_length, frames, any row length?, fft exponent, threshold?,
+        # frames, NULL option?, signal, refused?
+        write("d4c", name + suffix, rate(index) + length(n, quarter) + pick(8, 1, 16) + NO +
+              pick(11, 9, 13) + NO + frames + null + signal(1) + NO)
+# A floor far below speech: the FFT size would exceed 2^30, so it is 0 and
+# CheapTrick writes nothing.
+write("cheaptrick", "16k_floor_too_low", rate(3) + length(4000, 4000) + pick(4, 1, 24) + u8(2) +
+      u8(5) + unit(0.0) + NO + NO +
+      b"".join(analysis_frame(i / 4.0, 5, 0.35) for i in range(4)) + signal(1))
 write("cheaptrick", "empty", b"")
 write("d4c", "empty", b"")
+
+
+# numeric: a raw double for matlab_round, an int for GetSuitableFFTSize, then
+# fs and a floor for GetFFTSizeForCheapTrick (raw double when the byte is 1).
+def raw_double(value):
+    return struct.pack("<d", value)
+
+
+write("numeric", "nan_and_2_30", raw_double(float("nan")) + u32(1 << 30) + NO + rate(3) + u8(1) +
+      raw_double(1e-5))
+write("numeric", "beyond_int_max", raw_double(2147483647.5) + u32(0x7FFFFFFF) + NO + rate(10) +
+      u8(1) + raw_double(float("nan")))
+write("numeric", "below_int_min", raw_double(-3e9) + u32(0x80000000) + u8(3) + u32(0) + u8(1) +
+      raw_double(71.0))
+write("numeric", "ordinary", raw_double(2.5) + u32(1000) + NO + rate(3) + u8(1) + raw_double(71.0))
+write("numeric", "empty", b"")
