@@ -7,6 +7,7 @@
 #include <kalvo/d4c.h>
 #include <kalvo/dio.h>
 #include <kalvo/harvest.h>
+#include <kalvo/voicing.h>
 
 #include <cstring>
 #include <functional>
@@ -104,6 +105,7 @@ TEST(OptionRecords, InitialisingNothingDoesNothing) {
   InitializeHarvestOption(nullptr);
   InitializeCheapTrickOption(16000, nullptr);
   InitializeD4COption(nullptr);
+  InitializeVoicingOption(nullptr);
 }
 
 }  // namespace

@@ -209,6 +209,18 @@ def waveform_calls():
     ]
 
 
+def integer_sample_calls():
+    """The bindings that take a waveform and refuse integer samples: the
+    analyses, decide_voicing (which counts non-finite samples as silence)
+    and wavwrite (which stores NaN as 0)."""
+    f0 = np.zeros(5)
+    t = np.arange(5) * 0.005
+    return waveform_calls() + [
+        pytest.param(lambda x: kalvo.decide_voicing(x, FS, t, f0), id="decide_voicing"),
+        pytest.param(lambda x: kalvo.wavwrite(os.devnull, x, FS), id="wavwrite"),
+    ]
+
+
 @pytest.mark.parametrize("call", waveform_calls())
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
 def test_non_finite_samples_are_refused(call, bad, signal):
@@ -219,8 +231,7 @@ def test_non_finite_samples_are_refused(call, bad, signal):
         call(x)
 
 
-@pytest.mark.parametrize("call", waveform_calls() + [
-    pytest.param(lambda x: kalvo.wavwrite(os.devnull, x, FS), id="wavwrite")])
+@pytest.mark.parametrize("call", integer_sample_calls())
 @pytest.mark.parametrize("dtype", [np.int16, np.int32, np.uint8, np.bool_])
 def test_integer_samples_are_refused_with_how_to_scale_them(call, dtype, signal):
     # Unscaled 16-bit PCM resynthesized would clip almost everywhere.
@@ -248,6 +259,8 @@ def test_integral_float_sampling_rates_are_that_int(signal, frames):
         assert np.array_equal(kalvo.stonemask(x, contour, t, rate), kalvo.stonemask(x, contour, t, FS))
         assert np.array_equal(kalvo.cheaptrick(x, contour, t, rate), kalvo.cheaptrick(x, contour, t, FS))
         assert np.array_equal(kalvo.d4c(x, contour, t, rate), kalvo.d4c(x, contour, t, FS))
+        assert np.array_equal(kalvo.decide_voicing(x, rate, t, contour),
+                              kalvo.decide_voicing(x, FS, t, contour))
         assert np.array_equal(kalvo.synthesize(f0, sp, ap, rate), kalvo.synthesize(f0, sp, ap, FS))
         assert np.array_equal(kalvo.code_spectral_envelope(sp, rate, 8), kalvo.code_spectral_envelope(sp, FS, 8))
         assert kalvo.get_cheaptrick_fft_size(rate) == kalvo.get_cheaptrick_fft_size(FS) == 1024
