@@ -211,16 +211,15 @@ void DecimatedSignal::Read(int64_t first, int count, double *out) const {
       const int64_t i = first + k;
       out[k] = (i < x_length_ ? x_[i] : 0.0) - mean_;
     }
-  } else {
-    std::vector<double> block(kDecimationBlock);
-    while (k < count && first + k < length_) {
-      const int64_t i = first + k;
-      const int64_t b = i / kDecimationBlock;
-      RawBlock(b, block.data());
-      const int64_t block_end = std::min<int64_t>((b + 1) * kDecimationBlock, length_);
-      for (int64_t n = i; n < block_end && k < count; ++n)
-        out[k++] = block[n - b * kDecimationBlock] - mean_;
-    }
+  } else if (k < count && first + k < length_) {
+    // The grid blocks the stretch covers, computed side by side.
+    const int64_t end = std::min<int64_t>(first + count, length_);
+    const int64_t b0 = (first + k) / kDecimationBlock, b1 = (end - 1) / kDecimationBlock;
+    const int64_t blocks = b1 - b0 + 1;
+    std::vector<double> values(static_cast<size_t>(blocks) * kDecimationBlock);
+    ParallelFor(blocks, PlanSlots(blocks),
+                [&](int64_t b, int) { RawBlock(b0 + b, values.data() + b * kDecimationBlock); });
+    for (int64_t i = first + k; i < end; ++i) out[k++] = values[i - b0 * kDecimationBlock] - mean_;
   }
   for (; k < count; ++k) out[k] = 0.0;
 }
