@@ -28,10 +28,13 @@ its worker died leaves no partial file; the temporary files of such workers
 are removed at the end of the run. A failing file is reported in the summary
 and never stops the run.
 
-Resumption: next to each input's outputs, ``OUT/a/b.kalvo.json`` records the
-options, the input's size and modification time and the outputs written. A
-later run skips an input whose record matches and whose outputs are all there;
-changed options or a changed input redo it (``force=True`` redoes everything).
+Resumption: next to each input's outputs, ``OUT/a/b.kalvo.json`` records,
+for each output format, the options, the input's size and modification time
+and the outputs written (JSON: ``{"kind": "kalvo features 1", "input": PATH,
+"formats": {"npz": {"options": {...}, "input_size": N, "input_mtime_ns": N,
+"outputs": [NAMES], "version": TEXT}}}``). A later run skips an input whose
+record matches and whose outputs are all there; changed options or a changed
+input (size or time) redo it, and ``force=True`` redoes everything.
 
 Also a command: ``python3 -m kalvo.corpus IN OUT [--scheduler ADDRESS |
 --workers N] [options]`` (``--help`` lists them).
@@ -233,22 +236,42 @@ def _record_path(prefix: str) -> str:
     return prefix + RECORD_SUFFIX
 
 
-def _up_to_date(job: _Job, options: Dict[str, Any]) -> bool:
-    """Whether the record beside job's outputs matches the options and the
-    input as it is now, and every output is there."""
+def _read_record(prefix: str) -> Dict[str, Any]:
+    """The record beside prefix's outputs: one entry per output format; {}
+    when there is none or it cannot be read."""
     try:
-        with open(_record_path(job.prefix), encoding="utf-8") as f:
+        with open(_record_path(prefix), encoding="utf-8") as f:
             record = json.load(f)
-        size, mtime = _input_identity(job.input)
     except (OSError, ValueError):
+        return {}
+    if not isinstance(record, dict) or record.get("kind") != RECORD_KIND or not isinstance(record.get("formats"), dict):
+        return {}
+    return record
+
+
+def _up_to_date(job: _Job, options: Dict[str, Any]) -> bool:
+    """Whether the record beside job's outputs holds these options for this
+    format and the input as it is now, and every output is there."""
+    entry = _read_record(job.prefix).get("formats", {}).get(options["format"])
+    try:
+        size, mtime = _input_identity(job.input)
+    except OSError:
         return False
-    if not isinstance(record, dict) or record.get("kind") != RECORD_KIND:
+    if not isinstance(entry, dict) or entry.get("options") != options:
         return False
-    if record.get("options") != options or record.get("input_size") != size:
-        return False
-    if record.get("input_mtime_ns") != mtime:
+    if entry.get("input_size") != size or entry.get("input_mtime_ns") != mtime:
         return False
     return all(os.path.exists(p) for p in _output_paths(job.prefix, options).values())
+
+
+def _update_record(job: Dict[str, Any], options, size: int, mtime: int, targets, token: str) -> None:
+    record = _read_record(job["prefix"]) or {"kind": RECORD_KIND, "formats": {}}
+    record["input"] = job["input"]
+    record["formats"][options["format"]] = {
+        "options": options, "input_size": size, "input_mtime_ns": mtime,
+        "outputs": sorted(os.path.basename(p) for p in targets.values()), "version": kalvo.version(),
+    }
+    _write_json(_record_path(job["prefix"]), record, token)
 
 
 # ---------------------------------------------------------------- helpers
@@ -561,10 +584,7 @@ def _process(job: Dict[str, Any], options: Dict[str, Any], threads: int, token: 
             outputs.commit()
         finally:
             outputs.discard()
-        record = {"kind": RECORD_KIND, "input": job["input"], "input_size": size, "input_mtime_ns": mtime,
-                  "options": options, "outputs": sorted(os.path.basename(p) for p in targets.values()),
-                  "version": kalvo.version()}
-        _write_json(_record_path(job["prefix"]), record, token)
+        _update_record(job, options, size, mtime, targets, token)
         return {"index": job["index"], "outcome": "done", "notes": streams["notes"],
                 "seconds": time.monotonic() - started}
     except CorpusError as e:
@@ -627,12 +647,18 @@ def _cores() -> int:
 def _local_client(distributed, workers: Optional[int], threads: int):
     """A cluster of worker processes on this machine, one thread each, without
     a memory limit (long recordings need several GB) or a dashboard."""
+    import dask  # noqa: PLC0415
+
     if workers is None:
         workers = max(1, _cores() // threads)
-    cluster = distributed.LocalCluster(
-        n_workers=workers, threads_per_worker=1, processes=True, memory_limit=0, dashboard_address=None,
-        silence_logs=40, env={"KALVO_THREADS": str(threads)},
-    )
+    # The workers' statistical profiler wakes every 10 ms and takes the
+    # interpreter lock, which each task needs back after every library call;
+    # with every core busy that slows the tasks by a factor of up to two.
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        cluster = distributed.LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, memory_limit=0, dashboard_address=None,
+            silence_logs=40, env={"KALVO_THREADS": str(threads)},
+        )
     return distributed.Client(cluster), cluster
 
 
@@ -926,11 +952,11 @@ def _load_parameter_files(prefix: str) -> Features:
     present = {s: prefix + _PARAMETER_SUFFIXES[s] for s in STREAMS if os.path.exists(prefix + _PARAMETER_SUFFIXES[s])}
     if not present:
         raise FileNotFoundError(f"{prefix}: no .npz, folder or .f0/.sp/.ap parameter files")
-    f0 = t = sp = ap = None
-    fs = fft_size = coded_envelope = coded_aperiodicity = 0
+    f0 = sp = ap = None
+    frames = fs = fft_size = coded_envelope = coded_aperiodicity = 0
     frame_period = 0.0
     if "f0" in present:
-        f0, t, frame_period = kalvo.read_f0(present["f0"])
+        f0, _, frame_period = kalvo.read_f0(present["f0"])
     for stream in ("sp", "ap"):
         if stream not in present:
             continue
@@ -941,15 +967,13 @@ def _load_parameter_files(prefix: str) -> Features:
             sp, coded_envelope = data, coded
         else:
             ap, coded_aperiodicity = data, coded
-        if t is None:
-            t = np.arange(data.shape[0]) / 1000.0 * frame_period
-    options = version = None
-    try:
-        with open(_record_path(prefix), encoding="utf-8") as f:
-            record = json.load(f)
-        options, version = record.get("options"), record.get("version")
-    except (OSError, ValueError, AttributeError):
-        pass
+        if f0 is None:
+            frames = data.shape[0]
+    # The analysis grid, as the other formats store it (read_f0 rounds
+    # i / 1000 * frame_period differently in the last bit).
+    t = np.arange(len(f0) if f0 is not None else frames) * frame_period / 1000.0
+    entry = _read_record(prefix).get("formats", {}).get("kalvo", {})
+    options, version = entry.get("options"), entry.get("version")
     return Features(f0, t, sp, ap, int(fs), float(frame_period), int(fft_size), coded_envelope,
                     coded_aperiodicity, options, version)
 
