@@ -435,3 +435,46 @@ def test_command_line_local_cluster(tmp_path):
     assert corpus.load(tmp_path / "out" / "utt00", decode=False).coded_envelope == 20
     usage = run(str(tmp_path / "in"), str(tmp_path / "out"), "--frame-period", "-1")
     assert usage.returncode == 2 and "frame_period" in usage.stderr
+
+
+def readme_blocks():
+    readme = (ROOT / "README.md").read_text()
+    section = readme[readme.index("### Corpora on a cluster"):]
+    section = section[: section.index("\n## ")]
+    import re
+
+    return re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+def test_readme_examples_run(tmp_path):
+    """The extraction example as a script, then the dataset over its output
+    (with a stand-in for the torch module when PyTorch is not installed)."""
+    need_distributed()
+    extraction, dataset = readme_blocks()
+    make_inputs(tmp_path / "corpus" / "a", 2, seconds=1.0)
+    (tmp_path / "example.py").write_text(extraction)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, capture_output=True, text=True,
+                            timeout=180, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("2 files: 2 done, 0 skipped, 0 failed")
+    try:
+        import torch  # noqa: F401
+        stand_in = ""
+    except ImportError:
+        stand_in = (
+            "import sys, types\n"
+            "torch = types.ModuleType('torch')\n"
+            "torch.utils = types.SimpleNamespace(data=types.SimpleNamespace(Dataset=object))\n"
+            "torch.from_numpy = lambda a: a\n"
+            "sys.modules['torch'] = torch\n"
+        )
+    check = stand_in + dataset + (
+        "items = Features('features')\n"
+        "f0, sp, ap = items[1]\n"
+        "print(len(items), f0.shape[0] == sp.shape[0] == ap.shape[0], sp.shape[1], ap.shape[1])\n"
+    )
+    result = subprocess.run([sys.executable, "-c", check], cwd=tmp_path, capture_output=True, text=True,
+                            timeout=60, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["2", "True", "513", "513"]
