@@ -22,6 +22,7 @@
 #include "analysis.h"
 #include "cli.h"
 #include "commands.h"
+#include "npz.h"
 #include "outputs.h"
 #include "progress.h"
 
@@ -35,11 +36,11 @@ const char kHelp[] =
     "usage: kalvo batch INDIR OUTDIR [options]\n"
     "\n"
     "Analyses every audio file under INDIR (WAV%s) into the same tree under\n"
-    "OUTDIR: INDIR/a/b.wav gives OUTDIR/a/b.f0, OUTDIR/a/b.sp and OUTDIR/a/b.ap.\n"
-    "Files whose three outputs are at least as new as the input are skipped, so\n"
-    "an interrupted batch resumes where it stopped; a file that fails does not\n"
-    "stop the others. A summary ends the run; the exit status is 1 when a file\n"
-    "failed.\n"
+    "OUTDIR: INDIR/a/b.wav gives OUTDIR/a/b.f0, OUTDIR/a/b.sp and OUTDIR/a/b.ap\n"
+    "(or OUTDIR/a/b.npz with --format npz). Files whose outputs are at least as\n"
+    "new as the input are skipped, so an interrupted batch resumes where it\n"
+    "stopped; a file that fails does not stop the others. A summary ends the run;\n"
+    "the exit status is 1 when a file failed.\n"
     "\n"
     "options:\n"
     "  -j, --jobs N         worker processes (default: all cores, here %d)\n"
@@ -47,6 +48,11 @@ const char kHelp[] =
     "%s"
     "  --coded-envelope N   as in kalvo analyze\n"
     "  --coded-aperiodicity as in kalvo analyze\n"
+    "  --format kalvo|npz   parameter files (default), or one NumPy archive per\n"
+    "                       input holding f0, t, sp, ap, fs, frame_period,\n"
+    "                       fft_size, coded_envelope, coded_aperiodicity,\n"
+    "                       options and version, as kalvo.corpus writes it\n"
+    "  --dtype float32|float64  array type in the archives (default float32)\n"
     "  -q, --quiet          no progress bar\n"
     "\n"
     "example:\n"
@@ -85,6 +91,17 @@ struct Job {
   std::string prefix;    // OUTDIR/relative without extension
 };
 
+// What the workers write: parameter files, or an archive when `npz`.
+struct OutputFormat {
+  bool npz = false;
+  ArchiveOptions archive;
+};
+
+std::vector<std::string> OutputNames(const Job &job, const OutputFormat &format) {
+  if (format.npz) return {job.prefix + ".npz"};
+  return ParameterFileNames(job.prefix);
+}
+
 enum class Outcome { kDone, kSkipped, kFailed };
 
 struct Result {
@@ -92,10 +109,10 @@ struct Result {
   std::string reason;
 };
 
-bool UpToDate(const Job &job) {
+bool UpToDate(const Job &job, const OutputFormat &format) {
   struct stat input;
   if (stat(job.input.c_str(), &input) != 0) return false;
-  for (const std::string &name : ParameterFileNames(job.prefix)) {
+  for (const std::string &name : OutputNames(job, format)) {
     struct stat output;
     if (stat(name.c_str(), &output) != 0) return false;
     if (output.st_mtim.tv_sec < input.st_mtim.tv_sec ||
@@ -132,7 +149,7 @@ struct Worker {
 // Runs in the forked worker (its cleanup handlers already installed): the
 // analysis of one file, messages on fd 2.
 [[noreturn]] void WorkerMain(const Job &job, const AnalysisOptions &analysis,
-                             const CodingOptions &coding) {
+                             const CodingOptions &coding, const OutputFormat &format) {
   int status = kExitOk;
   try {
     std::error_code error;
@@ -140,7 +157,10 @@ struct Worker {
     if (error)
       throw Failure(Format("cannot create %s: %s", fs::path(job.prefix).parent_path().c_str(),
                            error.message().c_str()));
-    AnalyzeToFiles(job.input, job.prefix, analysis, coding, false);
+    if (format.npz)
+      AnalyzeToArchive(job.input, job.prefix + ".npz", analysis, coding, format.archive);
+    else
+      AnalyzeToFiles(job.input, job.prefix, analysis, coding, false);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
     status = kExitFailure;
@@ -159,10 +179,9 @@ std::string LastLine(std::string text) {
 }  // namespace
 
 int RunBatch(const Args &raw) {
-  std::vector<OptionSpec> specs = {{"jobs", 'j', true},
-                                   {"force", 0, false},
-                                   {"coded-envelope", 0, true},
-                                   {"coded-aperiodicity", 0, false},
+  std::vector<OptionSpec> specs = {{"jobs", 'j', true},         {"force", 0, false},
+                                   {"coded-envelope", 0, true}, {"coded-aperiodicity", 0, false},
+                                   {"format", 0, true},         {"dtype", 0, true},
                                    {"quiet", 'q', false}};
   AddAnalysisOptions(&specs);
   const ParsedArgs args = ParseOptions(specs, raw);
@@ -179,6 +198,12 @@ int RunBatch(const Args &raw) {
   CodingOptions coding;
   coding.envelope_dimensions = args.Integer("coded-envelope", 0, 1, 1 << 16);
   coding.code_aperiodicity = args.Has("coded-aperiodicity");
+  OutputFormat format;
+  format.npz = args.Choice("format", "kalvo", {"kalvo", "npz"}) == "npz";
+  if (args.Has("dtype") && !format.npz)
+    throw UsageError("--dtype: the parameter files hold float64; it applies to --format npz");
+  format.archive.single_precision =
+      args.Choice("dtype", "float32", {"float32", "float64"}) == "float32";
 
   const fs::path in_dir = args.positionals[0];
   const fs::path out_dir = args.positionals[1];
@@ -227,7 +252,7 @@ int RunBatch(const Args &raw) {
       continue;
     }
     prefixes[all[i].prefix] = i;
-    if (!force && UpToDate(all[i]))
+    if (!force && UpToDate(all[i], format))
       results[i].outcome = Outcome::kSkipped;
     else
       pending.push_back(i);
@@ -299,7 +324,7 @@ int RunBatch(const Args &raw) {
         dup2(fds[1], STDERR_FILENO);
         close(fds[1]);
         SetCommandName("kalvo batch");
-        WorkerMain(all[job], analysis, coding);
+        WorkerMain(all[job], analysis, coding, format);
       }
       close(fds[1]);
       Worker worker;

@@ -478,3 +478,28 @@ def test_readme_examples_run(tmp_path):
                             timeout=60, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["2", "True", "513", "513"]
+
+
+# dtype, kalvo batch's options, the same for kalvo.corpus
+ARCHIVES = [
+    pytest.param("float32", [], {}, id="float32"),
+    pytest.param("float64", ["--coded-envelope", "40", "--coded-aperiodicity"],
+                 {"coded_envelope": 40, "coded_aperiodicity": True}, id="float64-coded"),
+    pytest.param("float32", ["--f0", "dio", "--frame-period", "2.5", "--f0-floor", "60.5", "--f0-ceil", "650.25"],
+                 {"f0": "dio", "frame_period": 2.5, "f0_floor": 60.5, "f0_ceil": 650.25}, id="dio-options"),
+]
+
+
+@pytest.mark.parametrize("dtype, batch_options, corpus_options", ARCHIVES)
+def test_batch_archives_equal_corpus_archives(client, tree, tmp_path, dtype, batch_options, corpus_options):
+    run_batch(tree, tmp_path / "batch", "--format", "npz", "--dtype", dtype, *batch_options)
+    corpus.extract(tree, tmp_path / "corpus", client=client, dtype=dtype, progress=False, **corpus_options)
+    archives = sorted(p.relative_to(tmp_path / "batch") for p in (tmp_path / "batch").rglob("*.npz"))
+    assert len(archives) == len(speech_files())
+    for name in archives:
+        with np.load(tmp_path / "batch" / name) as a, np.load(tmp_path / "corpus" / name) as b:
+            assert a.files == b.files, name
+            for key in a.files:
+                assert a[key].dtype == b[key].dtype and np.array_equal(a[key], b[key]), (name, key)
+            # the same options text, to the digit
+            assert str(a["options"]) == str(b["options"]), name
