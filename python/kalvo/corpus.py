@@ -36,6 +36,11 @@ and the outputs written (JSON: ``{"kind": "kalvo features 1", "input": PATH,
 record matches and whose outputs are all there; changed options or a changed
 input (size or time) redo it, and ``force=True`` redoes everything.
 
+Audio: WAV through the library's reader; FLAC, AIFF, Ogg and WAV files that
+reader refuses (several channels, float samples) through the soundfile package
+when it is installed (Debian: python3-soundfile), channels mixed down to their
+mean as kalvo batch does.
+
 Also a command: ``python3 -m kalvo.corpus IN OUT [--scheduler ADDRESS |
 --workers N] [options]`` (``--help`` lists them).
 
@@ -431,6 +436,8 @@ def _read_audio(path: str) -> Tuple[np.ndarray, int]:
     try:
         data, fs = soundfile.read(path, dtype="float64", always_2d=True)
     except Exception as e:  # soundfile raises its own error types
+        if error is not None:
+            raise CorpusError(f"not a WAV file the library's reader takes ({error}) nor one libsndfile reads ({e})") from None
         raise CorpusError(f"not an audio file libsndfile can read ({e})") from None
     if data.shape[0] == 0:
         raise CorpusError("holds no samples")

@@ -503,3 +503,22 @@ def test_batch_archives_equal_corpus_archives(client, tree, tmp_path, dtype, bat
                 assert a[key].dtype == b[key].dtype and np.array_equal(a[key], b[key]), (name, key)
             # the same options text, to the digit
             assert str(a["options"]) == str(b["options"]), name
+
+
+def test_formats_the_library_reader_refuses_read_as_batch_reads_them(client, tmp_path):
+    """FLAC, stereo and float WAV through libsndfile (the soundfile package),
+    mixed down as kalvo batch mixes them: the same parameter files."""
+    soundfile = pytest.importorskip("soundfile")
+    x, fs, _ = kalvo.wavread(EXAMPLES / "vctk_p225_001_16k.wav")
+    x = x[: fs]
+    (tmp_path / "in").mkdir()
+    soundfile.write(tmp_path / "in" / "mono.flac", x, fs, subtype="PCM_16")
+    soundfile.write(tmp_path / "in" / "stereo.wav", np.stack([x, 0.5 * x[::-1]], axis=1), fs, subtype="PCM_16")
+    soundfile.write(tmp_path / "in" / "float.wav", 0.8 * x, fs, subtype="FLOAT")
+    run_batch(tmp_path / "in", tmp_path / "batch")
+    summary = corpus.extract(tmp_path / "in", tmp_path / "corpus", client=client, format="kalvo", progress=False)
+    assert summary.done == ["float.wav", "mono.flac", "stereo.wav"], summary
+    for name in ("float", "mono", "stereo"):
+        for suffix in (".f0", ".sp", ".ap"):
+            assert (tmp_path / "corpus" / (name + suffix)).read_bytes() == \
+                (tmp_path / "batch" / (name + suffix)).read_bytes(), name + suffix
