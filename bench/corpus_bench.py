@@ -76,7 +76,7 @@ def throughput(args, corpus, distributed, corpus_dir, files, scratch):
 
     with dask.config.set({"distributed.worker.profile.enabled": False}):
         cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                           memory_limit=0, dashboard_address=None, silence_logs=50)
+                                           memory_limit=0, dashboard_address=":0", silence_logs=50)
     client = distributed.Client(cluster)
     client.wait_for_workers(args.workers)
     rates = {"kalvo batch": [], "corpus, cluster running": [], "corpus, own cluster": []}
@@ -150,7 +150,7 @@ def main():
         batch_out = throughput(args, corpus, distributed, corpus_dir, files, scratch)
         copy0 = os.path.join(corpus_dir, "copy0")
         cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, memory_limit=0,
-                                           dashboard_address=None, silence_logs=50)
+                                           dashboard_address=":0", silence_logs=50)
         try:
             with distributed.Client(cluster) as client:
                 sizes(corpus, copy0, client, os.path.join(batch_out, "copy0"), scratch)

@@ -653,7 +653,7 @@ def _cores() -> int:
 
 def _local_client(distributed, workers: Optional[int], threads: int):
     """A cluster of worker processes on this machine, one thread each, without
-    a memory limit (long recordings need several GB) or a dashboard."""
+    a memory limit (long recordings need several GB); its HTTP server on any free port."""
     import dask  # noqa: PLC0415
 
     if workers is None:
@@ -663,7 +663,7 @@ def _local_client(distributed, workers: Optional[int], threads: int):
     # with every core busy that slows the tasks by a factor of up to two.
     with dask.config.set({"distributed.worker.profile.enabled": False}):
         cluster = distributed.LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, memory_limit=0, dashboard_address=None,
+            n_workers=workers, threads_per_worker=1, processes=True, memory_limit=0, dashboard_address=":0",
             silence_logs=40, env={"KALVO_THREADS": str(threads)},
         )
     return distributed.Client(cluster), cluster
@@ -737,7 +737,7 @@ def _run(client, distributed, jobs: List[_Job], options, threads: int, progress,
     mode, every = _progress_mode(progress, len(jobs))
     try:
         if mode == "terminal":
-            distributed.progress(futures)
+            distributed.progress(futures)  # returns when every task has ended, the bar erased
         elif mode == "notebook":
             distributed.progress(futures, notebook=True)
         reporter = _Reporter(len(jobs), every, started)

@@ -40,7 +40,7 @@ def client():
     """Three worker processes, one thread each, shared by the tests of this file."""
     distributed = need_distributed()
     cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, memory_limit=0,
-                                       dashboard_address=None, silence_logs=50)
+                                       dashboard_address=":0", silence_logs=50)
     c = distributed.Client(cluster)
     try:
         c.wait_for_workers(3, timeout=60)
@@ -239,7 +239,7 @@ def test_worker_killed_mid_run(tmp_path):
     inputs = make_inputs(tmp_path / "in", 12)
     expected = {p.stem: kalvo.harvest(kalvo.wavread(p)[0], kalvo.wavread(p)[1])[0] for p in inputs[:2]}
     cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, memory_limit=0,
-                                       dashboard_address=None, silence_logs=50)
+                                       dashboard_address=":0", silence_logs=50)
     c = distributed.Client(cluster)
     try:
         c.wait_for_workers(3, timeout=60)
