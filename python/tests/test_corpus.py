@@ -298,6 +298,17 @@ def test_inputs_as_list_and_text_file(client, tmp_path):
     assert one.done == ["utt00.wav"]
 
 
+def test_output_folder_inside_the_input_folder_is_not_walked(client, tmp_path):
+    make_inputs(tmp_path / "in", 1, seconds=1.0)
+    make_inputs(tmp_path / "in" / "features" / "old", 1, seconds=1.0)  # audio among the outputs
+    summary = corpus.extract(tmp_path / "in", tmp_path / "in" / "features", client=client, outputs=("f0",),
+                             progress=False)
+    assert summary.done == ["utt00.wav"]
+    (tmp_path / "empty").mkdir()
+    # nothing to do: no cluster is started, no client needed
+    assert corpus.extract(tmp_path / "empty", tmp_path / "x", progress=False).total == 0
+
+
 def test_voicing(client, tmp_path):
     make_inputs(tmp_path / "in", 1, seconds=2.0)
     if not hasattr(kalvo, "decide_voicing"):
