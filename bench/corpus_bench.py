@@ -74,7 +74,8 @@ def throughput(args, corpus, distributed, corpus_dir, files, scratch):
     kalvo = os.path.join(args.build, "apps", "kalvo")
     import dask
 
-    with dask.config.set({"distributed.worker.profile.enabled": False}):
+    with dask.config.set({"distributed.worker.profile.enabled": False,
+                          "distributed.worker.multiprocessing-method": "forkserver"}):
         cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                            memory_limit=0, dashboard_address=":0", silence_logs=50)
     client = distributed.Client(cluster)

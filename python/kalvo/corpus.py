@@ -661,7 +661,11 @@ def _local_client(distributed, workers: Optional[int], threads: int):
     # The workers' statistical profiler wakes every 10 ms and takes the
     # interpreter lock, which each task needs back after every library call;
     # with every core busy that slows the tasks by a factor of up to two.
-    with dask.config.set({"distributed.worker.profile.enabled": False}):
+    # Workers forked from a server process that has imported Dask start and
+    # stop in a fraction of the time spawned ones take (0.3 s against 1 s for
+    # fifteen).
+    settings = {"distributed.worker.profile.enabled": False, "distributed.worker.multiprocessing-method": "forkserver"}
+    with dask.config.set(settings):
         cluster = distributed.LocalCluster(
             n_workers=workers, threads_per_worker=1, processes=True, memory_limit=0, dashboard_address=":0",
             silence_logs=40, env={"KALVO_THREADS": str(threads)},
