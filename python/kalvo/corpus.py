@@ -89,21 +89,7 @@ class CorpusError(Exception):
 # ---------------------------------------------------------------- options
 
 
-def _check_options(
-    f0: str,
-    frame_period: float,
-    f0_floor: float,
-    f0_ceil: float,
-    voicing: bool,
-    outputs: Sequence[str],
-    format: str,
-    coded_envelope: Optional[int],
-    coded_aperiodicity: bool,
-    dtype: str,
-    threads_per_task: int,
-    compress: bool,
-) -> Dict[str, Any]:
-    """The options as one plain, JSON-ready dict; ValueError for bad ones."""
+def _check_analysis(f0: str, frame_period: float, f0_floor: float, f0_ceil: float, voicing: bool) -> None:
     if f0 not in ("harvest", "dio"):
         raise ValueError(f"f0 must be 'harvest' or 'dio', not {f0!r}")
     for name, value, top in (("frame_period", frame_period, 1000.0), ("f0_floor", f0_floor, 10000.0),
@@ -114,24 +100,41 @@ def _check_options(
         raise ValueError(f"f0_floor: {f0_floor:g} Hz is below 10 Hz")
     if not f0_floor < f0_ceil:
         raise ValueError(f"f0_floor ({f0_floor:g} Hz) must be below f0_ceil ({f0_ceil:g} Hz)")
-    if isinstance(outputs, str):
-        outputs = (outputs,)
-    outputs = tuple(outputs)
+    if voicing and not hasattr(kalvo, "decide_voicing"):
+        raise ValueError("voicing=True needs kalvo.decide_voicing, which this build of kalvo lacks")
+
+
+def _is_count(value: Any, low: int, high: int) -> bool:
+    return not isinstance(value, bool) and isinstance(value, int) and low <= value <= high
+
+
+def _check_storage(outputs: Sequence[str], format: str, coded_envelope: Optional[int], dtype: Any,
+                   threads_per_task: int) -> Tuple[Tuple[str, ...], str]:
+    """The outputs as a tuple and the dtype's name; ValueError for bad ones."""
+    outputs = (outputs,) if isinstance(outputs, str) else tuple(outputs)
     if not outputs or any(o not in STREAMS for o in outputs) or len(set(outputs)) != len(outputs):
         raise ValueError(f"outputs must name some of 'f0', 'sp', 'ap' once each, not {outputs!r}")
     if format not in FORMATS:
         raise ValueError(f"format must be one of {', '.join(FORMATS)}, not {format!r}")
-    if coded_envelope is not None and (
-        isinstance(coded_envelope, bool) or not isinstance(coded_envelope, int)
-        or not 1 <= coded_envelope <= 65536
-    ):
-        raise ValueError(f"coded_envelope must be None or a whole number of coefficients >= 1, not {coded_envelope!r}")
-    if str(np.dtype(dtype)) not in ("float32", "float64"):
+    if coded_envelope is not None and not _is_count(coded_envelope, 1, 65536):
+        raise ValueError(f"coded_envelope must be None or a number of coefficients >= 1, not {coded_envelope!r}")
+    try:
+        name = str(np.dtype(dtype))
+    except TypeError:
+        name = None
+    if name not in ("float32", "float64"):
         raise ValueError(f"dtype must be float32 or float64, not {dtype!r}")
-    if isinstance(threads_per_task, bool) or not isinstance(threads_per_task, int) or threads_per_task < 1:
+    if not _is_count(threads_per_task, 1, 1 << 16):
         raise ValueError(f"threads_per_task must be a whole number >= 1, not {threads_per_task!r}")
-    if voicing and not hasattr(kalvo, "decide_voicing"):
-        raise ValueError("voicing=True needs kalvo.decide_voicing, which this build of kalvo lacks")
+    return outputs, name
+
+
+def _check_options(f0, frame_period, f0_floor, f0_ceil, voicing, outputs, format, coded_envelope,
+                   coded_aperiodicity, dtype, threads_per_task, compress) -> Dict[str, Any]:
+    """The options as one plain, JSON-ready dict (what the records hold);
+    ValueError for bad ones."""
+    _check_analysis(f0, frame_period, f0_floor, f0_ceil, voicing)
+    outputs, dtype_name = _check_storage(outputs, format, coded_envelope, dtype, threads_per_task)
     return {
         "f0": f0,
         "frame_period": float(frame_period),
@@ -143,7 +146,7 @@ def _check_options(
         "coded_envelope": int(coded_envelope or 0),
         "coded_aperiodicity": bool(coded_aperiodicity),
         # The parameter files hold doubles, and store no compression.
-        "dtype": "float64" if format == "kalvo" else str(np.dtype(dtype)),
+        "dtype": "float64" if format == "kalvo" else dtype_name,
         "compress": bool(compress) and format == "npz",
     }
 
@@ -249,7 +252,9 @@ def _read_record(prefix: str) -> Dict[str, Any]:
             record = json.load(f)
     except (OSError, ValueError):
         return {}
-    if not isinstance(record, dict) or record.get("kind") != RECORD_KIND or not isinstance(record.get("formats"), dict):
+    if not isinstance(record, dict) or record.get("kind") != RECORD_KIND:
+        return {}
+    if not isinstance(record.get("formats"), dict):
         return {}
     return record
 
@@ -431,13 +436,15 @@ def _read_audio(path: str) -> Tuple[np.ndarray, int]:
     soundfile = _soundfile()
     if soundfile is None:
         if error is not None:
-            raise CorpusError(f"not readable as mono integer-PCM WAV: {error} (python3-soundfile reads more formats)")
+            raise CorpusError(f"not readable as mono integer-PCM WAV: {error} "
+                              "(with python3-soundfile, libsndfile reads more formats)")
         raise CorpusError("reading this format needs the soundfile package (Debian: python3-soundfile)")
     try:
         data, fs = soundfile.read(path, dtype="float64", always_2d=True)
     except Exception as e:  # soundfile raises its own error types
         if error is not None:
-            raise CorpusError(f"not a WAV file the library's reader takes ({error}) nor one libsndfile reads ({e})") from None
+            raise CorpusError(f"not a WAV file the library's reader takes ({error}) "
+                              f"nor one libsndfile reads ({e})") from None
         raise CorpusError(f"not an audio file libsndfile can read ({e})") from None
     if data.shape[0] == 0:
         raise CorpusError("holds no samples")
@@ -489,7 +496,8 @@ def _analyze(x: np.ndarray, fs: int, options: Dict[str, Any]) -> Dict[str, Any]:
 def _envelope(x, f0, t, fs, fft_size, options, streams) -> np.ndarray:
     dimensions = options["coded_envelope"]
     if dimensions > fft_size // 2:
-        raise CorpusError(f"coded_envelope {dimensions}: at most {fft_size // 2} coefficients at this sampling rate")
+        raise CorpusError(f"coded_envelope {dimensions}: at most {fft_size // 2} coefficients "
+                          "at this sampling rate")
     sp = kalvo.cheaptrick(x, f0, t, fs, fft_size=fft_size)
     if dimensions:
         sp = kalvo.code_spectral_envelope(sp, fs, dimensions)
@@ -664,7 +672,8 @@ def _local_client(distributed, workers: Optional[int], threads: int):
     # Workers forked from a server process that has imported Dask start and
     # stop in a fraction of the time spawned ones take (0.3 s against 1 s for
     # fifteen).
-    settings = {"distributed.worker.profile.enabled": False, "distributed.worker.multiprocessing-method": "forkserver"}
+    settings = {"distributed.worker.profile.enabled": False,
+                "distributed.worker.multiprocessing-method": "forkserver"}
     with dask.config.set(settings):
         cluster = distributed.LocalCluster(
             n_workers=workers, threads_per_worker=1, processes=True, memory_limit=0, dashboard_address=":0",
@@ -927,10 +936,12 @@ class Features:
 def _decode(features: Features) -> Features:
     if features.sp is not None and features.coded_envelope:
         dtype = features.sp.dtype
-        features.sp = kalvo.decode_spectral_envelope(features.sp, features.fs, features.fft_size).astype(dtype, copy=False)
+        sp = kalvo.decode_spectral_envelope(features.sp, features.fs, features.fft_size)
+        features.sp = sp.astype(dtype, copy=False)
     if features.ap is not None and features.coded_aperiodicity:
         dtype = features.ap.dtype
-        features.ap = kalvo.decode_aperiodicity(features.ap, features.fs, features.fft_size).astype(dtype, copy=False)
+        ap = kalvo.decode_aperiodicity(features.ap, features.fs, features.fft_size)
+        features.ap = ap.astype(dtype, copy=False)
     return features
 
 
@@ -960,7 +971,8 @@ def _from_entries(get, names: Iterable[str]) -> Features:
 
 
 def _load_parameter_files(prefix: str) -> Features:
-    present = {s: prefix + _PARAMETER_SUFFIXES[s] for s in STREAMS if os.path.exists(prefix + _PARAMETER_SUFFIXES[s])}
+    present = {s: prefix + _PARAMETER_SUFFIXES[s] for s in STREAMS}
+    present = {s: path for s, path in present.items() if os.path.exists(path)}
     if not present:
         raise FileNotFoundError(f"{prefix}: no .npz, folder or .f0/.sp/.ap parameter files")
     f0 = sp = ap = None

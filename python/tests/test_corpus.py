@@ -350,6 +350,7 @@ def test_npy_target_that_is_not_a_feature_folder_is_kept(client, tmp_path):
         ({"format": "hdf5"}, "format"),
         ({"coded_envelope": 0}, "coded_envelope"),
         ({"dtype": "float16"}, "dtype"),
+        ({"dtype": "no such type"}, "dtype"),
         ({"threads_per_task": 0}, "threads_per_task"),
         ({"workers": 0}, "workers"),
     ],
