@@ -8,7 +8,8 @@ into a scratch folder, so that nothing is copied. Both paths analyse the same
 files on the same N cores with one library thread per worker process
 (KALVO_THREADS=1 for batch, threads_per_task=1 for the corpus) and write the
 same parameter files. The runs alternate (batch, corpus on a running cluster,
-corpus starting its own cluster), --repeats times, into fresh output folders;
+corpus starting its own cluster; the other way round in every second round),
+--repeats times, into fresh output folders;
 the table gives files per second, median and best, and the ratio of the
 corpus's rate to batch's in the same round.
 
@@ -85,9 +86,15 @@ def throughput(args, corpus, distributed, corpus_dir, files, scratch):
     try:
         for r in range(args.repeats):
             out = lambda name: os.path.join(scratch, f"{name}{r}")  # noqa: E731
-            batch = files / run_batch(kalvo, corpus_dir, out("batch"), args.workers)
-            warm = files / run_corpus(corpus, corpus_dir, out("warm"), args.workers, client)
-            cold = files / run_corpus(corpus, corpus_dir, out("cold"), args.workers, None)
+            # The order alternates, so that a change of load hits both sides.
+            runs = {
+                "batch": lambda: run_batch(kalvo, corpus_dir, out("batch"), args.workers),
+                "warm": lambda: run_corpus(corpus, corpus_dir, out("warm"), args.workers, client),
+                "cold": lambda: run_corpus(corpus, corpus_dir, out("cold"), args.workers, None),
+            }
+            order = list(runs) if r % 2 == 0 else list(reversed(runs))
+            seconds = {name: runs[name]() for name in order}
+            batch, warm, cold = (files / seconds[name] for name in ("batch", "warm", "cold"))
             for name, rate in (("kalvo batch", batch), ("corpus, cluster running", warm),
                                ("corpus, own cluster", cold)):
                 rates[name].append(rate)
