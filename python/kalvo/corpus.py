@@ -741,11 +741,21 @@ def _sweep(folders: Iterable[str], token: str) -> None:
                     pass
 
 
+def _size_or_zero(path: str) -> int:
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
 def _run(client, distributed, jobs: List[_Job], options, threads: int, progress, summary_slots, started) -> None:
     token = uuid.uuid4().hex[:12]
+    # Longest first (by input size): the last tasks to start are short ones,
+    # so the workers run out of work at nearly the same time.
+    jobs = sorted(jobs, key=lambda job: -_size_or_zero(job.input))
     payloads = [dataclasses.asdict(job) for job in jobs]
     futures = client.map(_process, payloads, options=options, threads=threads, token=token, pure=False,
-                         key=[f"kalvo-corpus-{token}-{job.index}" for job in jobs])
+                         key=[f"kalvo-corpus-{token}-{rank:09d}" for rank in range(len(jobs))])
     index_of = {f.key: job.index for f, job in zip(futures, jobs)}
     mode, every = _progress_mode(progress, len(jobs))
     try:
