@@ -208,3 +208,12 @@ for name, index, n in (("16k_tone", 3, 4000), ("48k_tone", 8, 12000), ("8k_tone"
           NO + frames + signal(1) + NO)
 write("cheaptrick", "empty", b"")
 write("d4c", "empty", b"")
+
+# fs, x_length, frames, per frame (time, F0), frame period, bias?, in place?,
+# defaults?, signal
+for name, index, n in (("16k_tone", 3, 4000), ("48k_tone", 8, 12000), ("8k_tone", 1, 2000)):
+    quarter = RATES[index] // 4
+    frames = b"".join(analysis_frame(i / 8.0, 0 if i == 3 else 5, 0.35) for i in range(8))
+    write("voicing", name, rate(index) + length(n, quarter) + pick(8, 0, 24) + frames + NO +
+          unit(0.62) + NO + NO + NO + signal(1))
+write("voicing", "empty", b"")

@@ -15,7 +15,8 @@ const char kHelp[] =
     "\n"
     "Estimates the F0 contour of IN.wav and prints one line per frame on standard\n"
     "output: the frame time in seconds, the F0 in Hz (0 when unvoiced) and the\n"
-    "voiced flag (1 or 0).\n"
+    "voiced flag (1 or 0). The contour goes through the voicing decision unless\n"
+    "--voicing off asks for the estimator's own.\n"
     "\n"
     "options:\n"
     "%s"
@@ -38,7 +39,7 @@ int RunF0(const Args &raw) {
   SetQuiet(args.Has("quiet"));
   ExpectPositionals(args, {"IN.wav"});
   const std::string format = args.Choice("format", "text", {"text", "csv", "json"});
-  const AnalysisOptions analysis = GetAnalysisOptions(args);
+  const AnalysisOptions analysis = GetAnalysisOptions(args, true);
   const std::string &input = args.positionals[0];
   const Audio audio = ReadAudio(input);
   CheckAnalysisInput(audio, analysis, input);

@@ -15,5 +15,6 @@
 #include <kalvo/synthesis.h>
 #include <kalvo/synthesisrealtime.h>
 #include <kalvo/version.h>
+#include <kalvo/voicing.h>
 
 #endif  // KALVO_APPS_KALVO_LIBRARY_H_

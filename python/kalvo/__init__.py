@@ -35,6 +35,7 @@ from ._kalvo import (
     code_spectral_envelope,
     d4c,
     decode_aperiodicity,
+    decide_voicing,
     decode_spectral_envelope,
     dio,
     get_cheaptrick_f0_floor,
@@ -58,6 +59,7 @@ __all__ = [
     "code_aperiodicity",
     "code_spectral_envelope",
     "d4c",
+    "decide_voicing",
     "decode_aperiodicity",
     "decode_spectral_envelope",
     "dio",
@@ -96,6 +98,7 @@ def analyze(
     q1: float = -0.15,
     threshold: float = 0.85,
     fft_size: Optional[int] = None,
+    voicing: bool = False,
 ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """Analyses a waveform into F0, spectral envelope and aperiodicity.
 
@@ -122,6 +125,11 @@ def analyze(
     fft_size : int or None, default None
         FFT size of the envelope and the aperiodicity; None takes
         get_cheaptrick_fft_size(fs, f0_floor).
+    voicing : bool, default False
+        Pass the contour through decide_voicing (default bias) before the
+        envelope and the aperiodicity are analysed, so that frames it judges
+        unvoiced are unvoiced in all three streams. Off by default: the
+        synthesis is tuned to the estimators' own contours.
 
     Returns
     -------
@@ -146,6 +154,8 @@ def analyze(
         raise ValueError(f"f0_method must be 'harvest' or 'dio', not {f0_method!r}")
     if refine_f0 if refine_f0 is not None else f0_method == "dio":
         f0 = stonemask(x, f0, t, fs)
+    if voicing:
+        f0 = decide_voicing(x, fs, t, f0, frame_period=frame_period)
     if fft_size is None:
         fft_size = get_cheaptrick_fft_size(fs, f0_floor)
     sp = cheaptrick(x, f0, t, fs, q1=q1, fft_size=fft_size)

@@ -32,6 +32,39 @@ def harvest(
 ) -> Tuple[_Float64Array, _Float64Array]: ...
 def stonemask(x: npt.ArrayLike, f0: npt.ArrayLike, t: npt.ArrayLike, fs: int) -> _Float64Array: ...
 
+# Voicing decision: f0 with the frames judged unvoiced set to 0.0, shape (frames,).
+def decide_voicing(
+    x: npt.ArrayLike,
+    fs: int,
+    t: npt.ArrayLike,
+    f0: npt.ArrayLike,
+    frame_period: float = 5.0,
+    bias: float = 0.0,
+) -> _Float64Array: ...
+
+# Internal, for tools/fit_voicing.py: the decision's frame features, shape
+# (frames, 8), or None when x cannot be analysed; and the decision from
+# features with a given table (intercept, values of shape (8, 4)).
+def _voicing_features(
+    x: npt.ArrayLike,
+    fs: int,
+    t: npt.ArrayLike,
+    f0: npt.ArrayLike,
+    frame_period: float = 5.0,
+    local_span: Optional[float] = None,
+    minimum_voiced: Optional[float] = None,
+    level_drop: Optional[float] = None,
+) -> Optional[_Float64Array]: ...
+def _smooth_voicing(
+    features: npt.ArrayLike,
+    f0: npt.ArrayLike,
+    frame_period: float,
+    intercept: float,
+    values: npt.ArrayLike,
+    switch_cost: float,
+    bias: float,
+) -> _Float64Array: ...
+
 # Spectral analysis: sp and ap of shape (frames, fft_size // 2 + 1).
 def cheaptrick(
     x: npt.ArrayLike,
