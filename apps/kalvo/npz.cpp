@@ -288,11 +288,13 @@ std::string OptionsJson(const AnalysisOptions &analysis, const CodingOptions &co
   return Format(
       "{\"coded_aperiodicity\": %s, \"coded_envelope\": %d, \"compress\": false, \"dtype\": "
       "\"%s\", \"f0\": \"%s\", \"f0_ceil\": %s, \"f0_floor\": %s, \"format\": \"npz\", "
-      "\"frame_period\": %s, \"outputs\": [\"f0\", \"sp\", \"ap\"], \"voicing\": false}",
+      "\"frame_period\": %s, \"outputs\": [\"f0\", \"sp\", \"ap\"], \"voicing\": %s, "
+      "\"voicing_bias\": %s}",
       coding.code_aperiodicity ? "true" : "false", coding.envelope_dimensions,
       archive.single_precision ? "float32" : "float64", analysis.f0_method.c_str(),
       ShortestDouble(analysis.f0_ceil).c_str(), ShortestDouble(analysis.f0_floor).c_str(),
-      ShortestDouble(analysis.frame_period).c_str());
+      ShortestDouble(analysis.frame_period).c_str(), analysis.voicing ? "true" : "false",
+      ShortestDouble(analysis.voicing_bias).c_str());
 }
 
 void WriteArchive(const Parameters &p, const Matrix &sp, int coded_envelope, const Matrix &ap,

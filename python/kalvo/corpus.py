@@ -89,7 +89,8 @@ class CorpusError(Exception):
 # ---------------------------------------------------------------- options
 
 
-def _check_analysis(f0: str, frame_period: float, f0_floor: float, f0_ceil: float, voicing: bool) -> None:
+def _check_analysis(f0: str, frame_period: float, f0_floor: float, f0_ceil: float, voicing: bool,
+                    voicing_bias: float) -> None:
     if f0 not in ("harvest", "dio"):
         raise ValueError(f"f0 must be 'harvest' or 'dio', not {f0!r}")
     for name, value, top in (("frame_period", frame_period, 1000.0), ("f0_floor", f0_floor, 10000.0),
@@ -100,8 +101,11 @@ def _check_analysis(f0: str, frame_period: float, f0_floor: float, f0_ceil: floa
         raise ValueError(f"f0_floor: {f0_floor:g} Hz is below 10 Hz")
     if not f0_floor < f0_ceil:
         raise ValueError(f"f0_floor ({f0_floor:g} Hz) must be below f0_ceil ({f0_ceil:g} Hz)")
-    if voicing and not hasattr(kalvo, "decide_voicing"):
-        raise ValueError("voicing=True needs kalvo.decide_voicing, which this build of kalvo lacks")
+    if isinstance(voicing_bias, bool) or \
+            not isinstance(voicing_bias, (int, float)) or not -20 <= voicing_bias <= 20:
+        raise ValueError(f"voicing_bias must be a number from -20 to 20, not {voicing_bias!r}")
+    if voicing_bias and not voicing:
+        raise ValueError("voicing_bias applies only with voicing=True")
 
 
 def _is_count(value: Any, low: int, high: int) -> bool:
@@ -129,11 +133,11 @@ def _check_storage(outputs: Sequence[str], format: str, coded_envelope: Optional
     return outputs, name
 
 
-def _check_options(f0, frame_period, f0_floor, f0_ceil, voicing, outputs, format, coded_envelope,
+def _check_options(f0, frame_period, f0_floor, f0_ceil, voicing, voicing_bias, outputs, format, coded_envelope,
                    coded_aperiodicity, dtype, threads_per_task, compress) -> Dict[str, Any]:
     """The options as one plain, JSON-ready dict (what the records hold);
     ValueError for bad ones."""
-    _check_analysis(f0, frame_period, f0_floor, f0_ceil, voicing)
+    _check_analysis(f0, frame_period, f0_floor, f0_ceil, voicing, voicing_bias)
     outputs, dtype_name = _check_storage(outputs, format, coded_envelope, dtype, threads_per_task)
     return {
         "f0": f0,
@@ -141,6 +145,7 @@ def _check_options(f0, frame_period, f0_floor, f0_ceil, voicing, outputs, format
         "f0_floor": float(f0_floor),
         "f0_ceil": float(f0_ceil),
         "voicing": bool(voicing),
+        "voicing_bias": float(voicing_bias),
         "outputs": [s for s in STREAMS if s in outputs],
         "format": format,
         "coded_envelope": int(coded_envelope or 0),
@@ -478,9 +483,9 @@ def _analyze(x: np.ndarray, fs: int, options: Dict[str, Any]) -> Dict[str, Any]:
     if options["f0"] == "dio":
         f0 = kalvo.stonemask(x, f0, t, fs)
     f0 = np.where(np.isfinite(f0) & (f0 > 0.0), f0, 0.0)
-    t = np.arange(len(f0)) * frame_period / 1000.0
     if options["voicing"]:
-        f0 = kalvo.decide_voicing(x, fs, t, f0, frame_period)
+        f0 = kalvo.decide_voicing(x, fs, t, f0, frame_period, bias=options["voicing_bias"])
+    t = np.arange(len(f0)) * frame_period / 1000.0
     # Three periods of the lowest F0 must fit; a floor above the default
     # would only shorten the FFT, so the default size stays then.
     fft_size = kalvo.get_cheaptrick_fft_size(fs, min(options["f0_floor"], _DEFAULT_CHEAPTRICK_FLOOR))
@@ -785,6 +790,7 @@ def extract(
     f0_floor: float = 71.0,
     f0_ceil: float = 800.0,
     voicing: bool = False,
+    voicing_bias: float = 0.0,
     outputs: Sequence[str] = ("f0", "sp", "ap"),
     format: str = "npz",
     coded_envelope: Optional[int] = None,
@@ -822,7 +828,10 @@ def extract(
         size follows from min(f0_floor, 71).
     voicing : bool
         Apply kalvo.decide_voicing to the contour before the spectral
-        analysis (ValueError when this build of kalvo lacks it).
+        analysis, as kalvo batch --voicing on does.
+    voicing_bias : float
+        The decision's bias (-20 ... 20; above 0 keeps more frames voiced);
+        only with voicing=True.
     outputs : sequence of {"f0", "sp", "ap"}
         Streams to store; the frame times ``t`` always come along.
     format : {"npz", "npy", "kalvo"}
@@ -860,8 +869,8 @@ def extract(
     inputs, ImportError when Dask's distributed package is missing.
     KeyboardInterrupt cancels the tasks not yet run.
     """
-    options = _check_options(f0, frame_period, f0_floor, f0_ceil, voicing, outputs, format, coded_envelope,
-                             coded_aperiodicity, dtype, threads_per_task, compress)
+    options = _check_options(f0, frame_period, f0_floor, f0_ceil, voicing, voicing_bias, outputs, format,
+                             coded_envelope, coded_aperiodicity, dtype, threads_per_task, compress)
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError(f"workers must be None or a whole number >= 1, not {workers!r}")
     started = time.monotonic()
@@ -1070,6 +1079,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--f0-floor", type=float, default=71.0, metavar="HZ", help="lowest F0 searched (default 71)")
     parser.add_argument("--f0-ceil", type=float, default=800.0, metavar="HZ", help="highest F0 searched (default 800)")
     parser.add_argument("--voicing", choices=("on", "off"), default="off", help="apply the voicing decision")
+    parser.add_argument("--voicing-bias", type=float, default=0.0, metavar="B",
+                        help="the decision's bias: above 0 keeps more frames voiced (default 0)")
     parser.add_argument("--format", choices=FORMATS, default="npz", help="output format (default npz)")
     parser.add_argument("--dtype", choices=("float32", "float64"), default="float32",
                         help="array type of npz and npy (default float32)")
@@ -1097,6 +1108,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         summary = corpus.extract(
             args.inputs, args.out_dir, client=client, f0=args.f0, frame_period=args.frame_period,
             f0_floor=args.f0_floor, f0_ceil=args.f0_ceil, voicing=args.voicing == "on",
+            voicing_bias=args.voicing_bias,
             outputs=tuple(s for s in args.outputs.split(",") if s), format=args.format,
             coded_envelope=args.coded_envelope, coded_aperiodicity=args.coded_aperiodicity, dtype=args.dtype,
             threads_per_task=args.threads, force=args.force, progress=not args.quiet, compress=args.compress,

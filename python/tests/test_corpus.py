@@ -309,18 +309,19 @@ def test_output_folder_inside_the_input_folder_is_not_walked(client, tmp_path):
     assert corpus.extract(tmp_path / "empty", tmp_path / "x", progress=False).total == 0
 
 
-def test_voicing(client, tmp_path):
-    make_inputs(tmp_path / "in", 1, seconds=2.0)
-    if not hasattr(kalvo, "decide_voicing"):
-        with pytest.raises(ValueError, match="decide_voicing"):
-            corpus.extract(tmp_path / "in", tmp_path / "out", client=client, voicing=True, progress=False)
-        return
-    corpus.extract(tmp_path / "in", tmp_path / "out", client=client, voicing=True, dtype="float64",
-                   outputs=("f0",), progress=False)
+def test_voicing_decided_before_the_spectral_analysis(client, tmp_path):
+    make_inputs(tmp_path / "in", 1, seconds=3.0)
+    corpus.extract(tmp_path / "in", tmp_path / "out", client=client, voicing=True, voicing_bias=0.5,
+                   dtype="float64", progress=False)
     x, fs, _ = kalvo.wavread(tmp_path / "in" / "utt00.wav")
     f0, t = kalvo.harvest(x, fs)
-    expected = kalvo.decide_voicing(x, fs, t, f0, 5.0)
-    assert np.array_equal(corpus.load(tmp_path / "out" / "utt00.npz").f0, expected)
+    decided = kalvo.decide_voicing(x, fs, t, f0, 5.0, bias=0.5)
+    assert (decided == 0).sum() > (f0 == 0).sum()  # the decision unvoiced some frames
+    stored = corpus.load(tmp_path / "out" / "utt00.npz")
+    assert np.array_equal(stored.f0, decided)
+    assert np.array_equal(stored.sp, kalvo.cheaptrick(x, decided, t, fs))
+    assert np.array_equal(stored.ap, kalvo.d4c(x, decided, t, fs))
+    assert stored.options["voicing"] is True and stored.options["voicing_bias"] == 0.5
 
 
 def test_npy_target_that_is_not_a_feature_folder_is_kept(client, tmp_path):
@@ -342,6 +343,8 @@ def test_npy_target_that_is_not_a_feature_folder_is_kept(client, tmp_path):
     "options, message",
     [
         ({"f0": "yin"}, "f0 must be"),
+        ({"voicing_bias": 1.0}, "only with voicing=True"),
+        ({"voicing": True, "voicing_bias": 25.0}, "voicing_bias must be"),
         ({"frame_period": 0.0}, "frame_period"),
         ({"f0_floor": 5.0}, "below 10 Hz"),
         ({"f0_floor": 300.0, "f0_ceil": 200.0}, "must be below f0_ceil"),
@@ -499,6 +502,8 @@ ARCHIVES = [
                  {"coded_envelope": 40, "coded_aperiodicity": True}, id="float64-coded"),
     pytest.param("float32", ["--f0", "dio", "--frame-period", "2.5", "--f0-floor", "60.5", "--f0-ceil", "650.25"],
                  {"f0": "dio", "frame_period": 2.5, "f0_floor": 60.5, "f0_ceil": 650.25}, id="dio-options"),
+    pytest.param("float64", ["--voicing", "on", "--voicing-bias", "-0.75"], {"voicing": True, "voicing_bias": -0.75},
+                 id="voicing"),
 ]
 
 
