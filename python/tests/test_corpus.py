@@ -144,6 +144,9 @@ def test_arrays_equal_in_process_analysis(client, tree, references, tmp_path, fo
             # float32: the float64 result rounded once, so equal to its cast
             assert np.array_equal(got, want.astype(dtype)), name
         assert stored.options["format"] == format and stored.version == kalvo.version()
+        if format == "npy":
+            mapped = corpus.load(tmp_path / name, decode=False, mmap=True)
+            assert isinstance(mapped.sp, np.memmap) and np.array_equal(mapped.sp, stored.sp), name
         decoded = corpus.load(tmp_path / (name + suffix))
         if coded_envelope:
             expected = kalvo.decode_spectral_envelope(want_sp.astype(dtype), fs, fft_size).astype(dtype)
