@@ -487,4 +487,52 @@ TEST(CliErrors, SynthRefusesParameterFilesThatDisagree) {
   EXPECT_TRUE(NoTemporaryFiles(dir.path()));
 }
 
+// A coded envelope decodes through a transform of fft_size / 2 points: more
+// coefficients than that cannot be decoded, and coefficients whose envelope
+// leaves the range of positive finite powers would synthesize silence (or
+// nothing but overflow). Both are refused, and no WAV file appears.
+TEST(CliErrors, SynthRefusesEnvelopesThatCannotBeDecoded) {
+  ScratchDir dir;
+  const std::string f0 = F0FileBytes({0.0, 120.0, 120.0, 120.0, 0.0}, 5.0);
+  const std::string ap = MatrixFileBytes("AP  ", 5, 5.0, 1024, 0, 16000, 0.1);
+  struct Row {
+    const char *name;
+    std::string sp;
+    const char *message;  // nullptr: synthesized
+  };
+  const Row rows[] = {
+      {"40 coefficients", MatrixFileBytes("SPEC", 5, 5.0, 1024, 40, 16000, -0.5), nullptr},
+      {"fft_size / 2 coefficients", MatrixFileBytes("SPEC", 5, 5.0, 1024, 512, 16000, -0.01),
+       nullptr},
+      {"one more than fft_size / 2", MatrixFileBytes("SPEC", 5, 5.0, 1024, 513, 16000, -0.01),
+       "513 coded coefficients per frame, but an FFT size of 1024 decodes at most 512"},
+      {"fft_size coefficients", MatrixFileBytes("SPEC", 5, 5.0, 1024, 1024, 16000, -0.01),
+       "1024 coded coefficients per frame"},
+      {"decodes to zero power", MatrixFileBytes("SPEC", 5, 5.0, 1024, 1, 16000, -800.0),
+       "p.sp: frame 0 decodes to a power that is not a positive finite number"},
+      {"decodes to infinite power", MatrixFileBytes("SPEC", 5, 5.0, 1024, 2, 16000, 800.0),
+       "p.sp: frame 0 decodes to a power that is not a positive finite number"},
+  };
+  for (const Row &row : rows) {
+    kalvo_test::WriteFileBytes(dir / "p.f0", f0);
+    kalvo_test::WriteFileBytes(dir / "p.sp", row.sp);
+    kalvo_test::WriteFileBytes(dir / "p.ap", ap);
+    std::remove((dir / "out.wav").c_str());
+    const ProcessResult r = Kalvo({"synth", dir / "p", "-o", dir / "out.wav"});
+    if (row.message == nullptr) {
+      EXPECT_EQ(r.status, 0) << row.name << "\n" << r.err;
+      const kalvo_test::WavContents w = kalvo_test::ReadWav16(dir / "out.wav");
+      ASSERT_TRUE(w.ok) << row.name << ": " << w.error;
+      double energy = 0.0;
+      for (double v : w.samples) energy += v * v;
+      EXPECT_GT(energy, 0.0) << row.name;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << row.name;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << row.name << "\n" << r.err;
+    EXPECT_FALSE(kalvo_test::FileExists(dir / "out.wav")) << row.name;
+  }
+  EXPECT_TRUE(NoTemporaryFiles(dir.path()));
+}
+
 }  // namespace

@@ -65,6 +65,14 @@ Parameters ReadParameters(const std::string &prefix) {
     p.spectrogram = Matrix(frames, bins);
     DecodeSpectralEnvelope(envelope.const_pointers(), frames, p.fs, p.fft_size,
                            sp_header.dimensions, p.spectrogram.pointers());
+    // Coefficients far out of range decode to powers of 0 or infinity.
+    for (int i = 0; i < frames; ++i)
+      for (int k = 0; k < bins; ++k)
+        if (!(p.spectrogram[i][k] > 0.0) || !std::isfinite(p.spectrogram[i][k]))
+          throw Failure(
+              Format("%s: frame %d decodes to a power that is not a positive finite "
+                     "number",
+                     names[1].c_str(), i));
   }
   if (ap_header.dimensions == 0) {
     p.aperiodicity = std::move(aperiodicity);
