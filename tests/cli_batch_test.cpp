@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,12 +95,15 @@ TEST(CliBatch, AnalysesTheTreeAndResumes) {
   EXPECT_EQ(r.out, "");
   const std::vector<std::string> expected = {"a.ap",
                                              "a.f0",
+                                             "a.kalvo.json",
                                              "a.sp",
                                              "sub/b.ap",
                                              "sub/b.f0",
+                                             "sub/b.kalvo.json",
                                              "sub/b.sp",
                                              "sub/deeper/c.ap",
                                              "sub/deeper/c.f0",
+                                             "sub/deeper/c.kalvo.json",
                                              "sub/deeper/c.sp"};
   EXPECT_EQ(kalvo_test::ListTree(out), expected);
   // A worker does what `kalvo analyze` does.
@@ -130,6 +135,96 @@ TEST(CliBatch, AnalysesTheTreeAndResumes) {
   EXPECT_EQ(ParseSummary(r.err).done, 3) << r.err;
 }
 
+// The record beside each input's outputs decides what a later batch redoes:
+// anything that would make other outputs, and nothing else.
+TEST(CliBatch, RecordsRedoWhatChanged) {
+  ScratchDir dir;
+  const std::string in = dir / "in";
+  const std::string out = dir / "out";
+  MakeDir(in);
+  kalvo_test::WriteWav16(in + "/a.wav", Voice(120.0, 0.5), 16000);
+  kalvo_test::WriteWav16(in + "/b.wav", Voice(180.0, 0.5), 16000);
+  SetModificationTime(in + "/a.wav", 1700000000);
+  ProcessResult r = Kalvo({"batch", in, out, "--f0", "dio"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // What the record holds, exactly.
+  const std::string record = kalvo_test::ReadFileBytes(out + "/a.kalvo.json");
+  const auto size = [&](const std::string &name) {
+    return std::to_string(kalvo_test::ReadFileBytes(out + "/" + name).size());
+  };
+  EXPECT_EQ(record,
+            "{\n"
+            "  \"record\": \"kalvo output record 1\",\n"
+            "  \"input\": \"a.wav\",\n"
+            "  \"input_size\": 16044,\n"
+            "  \"input_mtime\": \"1700000000.000000000\",\n"
+            "  \"format\": \"kalvo parameter files\",\n"
+            "  \"options\": {\"f0\": \"dio\", \"frame_period\": 5, \"f0_floor\": 71, "
+            "\"f0_ceil\": 800, \"voicing\": false, \"voicing_bias\": 0, \"coded_envelope\": 0, "
+            "\"coded_aperiodicity\": false},\n"
+            "  \"outputs\": {\"a.f0\": " +
+                size("a.f0") + ", \"a.sp\": " + size("a.sp") + ", \"a.ap\": " + size("a.ap") +
+                "}\n"
+                "}\n");
+
+  struct Step {
+    const char *what;
+    std::function<void()> change;
+    std::vector<std::string> options;
+    int done, skipped;
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, {"--f0", "dio"}, 0, 2},
+      {"another estimator (the default)", [] {}, {}, 2, 0},
+      {"the same again", [] {}, {}, 0, 2},
+      {"the voicing decision", [] {}, {"--voicing", "on"}, 2, 0},
+      {"the voicing decision off again (the default)", [] {}, {}, 2, 0},
+      {"a coded envelope", [] {}, {"--coded-envelope", "30"}, 2, 0},
+      {"the same frame period, written differently",
+       [] {},
+       {"--coded-envelope", "30", "--frame-period", "5.0"},
+       0,
+       2},
+      {"an older copy replaces an input",
+       [&] {
+         kalvo_test::WriteWav16(in + "/a.wav", Voice(125.0, 0.5), 16000);
+         SetModificationTime(in + "/a.wav", 1600000000);
+       },
+       {"--coded-envelope", "30"},
+       1,
+       1},
+      {"an output cut short",
+       [&] {
+         const std::string sp = kalvo_test::ReadFileBytes(out + "/b.sp");
+         kalvo_test::WriteFileBytes(out + "/b.sp", sp.substr(0, sp.size() - 8));
+       },
+       {"--coded-envelope", "30"},
+       1,
+       1},
+      {"a record edited",
+       [&] { kalvo_test::WriteFileBytes(out + "/a.kalvo.json", record); },
+       {"--coded-envelope", "30"},
+       1,
+       1},
+      {"a record removed",
+       [&] { ASSERT_EQ(unlink((out + "/b.kalvo.json").c_str()), 0); },
+       {"--coded-envelope", "30"},
+       1,
+       1},
+  };
+  for (const Step &step : steps) {
+    step.change();
+    std::vector<std::string> args = {"batch", in, out};
+    args.insert(args.end(), step.options.begin(), step.options.end());
+    r = Kalvo(args);
+    EXPECT_EQ(r.status, 0) << step.what << ": " << r.err;
+    const Summary s = ParseSummary(r.err);
+    EXPECT_EQ(s.done, step.done) << step.what << ": " << r.err;
+    EXPECT_EQ(s.skipped, step.skipped) << step.what << ": " << r.err;
+  }
+}
+
 TEST(CliBatch, GoesOnAfterAFailingFileAndReportsIt) {
   ScratchDir dir;
   const std::string in = dir / "in";
@@ -149,8 +244,9 @@ TEST(CliBatch, GoesOnAfterAFailingFileAndReportsIt) {
   EXPECT_TRUE(ContainsInOrder(r.err, {"failed: broken.wav: ", "not a"})) << r.err;
   EXPECT_NE(r.err.find("failed: short.wav: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("too short"), std::string::npos) << r.err;
-  const std::vector<std::string> expected = {"good1.ap", "good1.f0", "good1.sp",
-                                             "good2.ap", "good2.f0", "good2.sp"};
+  const std::vector<std::string> expected = {"good1.ap",         "good1.f0", "good1.kalvo.json",
+                                             "good1.sp",         "good2.ap", "good2.f0",
+                                             "good2.kalvo.json", "good2.sp"};
   EXPECT_EQ(kalvo_test::ListTree(out), expected);
 
   // The failed files are tried again on the next run; the good ones skipped.
@@ -161,8 +257,8 @@ TEST(CliBatch, GoesOnAfterAFailingFileAndReportsIt) {
   EXPECT_EQ(t.failed, 2) << again.err;
 }
 
-// The members of a zip archive as its central directory lists them (zip64
-// records, as the archives are written), with their stored bytes.
+// The members of a zip archive as its central directory lists them, with
+// their stored bytes (zip64 fields read where the classic ones are all ones).
 struct ZipMember {
   std::string name;
   std::string data;
@@ -176,24 +272,32 @@ uint64_t LittleEndian(const std::string &bytes, size_t at, int width) {
 
 std::vector<ZipMember> ReadZip(const std::string &zip) {
   std::vector<ZipMember> members;
+  if (zip.size() < 22) return members;
   const size_t end = zip.size() - 22;
-  if (zip.size() < 98 || LittleEndian(zip, end, 4) != 0x06054b50u) return members;
-  const size_t locator = end - 20;
-  if (LittleEndian(zip, locator, 4) != 0x07064b50u) return members;
-  const size_t record = LittleEndian(zip, locator + 8, 8);
-  const uint64_t count = LittleEndian(zip, record + 32, 8);
-  size_t at = LittleEndian(zip, record + 48, 8);
+  if (LittleEndian(zip, end, 4) != 0x06054b50u) return members;
+  uint64_t count = LittleEndian(zip, end + 10, 2);
+  size_t at = LittleEndian(zip, end + 16, 4);
+  if (count == 0xFFFF && end >= 20 && LittleEndian(zip, end - 20, 4) == 0x07064b50u) {
+    const size_t record = LittleEndian(zip, end - 20 + 8, 8);
+    count = LittleEndian(zip, record + 32, 8);
+    at = LittleEndian(zip, record + 48, 8);
+  }
   for (uint64_t i = 0; i < count && LittleEndian(zip, at, 4) == 0x02014b50u; ++i) {
     const size_t name_length = LittleEndian(zip, at + 28, 2);
     const size_t extra_length = LittleEndian(zip, at + 30, 2);
     const std::string name = zip.substr(at + 46, name_length);
-    const size_t extra = at + 46 + name_length;  // zip64: size, compressed size, offset
-    const uint64_t size = LittleEndian(zip, extra + 4, 8);
-    const uint64_t local = LittleEndian(zip, extra + 20, 8);
+    uint64_t size = LittleEndian(zip, at + 24, 4);
+    uint64_t local = LittleEndian(zip, at + 42, 4);
+    size_t extra = at + 46 + name_length + 4;  // zip64 fields, for the values of all ones
+    if (size == 0xFFFFFFFFu) {
+      size = LittleEndian(zip, extra, 8);
+      extra += 16;
+    }
+    if (local == 0xFFFFFFFFu) local = LittleEndian(zip, extra, 8);
     const size_t data =
         local + 30 + LittleEndian(zip, local + 26, 2) + LittleEndian(zip, local + 28, 2);
     members.push_back({name, zip.substr(data, size)});
-    at = extra + extra_length;
+    at += 46 + name_length + extra_length;
   }
   return members;
 }
@@ -226,7 +330,10 @@ TEST(CliBatch, WritesNumPyArchivesOfTheAnalysis) {
     const std::string out = dir / ("out-" + dtype);
     ProcessResult r = Kalvo({"batch", in, out, "--format", "npz", "--dtype", dtype});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(kalvo_test::ListTree(out), std::vector<std::string>{"a.npz"});
+    EXPECT_EQ(kalvo_test::ListTree(out), (std::vector<std::string>{"a.kalvo.json", "a.npz"}));
+    const std::string record = kalvo_test::ReadFileBytes(out + "/a.kalvo.json");
+    EXPECT_NE(record.find("\"format\": \"npz archive\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"dtype\": \"" + dtype + "\""), std::string::npos) << record;
     const std::vector<ZipMember> members = ReadZip(kalvo_test::ReadFileBytes(out + "/a.npz"));
     std::vector<std::string> names;
     for (const ZipMember &m : members) names.push_back(m.name);
@@ -303,20 +410,77 @@ TEST(CliBatch, AnInterruptedBatchLeavesNoPartialFileAndResumes) {
   EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
   EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
   EXPECT_FALSE(HasTemporaryFiles(out)) << "left behind";
-  // Whatever was finished is complete: whole triples of readable files.
-  const std::vector<std::string> left = kalvo_test::ListTree(out);
-  EXPECT_EQ(left.size() % 3, 0u);
-  for (const std::string &name : left) {
+  // Whatever was finished is complete: whole triples of readable files, each
+  // with its record.
+  std::vector<std::string> left;
+  int records = 0;
+  for (const std::string &name : kalvo_test::ListTree(out)) {
+    if (name.size() > 11 && name.compare(name.size() - 11, 11, ".kalvo.json") == 0) {
+      ++records;
+      continue;
+    }
+    left.push_back(name);
     const ProcessResult info = Kalvo({"info", out + "/" + name});
     EXPECT_EQ(info.status, 0) << name << ": " << info.err;
   }
+  EXPECT_EQ(left.size() % 3, 0u);
+  const int finished = static_cast<int>(left.size() / 3);
+  EXPECT_EQ(records, finished);
+  // The summary counts what happened: the files done are those on disk, and
+  // every file found is counted once.
+  int interrupted = -1, not_started = -1;
+  const size_t tail = r.err.find(" failed, ");
+  ASSERT_NE(tail, std::string::npos) << r.err;
+  ASSERT_EQ(std::sscanf(r.err.c_str() + tail, " failed, %d interrupted, %d not started",
+                        &interrupted, &not_started),
+            2)
+      << r.err;
+  const Summary stopped = ParseSummary(r.err);
+  EXPECT_EQ(stopped.files, files) << r.err;
+  EXPECT_EQ(stopped.done, finished) << r.err;
+  EXPECT_EQ(stopped.failed, 0) << r.err;
+  EXPECT_EQ(stopped.done + stopped.skipped + interrupted + not_started, files) << r.err;
 
   const ProcessResult resumed = Kalvo({"batch", in, out});
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   const Summary s = ParseSummary(resumed.err);
-  EXPECT_EQ(s.skipped, static_cast<int>(left.size() / 3)) << resumed.err;
-  EXPECT_EQ(s.done, files - static_cast<int>(left.size() / 3)) << resumed.err;
-  EXPECT_EQ(kalvo_test::ListTree(out).size(), 3u * files);
+  EXPECT_EQ(s.skipped, finished) << resumed.err;
+  EXPECT_EQ(s.done, files - finished) << resumed.err;
+  EXPECT_EQ(kalvo_test::ListTree(out).size(), 4u * files);
+}
+
+// Workers killed outright (SIGKILL, as the OOM killer does) leave their
+// temporary files; the next batch removes them and says so.
+TEST(CliBatch, RemovesTheTemporaryFilesOfKilledWorkers) {
+  ScratchDir dir;
+  const std::string in = dir / "in";
+  const std::string out = dir / "out";
+  MakeDir(in);
+  MakeDir(in + "/sub");
+  kalvo_test::WriteWav16(in + "/a.wav", Voice(120.0, 6.0), 16000);
+  kalvo_test::WriteWav16(in + "/sub/b.wav", Voice(150.0, 6.0), 16000);
+  const pid_t pid =
+      kalvo_test::StartProcess({kKalvo, "batch", in, out, "-j", "2"}, dir / "o.txt", dir / "e.txt");
+  ASSERT_GT(pid, 0);
+  int temporaries = 0;
+  for (int i = 0; i < 4000 && temporaries < 6; ++i) {
+    temporaries = 0;
+    if (kalvo_test::FileExists(out))
+      for (const std::string &name : kalvo_test::ListTree(out))
+        temporaries += name.find(".kalvo-tmp-") != std::string::npos;
+    if (temporaries < 6) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(-pid, SIGKILL);  // the batch and its workers
+  kalvo_test::WaitProcess(pid, dir / "o.txt", dir / "e.txt");
+  ASSERT_EQ(temporaries, 6) << "both workers should have had their three files open";
+  ASSERT_TRUE(HasTemporaryFiles(out));
+
+  const ProcessResult r = Kalvo({"batch", in, out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("removed 6 stale temporary files of stopped runs"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ParseSummary(r.err).done, 2) << r.err;
+  EXPECT_FALSE(HasTemporaryFiles(out));
 }
 
 TEST(CliInterrupt, AnInterruptedCommandLeavesNoOutput) {

@@ -82,7 +82,20 @@ std::string LocalHeader(const std::string &name, uint32_t crc, uint64_t size) {
   return h;
 }
 
+// Central directory entries carry zip64 fields only for the values beyond
+// 2^31 - 1, as Python's zipfile writes them, so that the archive has the size
+// numpy.savez gives the same arrays.
+constexpr uint64_t kZip64Limit = (uint64_t{1} << 31) - 1;
+
 std::string CentralHeader(const std::string &name, uint32_t crc, uint64_t size, uint64_t offset) {
+  std::string extra;
+  const bool large = size > kZip64Limit;
+  const bool far = offset > kZip64Limit;
+  if (large) {
+    Le(&extra, size, 8);
+    Le(&extra, size, 8);
+  }
+  if (far) Le(&extra, offset, 8);
   std::string h;
   Le(&h, 0x02014b50u, 4);
   Le(&h, kVersion, 2);  // made by
@@ -92,21 +105,21 @@ std::string CentralHeader(const std::string &name, uint32_t crc, uint64_t size, 
   Le(&h, kDosTime, 2);
   Le(&h, kDosDate, 2);
   Le(&h, crc, 4);
-  Le(&h, kAllOnes32, 4);
-  Le(&h, kAllOnes32, 4);
+  Le(&h, large ? kAllOnes32 : size, 4);
+  Le(&h, large ? kAllOnes32 : size, 4);
   Le(&h, name.size(), 2);
-  Le(&h, 28, 2);
+  Le(&h, extra.empty() ? 0 : 4 + extra.size(), 2);
   Le(&h, 0, 2);  // comment
   Le(&h, 0, 2);  // disk
   Le(&h, 0, 2);  // internal attributes
   Le(&h, 0, 4);  // external attributes
-  Le(&h, kAllOnes32, 4);
+  Le(&h, far ? kAllOnes32 : offset, 4);
   h += name;
-  Le(&h, 0x0001, 2);  // zip64: sizes and the local header's offset
-  Le(&h, 24, 2);
-  Le(&h, size, 8);
-  Le(&h, size, 8);
-  Le(&h, offset, 8);
+  if (!extra.empty()) {
+    Le(&h, 0x0001, 2);  // zip64
+    Le(&h, extra.size(), 2);
+    h += extra;
+  }
   return h;
 }
 
@@ -222,28 +235,33 @@ void NpzWriter::Finish() {
   std::string directory;
   for (const Member &m : members_) directory += CentralHeader(m.name, m.crc, m.size, m.offset);
   const uint64_t end_offset = directory_offset + directory.size();
+  const bool zip64 =
+      members_.size() > 0xFFFF || directory_offset > kZip64Limit || directory.size() > kZip64Limit;
   std::string end;
-  Le(&end, 0x06064b50u, 4);  // zip64 end of central directory
-  Le(&end, 44, 8);
-  Le(&end, kVersion, 2);
-  Le(&end, kVersion, 2);
-  Le(&end, 0, 4);
-  Le(&end, 0, 4);
-  Le(&end, members_.size(), 8);
-  Le(&end, members_.size(), 8);
-  Le(&end, directory.size(), 8);
-  Le(&end, directory_offset, 8);
-  Le(&end, 0x07064b50u, 4);  // its locator
-  Le(&end, 0, 4);
-  Le(&end, end_offset, 8);
-  Le(&end, 1, 4);
-  Le(&end, 0x06054b50u, 4);  // end of central directory, all in zip64
+  if (zip64) {
+    Le(&end, 0x06064b50u, 4);  // zip64 end of central directory
+    Le(&end, 44, 8);
+    Le(&end, kVersion, 2);
+    Le(&end, kVersion, 2);
+    Le(&end, 0, 4);
+    Le(&end, 0, 4);
+    Le(&end, members_.size(), 8);
+    Le(&end, members_.size(), 8);
+    Le(&end, directory.size(), 8);
+    Le(&end, directory_offset, 8);
+    Le(&end, 0x07064b50u, 4);  // its locator
+    Le(&end, 0, 4);
+    Le(&end, end_offset, 8);
+    Le(&end, 1, 4);
+  }
+  const uint64_t count = zip64 ? 0xFFFF : members_.size();
+  Le(&end, 0x06054b50u, 4);  // end of central directory
   Le(&end, 0, 2);
   Le(&end, 0, 2);
-  Le(&end, 0xFFFF, 2);
-  Le(&end, 0xFFFF, 2);
-  Le(&end, kAllOnes32, 4);
-  Le(&end, kAllOnes32, 4);
+  Le(&end, count, 2);
+  Le(&end, count, 2);
+  Le(&end, zip64 ? kAllOnes32 : directory.size(), 4);
+  Le(&end, zip64 ? kAllOnes32 : directory_offset, 4);
   Le(&end, 0, 2);
   Put(directory.data(), directory.size());
   Put(end.data(), end.size());

@@ -1,6 +1,6 @@
-// NumPy archives (.npz): a zip file of .npy arrays, stored uncompressed, as
-// numpy.savez writes them and numpy.load reads them (zip64 records, so
-// members of any size).
+// NumPy archives (.npz): a zip file of .npy arrays, stored uncompressed, laid
+// out as numpy.savez writes them (zip64 local headers, zip64 directory fields
+// where a value needs them), so members of any size.
 #ifndef KALVO_APPS_KALVO_NPZ_H_
 #define KALVO_APPS_KALVO_NPZ_H_
 

@@ -24,17 +24,18 @@ processes, one per processor. Every worker needs this package installed and
 must see the inputs and ``out_dir`` under the same paths (a shared file system
 on a cluster). Each output is written under a temporary name in its target
 folder and renamed into place when complete, so a task that is retried after
-its worker died leaves no partial file; the temporary files of such workers
-are removed at the end of the run. A failing file is reported in the summary
-and never stops the run.
+its worker died leaves no partial file. Temporary files are locked while
+their writer lives; at the end of the run those of dead writers are removed
+from the output folders (kalvo batch removes the same ones). A failing file
+is reported in the summary and never stops the run.
 
-Resumption: next to each input's outputs, ``OUT/a/b.kalvo.json`` records,
-for each output format, the options, the input's size and modification time
-and the outputs written (JSON: ``{"kind": "kalvo features 1", "input": PATH,
-"formats": {"npz": {"options": {...}, "input_size": N, "input_mtime_ns": N,
-"outputs": [NAMES], "version": TEXT}}}``). A later run skips an input whose
-record matches and whose outputs are all there; changed options or a changed
-input (size or time) redo it, and ``force=True`` redoes everything.
+Resumption: beside each input's outputs, ``OUT/a/b.kalvo.json`` is the
+record ``kalvo batch`` writes (the same text): the input's path relative to
+the input folder, its size and modification time, the output format, the
+options that shape the outputs and each output's size. A later run, of either
+tool, skips an input whose record is byte for byte the one it would write
+now, and redoes it when anything differs (other options or format, a replaced
+input, a missing or resized output); ``force=True`` redoes everything.
 
 Audio: WAV through the library's reader; FLAC, AIFF, Ogg and WAV files that
 reader refuses (several channels, float samples) through the soundfile package
@@ -51,10 +52,12 @@ Needs Dask's ``distributed`` package (Debian: python3-distributed) for
 from __future__ import annotations
 
 import argparse
+import fcntl
 import dataclasses
 import json
 import os
 import shutil
+import stat
 import sys
 import time
 import uuid
@@ -72,7 +75,6 @@ AUDIO_EXTENSIONS = (".wav", ".flac", ".aif", ".aiff", ".ogg", ".oga")
 TEMPORARY_PREFIX = ".kalvo-tmp-"
 #: Suffix of the record written beside each input's outputs.
 RECORD_SUFFIX = ".kalvo.json"
-RECORD_KIND = "kalvo features 1"
 
 FORMATS = ("npz", "npy", "kalvo")
 STREAMS = ("f0", "sp", "ap")
@@ -238,6 +240,11 @@ def _output_paths(prefix: str, options: Dict[str, Any]) -> Dict[str, str]:
 
 
 # ---------------------------------------------------------------- records
+# The record kalvo batch writes beside each input's outputs, in the same text,
+# so that either tool skips what the other has done with the same options.
+
+
+_FORMAT_NAMES = {"kalvo": "kalvo parameter files", "npz": "npz archive", "npy": "npy folder"}
 
 
 def _input_identity(path: str) -> Tuple[int, int]:
@@ -249,44 +256,109 @@ def _record_path(prefix: str) -> str:
     return prefix + RECORD_SUFFIX
 
 
+def _json_string(text: str) -> str:
+    out = ['"']
+    for c in text:
+        if c in '"\\':
+            out.append("\\" + c)
+        elif ord(c) < 0x20:
+            out.append(f"\\u{ord(c):04x}")
+        else:
+            out.append(c)
+    return "".join(out) + '"'
+
+
+def _json_number(value: float) -> str:
+    return "%.17g" % value
+
+
+def _record_options(options: Dict[str, Any]) -> List[Tuple[str, str]]:
+    """The record's options, each value as JSON text, in kalvo batch's order
+    (the archive formats add what shapes their content)."""
+    flag = lambda value: "true" if value else "false"  # noqa: E731
+    pairs = [
+        ("f0", _json_string(options["f0"])),
+        ("frame_period", _json_number(options["frame_period"])),
+        ("f0_floor", _json_number(options["f0_floor"])),
+        ("f0_ceil", _json_number(options["f0_ceil"])),
+        ("voicing", flag(options["voicing"])),
+        ("voicing_bias", _json_number(options["voicing_bias"] if options["voicing"] else 0.0)),
+        ("coded_envelope", str(options["coded_envelope"])),
+        ("coded_aperiodicity", flag(options["coded_aperiodicity"])),
+    ]
+    if options["format"] != "kalvo":
+        pairs += [("dtype", _json_string(options["dtype"])), ("compress", flag(options["compress"])),
+                  ("streams", json.dumps(options["outputs"]))]
+    return pairs
+
+
+def _entry_names(options: Dict[str, Any]) -> List[str]:
+    """The entries of an archive or npy folder, in their order."""
+    names = ["f0"] if "f0" in options["outputs"] else []
+    names += ["t"] + [s for s in ("sp", "ap") if s in options["outputs"]]
+    return names + ["fs", "frame_period", "fft_size", "coded_envelope", "coded_aperiodicity", "options", "version"]
+
+
+def _record_outputs(prefix: str, options: Dict[str, Any]) -> List[Tuple[str, int]]:
+    """Each output's name relative to the record's folder and its size in
+    bytes (-1 when it is not a regular file)."""
+    folder, stem = os.path.split(prefix)
+    if options["format"] == "npy":
+        names = [f"{stem}/{n}.npy" for n in _entry_names(options)]
+    else:
+        names = [os.path.basename(p) for p in _output_paths(prefix, options).values()]
+    sizes = []
+    for name in names:
+        try:
+            info = os.stat(os.path.join(folder, name))
+            sizes.append((name, info.st_size if stat.S_ISREG(info.st_mode) else -1))
+        except OSError:
+            sizes.append((name, -1))
+    return sizes
+
+
+def _record_text(relative: str, size: int, mtime_ns: int, prefix: str, options: Dict[str, Any]) -> bytes:
+    option_text = ", ".join(f"{_json_string(k)}: {v}" for k, v in _record_options(options))
+    outputs = ", ".join(f"{_json_string(k)}: {v}" for k, v in _record_outputs(prefix, options))
+    seconds, nanoseconds = divmod(mtime_ns, 10**9)
+    text = (
+        "{\n"
+        '  "record": "kalvo output record 1",\n'
+        f'  "input": {_json_string(relative)},\n'
+        f'  "input_size": {size},\n'
+        f'  "input_mtime": "{seconds}.{nanoseconds:09d}",\n'
+        f'  "format": {_json_string(_FORMAT_NAMES[options["format"]])},\n'
+        f'  "options": {{{option_text}}},\n'
+        f'  "outputs": {{{outputs}}}\n'
+        "}\n"
+    )
+    return text.encode("utf-8", "surrogateescape")
+
+
+def _up_to_date(job: _Job, options: Dict[str, Any]) -> bool:
+    """Whether the stored record is, byte for byte, the one a run with these
+    options would write now: the same input (size and time), every output
+    there with the size recorded."""
+    try:
+        size, mtime = _input_identity(job.input)
+        with open(_record_path(job.prefix), "rb") as f:
+            stored = f.read(1 << 16)
+    except OSError:
+        return False
+    if any(size < 0 for _, size in _record_outputs(job.prefix, options)):
+        return False
+    return stored == _record_text(job.relative, size, mtime, job.prefix, options)
+
+
 def _read_record(prefix: str) -> Dict[str, Any]:
-    """The record beside prefix's outputs: one entry per output format; {}
-    when there is none or it cannot be read."""
+    """The record beside prefix's outputs as a dict; {} when there is none or
+    it cannot be read."""
     try:
         with open(_record_path(prefix), encoding="utf-8") as f:
             record = json.load(f)
     except (OSError, ValueError):
         return {}
-    if not isinstance(record, dict) or record.get("kind") != RECORD_KIND:
-        return {}
-    if not isinstance(record.get("formats"), dict):
-        return {}
-    return record
-
-
-def _up_to_date(job: _Job, options: Dict[str, Any]) -> bool:
-    """Whether the record beside job's outputs holds these options for this
-    format and the input as it is now, and every output is there."""
-    entry = _read_record(job.prefix).get("formats", {}).get(options["format"])
-    try:
-        size, mtime = _input_identity(job.input)
-    except OSError:
-        return False
-    if not isinstance(entry, dict) or entry.get("options") != options:
-        return False
-    if entry.get("input_size") != size or entry.get("input_mtime_ns") != mtime:
-        return False
-    return all(os.path.exists(p) for p in _output_paths(job.prefix, options).values())
-
-
-def _update_record(job: Dict[str, Any], options, size: int, mtime: int, targets, token: str) -> None:
-    record = _read_record(job["prefix"]) or {"kind": RECORD_KIND, "formats": {}}
-    record["input"] = job["input"]
-    record["formats"][options["format"]] = {
-        "options": options, "input_size": size, "input_mtime_ns": mtime,
-        "outputs": sorted(os.path.basename(p) for p in targets.values()), "version": kalvo.version(),
-    }
-    _write_json(_record_path(job["prefix"]), record, token)
+    return record if isinstance(record, dict) else {}
 
 
 # ---------------------------------------------------------------- helpers
@@ -304,11 +376,31 @@ def _file_mode() -> int:
     return 0o666 & ~_UMASK
 
 
-def _temporary_name(target: str, token: str) -> str:
-    """A temporary name in target's folder that tells the run and the process
-    that made it: .kalvo-tmp-<name>-<run>.<pid>.<random>"""
+def _temporary_name(target: str) -> str:
+    """A temporary name in target's folder, of kalvo batch's pattern
+    (.kalvo-tmp-<name>-<six characters>); the name part ends in the writer's
+    process id."""
     folder, name = os.path.split(target)
-    return os.path.join(folder, f"{TEMPORARY_PREFIX}{name[:200]}-{token}.{os.getpid()}.{uuid.uuid4().hex[:8]}")
+    return os.path.join(folder, f"{TEMPORARY_PREFIX}{name[:200]}.{os.getpid()}-{uuid.uuid4().hex[:6]}")
+
+
+def _is_temporary_name(name: str) -> bool:
+    return name.startswith(TEMPORARY_PREFIX) and len(name) > len(TEMPORARY_PREFIX) + 7 and name[-7] == "-"
+
+
+def _create_locked(target: str, folder: bool) -> Tuple[str, int]:
+    """A new temporary file (or folder) for target and a descriptor holding
+    its lock for as long as it is open: a later sweep, of this tool or of
+    kalvo batch, removes only temporaries whose lock is free, whose writer
+    is gone."""
+    path = _temporary_name(target)
+    if folder:
+        os.mkdir(path, 0o700)
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    else:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return path, fd
 
 
 def _sync(path: str) -> None:
@@ -323,24 +415,22 @@ def _sync(path: str) -> None:
 
 
 class _Outputs:
-    """Temporary files (or a folder) for every target, created before the
-    analysis so that an unwritable target fails at once; committed together
-    by renaming, removed when not committed."""
+    """Locked temporary files (or a folder) for every target, created before
+    the analysis so that an unwritable target fails at once; committed
+    together by renaming, removed when not committed."""
 
-    def __init__(self, targets: Dict[str, str], token: str, folder_target: bool):
+    def __init__(self, targets: Dict[str, str], folder_target: bool):
         self.targets = targets
         self.temporary: Dict[str, str] = {}
+        self.locks: List[int] = []
         self.folder_target = folder_target
         try:
             for key, target in targets.items():
                 if os.path.isdir(target) and not folder_target:
                     raise CorpusError(f"{target}: is a folder")
-                path = _temporary_name(target, token)
-                if folder_target:
-                    os.mkdir(path)
-                else:
-                    os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+                path, fd = _create_locked(target, folder_target)
                 self.temporary[key] = path
+                self.locks.append(fd)
         except OSError as e:
             self.discard()
             raise CorpusError(f"cannot write {e.filename or target}: {e.strerror}") from None
@@ -348,10 +438,16 @@ class _Outputs:
             self.discard()
             raise
 
+    def _unlock(self) -> None:
+        for fd in self.locks:
+            os.close(fd)
+        self.locks = []
+
     def discard(self) -> None:
         for path in self.temporary.values():
             _remove(path)
         self.temporary = {}
+        self._unlock()
 
     def commit(self) -> None:
         for key, path in self.temporary.items():
@@ -363,6 +459,7 @@ class _Outputs:
                 os.chmod(path, _file_mode())
                 os.replace(path, target)
         self.temporary = {}
+        self._unlock()
 
 
 def _remove(path: str) -> None:
@@ -392,24 +489,21 @@ def _replace_folder(new: str, target: str) -> None:
     if os.path.lexists(target):
         if not os.path.isdir(target) or os.path.islink(target) or not _is_feature_folder(target):
             raise CorpusError(f"{target}: exists and is not a folder of .npy features; not replaced")
-        old = new + ".old"
+        old = _temporary_name(target)  # of the swept pattern, should this stop here
         os.rename(target, old)
     os.rename(new, target)
     if old is not None:
         shutil.rmtree(old, ignore_errors=True)
 
 
-def _write_json(path: str, value: Any, token: str) -> None:
-    temporary = _temporary_name(path, token)
+def _write_record(path: str, text: bytes) -> None:
+    outputs = _Outputs({"record": path}, folder_target=False)
     try:
-        with open(temporary, "w", encoding="utf-8") as f:
-            json.dump(value, f, indent=1, sort_keys=True)
-            f.write("\n")
-        os.chmod(temporary, _file_mode())
-        os.replace(temporary, path)
-    except BaseException:
-        _remove(temporary)
-        raise
+        with open(outputs.temporary["record"], "wb") as f:
+            f.write(text)
+        outputs.commit()
+    finally:
+        outputs.discard()
 
 
 # ---------------------------------------------------------------- the analysis
@@ -586,7 +680,7 @@ def _set_threads(count: int) -> None:
         os.environ["KALVO_THREADS"] = str(count)
 
 
-def _process(job: Dict[str, Any], options: Dict[str, Any], threads: int, token: str) -> Dict[str, Any]:
+def _process(job: Dict[str, Any], options: Dict[str, Any], threads: int) -> Dict[str, Any]:
     """One task: analyses job's input into its outputs and writes its record.
     Runs on a worker; returns the outcome instead of raising."""
     started = time.monotonic()
@@ -597,14 +691,14 @@ def _process(job: Dict[str, Any], options: Dict[str, Any], threads: int, token: 
         _check_input(x, fs, options)
         targets = _output_paths(job["prefix"], options)
         os.makedirs(os.path.dirname(job["prefix"]) or ".", exist_ok=True)
-        outputs = _Outputs(targets, token, folder_target=options["format"] == "npy")
+        outputs = _Outputs(targets, folder_target=options["format"] == "npy")
         try:
             streams = _analyze(x, fs, options)
             _write(streams, options, outputs)
             outputs.commit()
         finally:
             outputs.discard()
-        _update_record(job, options, size, mtime, targets, token)
+        _write_record(_record_path(job["prefix"]), _record_text(job["relative"], size, mtime, job["prefix"], options))
         return {"index": job["index"], "outcome": "done", "notes": streams["notes"],
                 "seconds": time.monotonic() - started}
     except CorpusError as e:
@@ -730,20 +824,32 @@ def _outcome_of(future, distributed) -> Dict[str, Any]:
         return {"outcome": "failed", "reason": f"task failed: {_describe(e)}"}
 
 
-def _sweep(folders: Iterable[str], token: str) -> None:
-    """Removes this run's temporary files that a dead worker left behind."""
-    marker = f"-{token}."
+def _sweep(folders: Iterable[str]) -> None:
+    """Removes the temporary files and folders that dead writers left behind
+    (those whose lock can be taken), as kalvo batch does."""
     for folder in folders:
         try:
-            entries = list(os.scandir(folder))
+            entries = [e for e in os.scandir(folder) if _is_temporary_name(e.name)]
         except OSError:
             continue
         for entry in entries:
-            if entry.name.startswith(TEMPORARY_PREFIX) and marker in entry.name:
-                try:
-                    _remove(entry.path)
-                except OSError:
-                    pass
+            _remove_if_stale(entry.path)
+
+
+def _remove_if_stale(path: str) -> None:
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        opened, named = os.fstat(fd), os.lstat(path)
+        if (opened.st_dev, opened.st_ino) == (named.st_dev, named.st_ino):
+            _remove(path)
+    except OSError:
+        pass  # its writer is alive, or the name has gone meanwhile
+    finally:
+        os.close(fd)
 
 
 def _size_or_zero(path: str) -> int:
@@ -754,12 +860,12 @@ def _size_or_zero(path: str) -> int:
 
 
 def _run(client, distributed, jobs: List[_Job], options, threads: int, progress, summary_slots, started) -> None:
-    token = uuid.uuid4().hex[:12]
+    token = uuid.uuid4().hex[:12]  # names this run's tasks
     # Longest first (by input size): the last tasks to start are short ones,
     # so the workers run out of work at nearly the same time.
     jobs = sorted(jobs, key=lambda job: -_size_or_zero(job.input))
     payloads = [dataclasses.asdict(job) for job in jobs]
-    futures = client.map(_process, payloads, options=options, threads=threads, token=token, pure=False,
+    futures = client.map(_process, payloads, options=options, threads=threads, pure=False,
                          key=[f"kalvo-corpus-{token}-{rank:09d}" for rank in range(len(jobs))])
     index_of = {f.key: job.index for f, job in zip(futures, jobs)}
     mode, every = _progress_mode(progress, len(jobs))
@@ -777,7 +883,7 @@ def _run(client, distributed, jobs: List[_Job], options, threads: int, progress,
         client.cancel(futures)
         raise
     finally:
-        _sweep({os.path.dirname(job.prefix) for job in jobs}, token)
+        _sweep({os.path.dirname(job.prefix) for job in jobs})
 
 
 def extract(
@@ -1014,8 +1120,9 @@ def _load_parameter_files(prefix: str) -> Features:
     # The analysis grid, as the other formats store it (read_f0 rounds
     # i / 1000 * frame_period differently in the last bit).
     t = np.arange(len(f0) if f0 is not None else frames) * frame_period / 1000.0
-    entry = _read_record(prefix).get("formats", {}).get("kalvo", {})
-    options, version = entry.get("options"), entry.get("version")
+    record = _read_record(prefix)
+    options = record.get("options") if record.get("format") == _FORMAT_NAMES["kalvo"] else None
+    version = None
     return Features(f0, t, sp, ap, int(fs), float(frame_period), int(fft_size), coded_envelope,
                     coded_aperiodicity, options, version)
 

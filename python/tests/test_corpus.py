@@ -105,7 +105,7 @@ def test_parameter_files_byte_identical_to_batch(client, tree, tmp_path):
     summary = corpus.extract(tree, tmp_path / "corpus", client=client, format="kalvo", progress=False)
     assert not summary.failed and len(summary.done) == len(speech_files())
     written = sorted(p.relative_to(tmp_path / "batch") for p in (tmp_path / "batch").rglob("*") if p.is_file())
-    assert len(written) == 3 * len(summary.done)
+    assert len(written) == 4 * len(summary.done)  # three parameter files and the record
     for name in written:
         assert (tmp_path / "corpus" / name).read_bytes() == (tmp_path / "batch" / name).read_bytes(), name
     assert not temporaries(tmp_path / "corpus")
@@ -176,7 +176,8 @@ def test_batch_parameter_files_load_like_corpus_output(client, tree, references,
         for decode in (False, True):
             files = corpus.load(tmp_path / "batch" / name, decode=decode)
             archive = corpus.load(tmp_path / "corpus" / (name + ".npz"), decode=decode)
-            assert files.options is None  # parameter files written without a record
+            # the options of batch's record
+            assert (files.options["coded_envelope"], files.options["coded_aperiodicity"]) == (30, True)
             for field in ("f0", "t", "sp", "ap"):
                 assert np.array_equal(getattr(files, field), getattr(archive, field)), (name, field)
             for field in ("fs", "frame_period", "fft_size", "coded_envelope", "coded_aperiodicity"):
@@ -231,8 +232,30 @@ def test_failing_files_reported_resume_and_redo(client, tmp_path):
     assert run(frame_period=10.0).done == first.done
     assert corpus.load(out / "utt02.npz").frame_period == 10.0
     assert run(frame_period=10.0, force=True).done == first.done
-    assert run(frame_period=10.0, format="kalvo").done == first.done  # another format: its own outputs
+    assert run(frame_period=10.0, format="kalvo").done == first.done
+    assert run(frame_period=10.0, format="kalvo").skipped == first.done
+    assert run(frame_period=10.0).done == first.done  # the record names the format last written
     assert run(frame_period=10.0).skipped == first.done
+    (out / "utt01.npz").write_bytes(b"damaged")
+    assert run(frame_period=10.0).done == ["utt01.wav"]
+
+
+@pytest.mark.parametrize("format, batch_options", [("kalvo", []), ("npz", ["--format", "npz"])])
+def test_records_shared_with_batch(client, tree, tmp_path, format, batch_options):
+    """Either tool skips what the other did with the same options: the same
+    record, byte for byte."""
+    run_batch(tree, tmp_path / "batch", *batch_options)
+    summary = corpus.extract(tree, tmp_path / "batch", client=client, format=format, progress=False)
+    assert len(summary.skipped) == len(speech_files()) and not summary.done
+    corpus.extract(tree, tmp_path / "corpus", client=client, format=format, progress=False)
+    records = sorted(p.relative_to(tmp_path / "corpus") for p in (tmp_path / "corpus").rglob("*.kalvo.json"))
+    assert len(records) == len(speech_files())
+    for name in records:
+        assert (tmp_path / "corpus" / name).read_bytes() == (tmp_path / "batch" / name).read_bytes(), name
+    again = run_batch(tree, tmp_path / "corpus", *batch_options)
+    assert f"{len(records)} skipped" in again.stderr
+    other = run_batch(tree, tmp_path / "corpus", *batch_options, "--frame-period", "10")
+    assert f"{len(records)} done" in other.stderr
 
 
 def test_worker_killed_mid_run(tmp_path):
@@ -276,7 +299,9 @@ def kill_a_writer(out, pids, runner, attempts=20):
     deadline = time.monotonic() + 120
     while runner.is_alive() and time.monotonic() < deadline and attempts > 0:
         for path in temporaries(out):
-            pid = int(path.name.rsplit(".", 2)[-2]) if path.name.count(".") >= 3 else -1
+            # .kalvo-tmp-<name>.<pid>-<six characters>
+            pid_text = path.name.rsplit("-", 1)[0].rsplit(".", 1)[-1]
+            pid = int(pid_text) if pid_text.isdigit() else -1
             if pid not in pids:
                 continue
             os.kill(pid, signal.SIGKILL)
