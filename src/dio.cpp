@@ -2,8 +2,11 @@
 // contour cleaned by jump removal, erosion and candidate tracking.
 #include "dio.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "fft.h"
 #include "internal/block_filter.h"
 #include "internal/channel_candidates.h"
+#include "internal/thread_pool.h"
 #include "internal/zerocrossings.h"
 #include "matlabfunctions.h"
 
@@ -113,240 +117,530 @@ void GetF0CandidateContourSub(const double *const *interpolated_f0_set, int f0_l
   }
 }
 
-// On every frame, the candidate of the channel with the lowest score; ties
-// keep the lower channel.
-void GetBestF0Contour(int f0_length, const double *const *f0_candidates,
-                      const double *const *f0_scores, int number_of_bands,
+// The candidate of the channel with the lowest score on each of `frames`
+// frames (candidates frame by frame, `channels` values each; scores channel
+// by channel, `frames` values each); ties keep the lower channel.
+void GetBestF0Contour(int frames, const double *candidates, const double *scores, int channels,
                       double *best_f0_contour) {
-  for (int i = 0; i < f0_length; ++i) {
-    double tmp = f0_scores[0][i];
-    best_f0_contour[i] = f0_candidates[0][i];
-    for (int j = 1; j < number_of_bands; ++j) {
-      if (tmp > f0_scores[j][i]) {
-        tmp = f0_scores[j][i];
-        best_f0_contour[i] = f0_candidates[j][i];
+  for (int i = 0; i < frames; ++i) {
+    double tmp = scores[i];
+    best_f0_contour[i] = candidates[static_cast<size_t>(i) * channels];
+    for (int j = 1; j < channels; ++j) {
+      const double score = scores[static_cast<size_t>(j) * frames + i];
+      if (tmp > score) {
+        tmp = score;
+        best_f0_contour[i] = candidates[static_cast<size_t>(i) * channels + j];
       }
     }
   }
 }
 
+// Where the regrowth steps read the candidates of a frame.
+class CandidateSource {
+ public:
+  virtual ~CandidateSource() = default;
+  virtual int channels() const = 0;
+  // The candidates of frame t, channel by channel; valid until the next call.
+  virtual const double *Frame(int t) = 0;
+  // Whether the candidates of frames t and later are at hand (not to be
+  // computed again).
+  virtual bool Holds(int t) const = 0;
+};
+
 // Frames per step of the channel pass: this many filter-bank blocks.
 const int kBankBlocksPerStep = 4;
 
-// Candidates of every channel and frame (rows per channel), and on every
-// frame the candidate of the channel with the lowest score (deviation over
-// candidate), computed in steps of a few filter-bank blocks.
-void GetF0CandidatesAndBest(const kalvo_internal::DecimatedSignal &y, double actual_fs,
-                            const double *boundary_f0_list, int number_of_bands,
-                            const double *temporal_positions, int f0_length, double f0_floor,
-                            double f0_ceil, double **f0_candidates, double *best_f0_contour) {
-  const kalvo_internal::FirFilter low_cut = GetLowCutTaps(2 * matlab_round(actual_fs / 50.0) + 1);
-  std::vector<kalvo_internal::FirFilter> filters;
-  for (int i = 0; i < number_of_bands; ++i)
-    filters.push_back(GetChannelTaps(boundary_f0_list[i], actual_fs));
-  const kalvo_internal::FilterBank bank(y.length(), &low_cut, filters);
-  kalvo_internal::ChannelPass pass(bank, actual_fs);
+// The candidates of every channel, computed in steps of a few filter-bank
+// blocks, of which only the last few steps are kept. The candidates of an
+// older frame are computed again from the signal when asked for: the
+// channel outputs come from a fixed grid of blocks, and the events of each
+// channel are scanned again from a block early enough that the rates at the
+// frames are those of the whole series, so they are the same bits. The
+// steps computed again are cached, a few at a time.
+class DioCandidates : public CandidateSource {
+ public:
+  DioCandidates(const kalvo_internal::DecimatedSignal &y, double fs, const double *boundary_f0_list,
+                int channels, const double *temporal_positions, int f0_length, double f0_floor,
+                double f0_ceil)
+      : y_(y),
+        fs_(fs),
+        boundaries_(boundary_f0_list, boundary_f0_list + channels),
+        channels_(channels),
+        times_(temporal_positions),
+        f0_length_(f0_length),
+        f0_floor_(f0_floor),
+        f0_ceil_(f0_ceil),
+        low_cut_(GetLowCutTaps(2 * matlab_round(fs / 50.0) + 1)),
+        filters_(ChannelFilters(boundary_f0_list, channels, fs)),
+        bank_(y.length(), &low_cut_, filters_),
+        pass_(bank_, fs),
+        step_samples_(static_cast<int64_t>(kBankBlocksPerStep) * bank_.block_length()),
+        valid_(channels, 0) {}
 
-  const int64_t step_samples = static_cast<int64_t>(kBankBlocksPerStep) * bank.block_length();
-  std::vector<double> scores;
-  std::vector<std::vector<double>> scratch;
-  for (int first = 0; first < f0_length;) {
-    const int64_t step = static_cast<int64_t>(temporal_positions[first] * actual_fs) / step_samples;
-    const int64_t end_sample = (step + 1) * step_samples;
-    int last = first + 1;
-    while (last < f0_length &&
-           static_cast<int64_t>(temporal_positions[last] * actual_fs) < end_sample)
-      ++last;
-    if (end_sample >= y.length()) last = f0_length;
-    const int frames = last - first;
+  int channels() const override { return channels_; }
+  // Frames whose candidates have been computed.
+  int computed() const { return next_; }
+  // Steps computed again so far.
+  int64_t recomputed() const { return recomputed_; }
 
-    const int64_t first_block =
-        std::min<int64_t>(step * kBankBlocksPerStep, bank.number_of_blocks() - 1);
-    const int64_t number_of_blocks =
-        std::min<int64_t>(kBankBlocksPerStep + 1, bank.number_of_blocks() - first_block);
-    const int64_t window_first = first_block * bank.block_length() - bank.fft_size();
-    const int64_t window_end =
-        (first_block + number_of_blocks) * bank.block_length() + bank.fft_size();
-    const kalvo_internal::SignalWindow window(y, window_first, window_end - window_first);
+  // Computes the next step: the candidates of frames *first .. *last - 1,
+  // whose best candidates (the lowest score) go to best. False when every
+  // frame is done.
+  bool Next(int *first, int *last, std::vector<double> *best);
 
-    scores.resize(static_cast<size_t>(number_of_bands) * frames);
-    scratch.resize(pass.slots());
-    pass.Run(window, first_block, number_of_blocks, temporal_positions[last - 1],
-             [&](int c, int slot, kalvo_internal::ChannelEvents *events) {
-               double *candidates = f0_candidates[c] + first;
-               double *score = scores.data() + static_cast<size_t>(c) * frames;
-               if (!events->Valid()) {
-                 for (int i = 0; i < frames; ++i) {
-                   candidates[i] = 0.0;
-                   score[i] = kRejectedDeviation / kGuard;
-                 }
-                 return;
-               }
-               std::vector<double> &work = scratch[slot];
-               work.resize(5 * static_cast<size_t>(frames));
-               double *const rates[4] = {work.data(), work.data() + frames,
-                                         work.data() + 2 * frames, work.data() + 3 * frames};
-               double *deviation = work.data() + 4 * frames;
-               events->FillRates(temporal_positions + first, frames, rates);
-               const double *set[4] = {rates[0], rates[1], rates[2], rates[3]};
-               GetF0CandidateContourSub(set, frames, f0_floor, f0_ceil, boundary_f0_list[c],
-                                        candidates, deviation);
-               // A low deviation relative to the candidate marks a regular channel.
-               for (int i = 0; i < frames; ++i) score[i] = deviation[i] / (candidates[i] + kGuard);
-             });
-    std::vector<const double *> candidate_rows(number_of_bands), score_rows(number_of_bands);
-    for (int c = 0; c < number_of_bands; ++c) {
-      candidate_rows[c] = f0_candidates[c] + first;
-      score_rows[c] = scores.data() + static_cast<size_t>(c) * frames;
-    }
-    GetBestF0Contour(frames, candidate_rows.data(), score_rows.data(), number_of_bands,
-                     best_f0_contour + first);
-    first = last;
+  // The candidates of frame t < computed(), channel by channel; valid until
+  // the next call.
+  const double *Frame(int t) override;
+  bool Holds(int t) const override {
+    const Stretch &older = kept_[step_first_.size() % kKeptSteps];
+    return t >= (older.step >= 0 ? older.first : 0);
   }
+
+ private:
+  // The candidates of the frames of one step, frame by frame.
+  struct Stretch {
+    int64_t step = -1;
+    int first = 0, last = 0;
+    uint64_t used = 0;
+    std::vector<double> values;
+  };
+  struct Slot {
+    explicit Slot(int fft_size) : scratch(fft_size) {}
+    kalvo_internal::FilterScratch scratch;
+    std::vector<double> spectrum, work;
+  };
+  static const int kKeptSteps = 2;
+  static const int kCachedSteps = 2;
+
+  static std::vector<kalvo_internal::FirFilter> ChannelFilters(const double *boundary_f0_list,
+                                                               int channels, double fs) {
+    std::vector<kalvo_internal::FirFilter> filters;
+    for (int i = 0; i < channels; ++i) filters.push_back(GetChannelTaps(boundary_f0_list[i], fs));
+    return filters;
+  }
+  // The bank blocks whose spectra a step shares, and the signal around them.
+  int64_t FirstBlock(int64_t step) const {
+    return std::min<int64_t>(step * kBankBlocksPerStep, bank_.number_of_blocks() - 1);
+  }
+  int64_t BlockCount(int64_t first_block) const {
+    return std::min<int64_t>(kBankBlocksPerStep + 1, bank_.number_of_blocks() - first_block);
+  }
+  kalvo_internal::SignalWindow Window(int64_t first_block, int64_t count) const {
+    const int64_t first = first_block * bank_.block_length() - bank_.fft_size();
+    const int64_t end = (first_block + count) * bank_.block_length() + bank_.fft_size();
+    return kalvo_internal::SignalWindow(y_, first, end - first);
+  }
+  // The candidates of frames first .. last - 1 of one channel from its
+  // events (and the deviations, when wanted, into deviation).
+  void ChannelCandidates(int c, kalvo_internal::ChannelEvents *events, int first, int last,
+                         std::vector<double> *work, double *candidates, double *deviation) const;
+  // Step `index` of the steps computed so far, computed again into s.
+  void Recompute(size_t index, Stretch *s);
+
+  const kalvo_internal::DecimatedSignal &y_;
+  double fs_;
+  std::vector<double> boundaries_;
+  int channels_;
+  const double *times_;
+  int f0_length_;
+  double f0_floor_, f0_ceil_;
+  kalvo_internal::FirFilter low_cut_;
+  std::vector<kalvo_internal::FirFilter> filters_;
+  kalvo_internal::FilterBank bank_;
+  kalvo_internal::ChannelPass pass_;
+  int64_t step_samples_;
+  int next_ = 0;                     // first frame not computed
+  std::vector<int> step_first_;      // first frame of every step computed
+  std::vector<int64_t> step_index_;  // and its step on the sample grid
+  std::vector<char> valid_;          // channels with enough events
+  Stretch kept_[kKeptSteps];         // the last steps computed
+  Stretch cached_[kCachedSteps];     // steps computed again
+  uint64_t clock_ = 0;
+  int64_t recomputed_ = 0;
+  std::vector<std::unique_ptr<Slot>> slots_;  // for computing steps again
+  std::vector<double> scores_;
+  std::vector<std::vector<double>> scratch_;
+};
+
+void DioCandidates::ChannelCandidates(int c, kalvo_internal::ChannelEvents *events, int first,
+                                      int last, std::vector<double> *work, double *candidates,
+                                      double *deviation) const {
+  const int frames = last - first;
+  work->resize(5 * static_cast<size_t>(frames));
+  double *const rates[4] = {work->data(), work->data() + frames, work->data() + 2 * frames,
+                            work->data() + 3 * frames};
+  if (deviation == nullptr) deviation = work->data() + 4 * frames;
+  events->FillRates(times_ + first, frames, rates);
+  const double *set[4] = {rates[0], rates[1], rates[2], rates[3]};
+  GetF0CandidateContourSub(set, frames, f0_floor_, f0_ceil_, boundaries_[c], candidates, deviation);
+}
+
+bool DioCandidates::Next(int *first_out, int *last_out, std::vector<double> *best) {
+  if (next_ >= f0_length_) return false;
+  const int first = next_;
+  const int64_t step = static_cast<int64_t>(times_[first] * fs_) / step_samples_;
+  const int64_t end_sample = (step + 1) * step_samples_;
+  int last = first + 1;
+  while (last < f0_length_ && static_cast<int64_t>(times_[last] * fs_) < end_sample) ++last;
+  if (end_sample >= y_.length()) last = f0_length_;
+  const int frames = last - first;
+
+  Stretch &s = kept_[step_first_.size() % kKeptSteps];
+  s.step = static_cast<int64_t>(step_first_.size());
+  s.first = first;
+  s.last = last;
+  s.values.resize(static_cast<size_t>(frames) * channels_);
+  step_first_.push_back(first);
+  step_index_.push_back(step);
+
+  const int64_t first_block = FirstBlock(step);
+  const int64_t number_of_blocks = BlockCount(first_block);
+  const kalvo_internal::SignalWindow window = Window(first_block, number_of_blocks);
+  scores_.resize(static_cast<size_t>(channels_) * frames);
+  scratch_.resize(pass_.slots());
+  std::vector<std::vector<double>> rows(pass_.slots());
+  pass_.Run(window, first_block, number_of_blocks, times_[last - 1],
+            [&](int c, int slot, kalvo_internal::ChannelEvents *events) {
+              double *score = scores_.data() + static_cast<size_t>(c) * frames;
+              std::vector<double> &row = rows[slot];
+              row.resize(frames);
+              // A channel's validity is known once it resolves any frame.
+              valid_[c] = events->Valid();
+              if (!valid_[c]) {
+                std::fill(row.begin(), row.end(), 0.0);
+                std::fill(score, score + frames, kRejectedDeviation / kGuard);
+              } else {
+                ChannelCandidates(c, events, first, last, &scratch_[slot], row.data(), score);
+                // A low deviation relative to the candidate marks a regular
+                // channel.
+                for (int i = 0; i < frames; ++i) score[i] = score[i] / (row[i] + kGuard);
+              }
+              for (int i = 0; i < frames; ++i)
+                s.values[static_cast<size_t>(i) * channels_ + c] = row[i];
+            });
+  best->resize(frames);
+  GetBestF0Contour(frames, s.values.data(), scores_.data(), channels_, best->data());
+  next_ = last;
+  *first_out = first;
+  *last_out = last;
+  return true;
+}
+
+const double *DioCandidates::Frame(int t) {
+  for (Stretch *s : {&kept_[0], &kept_[1], &cached_[0], &cached_[1]}) {
+    if (s->step >= 0 && t >= s->first && t < s->last) {
+      s->used = ++clock_;
+      return s->values.data() + static_cast<size_t>(t - s->first) * channels_;
+    }
+  }
+  // The step holding t, computed again into the least recently used entry.
+  const size_t index = static_cast<size_t>(
+      std::upper_bound(step_first_.begin(), step_first_.end(), t) - step_first_.begin() - 1);
+  Stretch *s = cached_[0].used <= cached_[1].used ? &cached_[0] : &cached_[1];
+  Recompute(index, s);
+  s->used = ++clock_;
+  return s->values.data() + static_cast<size_t>(t - s->first) * channels_;
+}
+
+void DioCandidates::Recompute(size_t index, Stretch *s) {
+  ++recomputed_;
+  const int first = step_first_[index];
+  const int last = index + 1 < step_first_.size() ? step_first_[index + 1] : next_;
+  const int frames = last - first;
+  s->step = -1;  // not valid until complete
+  s->first = first;
+  s->last = last;
+  s->values.resize(static_cast<size_t>(frames) * channels_);
+
+  const int64_t first_block = FirstBlock(step_index_[index]);
+  const int64_t number_of_blocks = BlockCount(first_block);
+  // The spectra shared by the channels reach one block further back, where
+  // the scans start.
+  const int64_t spectra_first = std::max<int64_t>(0, first_block - 1);
+  const int64_t spectra_count = first_block + number_of_blocks - spectra_first;
+  const kalvo_internal::SignalWindow window = Window(spectra_first, spectra_count);
+  const int bins = bank_.spectrum_size();
+  const int slots = kalvo_internal::PlanSlots(std::max(channels_, static_cast<int>(spectra_count)));
+  while (static_cast<int>(slots_.size()) < slots) slots_.emplace_back(new Slot(bank_.fft_size()));
+  std::vector<double> spectra(2 * static_cast<size_t>(bins) * spectra_count);
+  fft_complex *shared = reinterpret_cast<fft_complex *>(spectra.data());
+  kalvo_internal::ParallelFor(spectra_count, slots, [&](int64_t j, int slot) {
+    bank_.BlockSpectrum(window, spectra_first + j, &slots_[slot]->scratch, shared + j * bins);
+  });
+  const double q_first = times_[first], q_last = times_[last - 1];
+  kalvo_internal::ParallelFor(channels_, slots, [&](int64_t c, int slot) {
+    Slot &work = *slots_[slot];
+    std::vector<double> row(frames, 0.0);
+    if (valid_[c]) {
+      // Scans that start too late (a series without two rates up to the
+      // first frame) start again twice as far back, down to block 0, which
+      // is the whole series.
+      for (int64_t back = 1;; back *= 2) {
+        const int64_t start = std::max<int64_t>(0, first_block - back);
+        kalvo_internal::ChannelEvents events(y_.length(), fs_);
+        events.StartAt(start);
+        kalvo_internal::AdvanceChannel(bank_, static_cast<int>(c), window, shared, spectra_first,
+                                       spectra_count, q_last, &work.scratch, &work.spectrum,
+                                       &events);
+        if (start == 0 || events.Covers(q_first)) {
+          ChannelCandidates(static_cast<int>(c), &events, first, last, &work.work, row.data(),
+                            nullptr);
+          break;
+        }
+      }
+    }
+    for (int i = 0; i < frames; ++i) s->values[static_cast<size_t>(i) * channels_ + c] = row[i];
+  });
+  s->step = static_cast<int64_t>(index);
 }
 
 //-----------------------------------------------------------------------------
 // Contour fixing
 //-----------------------------------------------------------------------------
 
-// Step 1: clears voiced_range_minimum frames at both ends and every frame
-// whose relative change from its predecessor is not below allowed_range.
-void FixStep1(const double *f0_base, int f0_length, int voice_range_minimum, double allowed_range,
-              double *f0_step1) {
-  std::vector<double> f0_trimmed(f0_base, f0_base + f0_length);
-  for (int i = 0; i < voice_range_minimum && i < f0_length; ++i) f0_trimmed[i] = 0.0;
-  for (int i = f0_length - voice_range_minimum; i < f0_length; ++i)
-    if (i >= 0) f0_trimmed[i] = 0.0;
-
-  for (int i = 0; i < voice_range_minimum && i < f0_length; ++i) f0_step1[i] = 0.0;
-  for (int i = voice_range_minimum; i < f0_length; ++i) {
-    // A NaN quotient fails the comparison and clears the frame.
-    f0_step1[i] =
-        std::fabs((f0_trimmed[i] - f0_trimmed[i - 1]) / (f0_trimmed[i] + kGuard)) < allowed_range
-            ? f0_trimmed[i]
-            : 0.0;
-  }
-}
-
-// Step 2: erosion. A frame stays voiced only when every frame within
-// half_width of it was voiced in the input; runs shorter than the minimum
-// vanish.
-void FixStep2(const double *f0_step1, int f0_length, int voice_range_minimum, double *f0_step2) {
-  for (int i = 0; i < f0_length; ++i) f0_step2[i] = f0_step1[i];
-
-  const int center = (voice_range_minimum - 1) / 2;
-  for (int i = center; i < f0_length - center; ++i) {
-    for (int j = i - center; j <= i + center; ++j) {
-      if (f0_step1[j] == 0.0) {
-        f0_step2[i] = 0.0;
-        break;
-      }
-    }
-  }
-}
-
-// Index of the first voiced frame of every section that starts inside the
-// contour and of the last voiced frame of every section that ends inside it.
-void GetNumberOfVoicedSections(const double *f0, int f0_length, int *positive_index,
-                               int *negative_index, int *positive_count, int *negative_count) {
-  *positive_count = 0;
-  *negative_count = 0;
-  for (int i = 0; i < f0_length - 1; ++i) {
-    if (f0[i] != 0.0 && f0[i + 1] == 0.0) {
-      negative_index[(*negative_count)++] = i;
-    } else if (f0[i] == 0.0 && f0[i + 1] != 0.0) {
-      positive_index[(*positive_count)++] = i + 1;
-    }
-  }
-}
-
-// The candidate of `target_index` closest to the linear extrapolation of the
-// previous and current F0, or 0.0 when even that one is further than
-// allowed_range from it. Ties keep the lower channel.
-double SelectBestF0(double current_f0, double past_f0, const double *const *f0_candidates,
-                    int number_of_candidates, int target_index, double allowed_range) {
+// The candidate of a frame (`channels` values) closest to the linear
+// extrapolation of the previous and current F0, or 0.0 when even that one is
+// further than allowed_range from it. Ties keep the lower channel.
+double SelectBestF0(double current_f0, double past_f0, const double *candidates, int channels,
+                    double allowed_range) {
   const double reference_f0 = (3.0 * current_f0 - past_f0) * 0.5;
 
-  double minimum_error = std::fabs(reference_f0 - f0_candidates[0][target_index]);
-  double best_f0 = f0_candidates[0][target_index];
+  double minimum_error = std::fabs(reference_f0 - candidates[0]);
+  double best_f0 = candidates[0];
 
-  for (int i = 1; i < number_of_candidates; ++i) {
-    const double current_error = std::fabs(reference_f0 - f0_candidates[i][target_index]);
+  for (int i = 1; i < channels; ++i) {
+    const double current_error = std::fabs(reference_f0 - candidates[i]);
     if (current_error < minimum_error) {
       minimum_error = current_error;
-      best_f0 = f0_candidates[i][target_index];
+      best_f0 = candidates[i];
     }
   }
   if (std::fabs(1.0 - best_f0 / reference_f0) > allowed_range) return 0.0;
   return best_f0;
 }
 
-// Step 3: every section grows forward from its last frame, up to the end of
-// the next section (or the last frame), while a candidate keeps close to the
-// extrapolated track. The caller guarantees that no section ends on frame 0.
-void FixStep3(const double *f0_step2, int f0_length, const double *const *f0_candidates,
-              int number_of_candidates, double allowed_range, const int *negative_index,
-              int negative_count, double *f0_step3) {
-  for (int i = 0; i < f0_length; ++i) f0_step3[i] = f0_step2[i];
+// Steps 3 and 4, the regrowth of the sections of the step-2 contour, on
+// frames that arrive one after another; the candidates come from `source`.
+//
+// Step 3 runs forward from every section end to the next section end (the
+// last to the last frame), and so follows the frames as they arrive. Step 4
+// runs backward from every section start s_k to the previous start, the
+// last section first. Its run from s_k reads the contour only at s_k and
+// s_k + 1, which hold the step-3 values unless the run from s_{k+1} went
+// all the way down to them, and writes only frames s_{k-1} .. s_k - 1. So
+// each run is done as soon as its start arrives, from the values there at
+// the time, while its candidates are at hand; a run is done again when the
+// run after it changes its two first values (at once while the candidates
+// it may read are held, otherwise at the end). Once every frame is in, the
+// runs are checked from the last one down, which gives the contour of the
+// steps run one after the other, bit for bit, with the candidates of a few
+// steps held at a time.
+//
+// Frame 0 and the last frame of the step-2 contour must be unvoiced (step 1
+// clears them).
+class DioRegrowth {
+ public:
+  DioRegrowth(int f0_length, double allowed_range, CandidateSource *source)
+      : f0_length_(f0_length),
+        allowed_range_(allowed_range),
+        source_(source),
+        step3_(f0_length),
+        step4_(f0_length) {}
 
-  for (int i = 0; i < negative_count; ++i) {
-    const int limit = i == negative_count - 1 ? f0_length - 1 : negative_index[i + 1];
-    for (int j = negative_index[i]; j < limit; ++j) {
-      f0_step3[j + 1] = SelectBestF0(f0_step3[j], f0_step3[j - 1], f0_candidates,
-                                     number_of_candidates, j + 1, allowed_range);
-      if (f0_step3[j + 1] == 0.0) break;
+  // The step-2 value of the next frame.
+  void Add(double value) {
+    const int i = final_++;
+    step3_[i] = value;
+    if (i >= 1) {
+      if (previous_ != 0.0 && value == 0.0) {
+        ends_.push_back(i - 1);
+      } else if (previous_ == 0.0 && value != 0.0) {
+        starts_.push_back({i, i, {0.0, 0.0}});
+      }
+    }
+    previous_ = value;
+  }
+
+  // Runs what the frames so far allow. With `complete`, every frame has
+  // arrived.
+  void Advance(bool complete);
+
+  // The fixed contour, once every frame has arrived.
+  void Finish(double *f0);
+
+  // Runs of step 4 done again so far.
+  int64_t redone() const { return redone_; }
+
+ private:
+  struct Start {
+    int frame;
+    int lowest;        // lowest frame its run wrote (frame when none)
+    double inputs[2];  // the values at frame and frame + 1 its run started from
+  };
+  // Run k of step 4 from the values now at its start, after restoring the
+  // step-3 values where an earlier run from this start wrote.
+  void RunBackward(size_t k);
+  // Whether run k must be done again: the values at its start have changed.
+  bool Stale(size_t k) const {
+    return std::memcmp(&step4_[starts_[k].frame], starts_[k].inputs, sizeof(double) * 2) != 0;
+  }
+
+  int f0_length_;
+  double allowed_range_;
+  CandidateSource *source_;
+  std::vector<double> step3_;  // step-2 values, then step 3 in place
+  std::vector<double> step4_;  // step-3 values, then step 4 in place
+  int final_ = 0;              // frames in
+  double previous_ = 0.0;      // step-2 value of frame final_ - 1
+  std::deque<int> ends_;       // section ends whose runs have not started
+  bool running_ = false;       // a step-3 run is under way at frame j_
+  int j_ = 0;
+  std::vector<Start> starts_;  // section starts, in order
+  size_t next_start_ = 0;      // the first start whose run has not been done
+  int copied_ = 0;             // step-3 frames copied to step4_
+  int64_t redone_ = 0;
+};
+
+void DioRegrowth::RunBackward(size_t k) {
+  Start &start = starts_[k];
+  for (int i = start.lowest; i < start.frame; ++i) step4_[i] = step3_[i];
+  std::memcpy(start.inputs, &step4_[start.frame], sizeof(double) * 2);
+  const int limit = k == 0 ? 1 : starts_[k - 1].frame;
+  start.lowest = start.frame;
+  for (int j = start.frame; j > limit; --j) {
+    step4_[j - 1] = SelectBestF0(step4_[j], step4_[j + 1], source_->Frame(j - 1),
+                                 source_->channels(), allowed_range_);
+    start.lowest = j - 1;
+    if (step4_[j - 1] == 0.0) break;
+  }
+}
+
+void DioRegrowth::Advance(bool complete) {
+  // Step 3: the run from an end goes to the next end (the last frame for
+  // the last end) and stops at its first 0.0. Frames before final_ are in;
+  // an end not yet seen lies at final_ - 1 or later.
+  const int channels = source_->channels();
+  for (;;) {
+    if (!running_) {
+      if (ends_.empty()) break;
+      j_ = ends_.front();
+      ends_.pop_front();
+      running_ = true;
+    }
+    const bool limit_known = !ends_.empty() || complete;
+    const int limit = !ends_.empty() ? ends_.front() : f0_length_ - 1;
+    if (limit_known && j_ >= limit) {
+      running_ = false;
+      continue;
+    }
+    if (!limit_known && j_ + 1 > final_ - 1) break;
+    step3_[j_ + 1] =
+        SelectBestF0(step3_[j_], step3_[j_ - 1], source_->Frame(j_ + 1), channels, allowed_range_);
+    if (step3_[j_ + 1] == 0.0) {
+      running_ = false;
+    } else {
+      ++j_;
+    }
+  }
+  // Step-3 frames up to `settled` are final: a run under way writes after
+  // j_, a later one after an end at final_ - 1 or later.
+  const int settled = complete ? f0_length_ - 1 : (running_ ? j_ : final_ - 1);
+  for (; copied_ <= settled; ++copied_) step4_[copied_] = step3_[copied_];
+  // Step 4 from the starts whose two first values are final, each followed
+  // by the runs before it that it changed, as far as their candidates are
+  // held.
+  for (; next_start_ < starts_.size() && starts_[next_start_].frame + 1 <= settled; ++next_start_) {
+    RunBackward(next_start_);
+    for (size_t k = next_start_; k-- > 1 && Stale(k);) {
+      if (!source_->Holds(starts_[k - 1].frame)) break;
+      ++redone_;
+      RunBackward(k);
     }
   }
 }
 
-// Step 4: every section grows backward from its first frame, down to the
-// start of the previous section (or frame 1). The caller guarantees that no
-// section starts on the last frame.
-void FixStep4(const double *f0_step3, int f0_length, const double *const *f0_candidates,
-              int number_of_candidates, double allowed_range, const int *positive_index,
-              int positive_count, double *f0_step4) {
-  for (int i = 0; i < f0_length; ++i) f0_step4[i] = f0_step3[i];
+void DioRegrowth::Finish(double *f0) {
+  Advance(true);
+  // The runs from the last start down: each must have started from the
+  // values its successor left.
+  for (size_t k = starts_.size(); k-- > 0;) {
+    if (!Stale(k)) continue;
+    ++redone_;
+    RunBackward(k);
+  }
+  std::copy(step4_.begin(), step4_.end(), f0);
+}
 
-  for (int i = positive_count - 1; i >= 0; --i) {
-    const int limit = i == 0 ? 1 : positive_index[i - 1];
-    for (int j = positive_index[i]; j > limit; --j) {
-      f0_step4[j - 1] = SelectBestF0(f0_step4[j], f0_step4[j + 1], f0_candidates,
-                                     number_of_candidates, j - 1, allowed_range);
-      if (f0_step4[j - 1] == 0.0) break;
+// Steps 1 and 2 on the best contour as it arrives, then the regrowth.
+// Step 1 clears minimum_run frames at both ends and every frame whose
+// relative change from its predecessor is not below allowed_range; step 2
+// clears every frame within half_width of a frame cleared by step 1 (from
+// half_width to f0_length - half_width - 1). Dio uses half_width =
+// (minimum_run - 1) / 2, so that runs shorter than minimum_run vanish.
+// 1 <= minimum_run < f0_length.
+class DioContourFixer {
+ public:
+  DioContourFixer(int f0_length, int minimum_run, int half_width, double allowed_range,
+                  CandidateSource *source)
+      : f0_length_(f0_length),
+        minimum_run_(minimum_run),
+        half_width_(half_width),
+        allowed_range_(allowed_range),
+        step1_(half_width_ + 1),
+        regrowth_(f0_length, allowed_range, source) {}
+
+  // The best contour's next frames.
+  void Add(const double *best, int count) {
+    for (int k = 0; k < count; ++k) AddFrame(best[k]);
+    regrowth_.Advance(false);
+  }
+
+  // The fixed contour into f0, once every frame has been added.
+  void Finish(double *f0) {
+    for (; step2_ < f0_length_; ++step2_) regrowth_.Add(step1_[step2_ % step1_.size()]);
+    regrowth_.Finish(f0);
+  }
+
+  int64_t redone() const { return regrowth_.redone(); }
+
+ private:
+  // The trimmed best value of frame i.
+  double Trimmed(int i, double best) const {
+    return i < minimum_run_ || i >= f0_length_ - minimum_run_ ? 0.0 : best;
+  }
+
+  void AddFrame(double best) {
+    const int i = added_++;
+    const double trimmed = Trimmed(i, best);
+    // A NaN quotient fails the comparison and clears the frame.
+    const double step1 =
+        i < minimum_run_ || !(std::fabs((trimmed - trimmed_) / (trimmed + kGuard)) < allowed_range_)
+            ? 0.0
+            : trimmed;
+    trimmed_ = trimmed;
+    step1_[i % step1_.size()] = step1;
+    if (step1 == 0.0) last_zero_ = i;
+    // Frame i - half_width is final in step 2 (frames below half_width and
+    // above f0_length - half_width - 1 keep their step-1 value).
+    for (; step2_ <= i - half_width_; ++step2_) {
+      const int m = step2_;
+      const bool eroded =
+          m >= half_width_ && m < f0_length_ - half_width_ && last_zero_ >= m - half_width_;
+      regrowth_.Add(eroded ? 0.0 : step1_[m % step1_.size()]);
     }
   }
-}
 
-// The four fixing steps, from the best contour into f0. Inputs with no more
-// frames than the minimum voiced run come out all unvoiced.
-void FixF0Contour(double frame_period, int number_of_candidates, const double *const *f0_candidates,
-                  const double *best_f0_contour, int f0_length, double f0_floor,
-                  double allowed_range, double *fixed_f0_contour) {
-  // Computed in doubles and compared before the conversion, so that an
-  // extreme floor or frame period cannot overflow the int.
-  const double minimum_run = std::trunc(1000.0 / frame_period / f0_floor + 0.5) * 2.0 + 1.0;
-  if (!(minimum_run < f0_length)) {
-    for (int i = 0; i < f0_length; ++i) fixed_f0_contour[i] = 0.0;
-    return;
-  }
-  const int voice_range_minimum = static_cast<int>(minimum_run);
-
-  std::vector<double> f0_tmp1(f0_length);
-  std::vector<double> f0_tmp2(f0_length);
-
-  FixStep1(best_f0_contour, f0_length, voice_range_minimum, allowed_range, f0_tmp1.data());
-  FixStep2(f0_tmp1.data(), f0_length, voice_range_minimum, f0_tmp2.data());
-
-  std::vector<int> positive_index(f0_length);
-  std::vector<int> negative_index(f0_length);
-  int positive_count, negative_count;
-  GetNumberOfVoicedSections(f0_tmp2.data(), f0_length, positive_index.data(), negative_index.data(),
-                            &positive_count, &negative_count);
-  FixStep3(f0_tmp2.data(), f0_length, f0_candidates, number_of_candidates, allowed_range,
-           negative_index.data(), negative_count, f0_tmp1.data());
-  FixStep4(f0_tmp1.data(), f0_length, f0_candidates, number_of_candidates, allowed_range,
-           positive_index.data(), positive_count, fixed_f0_contour);
-}
+  int f0_length_;
+  int minimum_run_;
+  int half_width_;
+  double allowed_range_;
+  std::vector<double> step1_;  // the last half_width + 1 step-1 values
+  int added_ = 0;
+  double trimmed_ = 0.0;  // trimmed best value of frame added_ - 1
+  int last_zero_ = -1;    // last frame that step 1 cleared
+  int step2_ = 0;         // frames passed on to the regrowth
+  DioRegrowth regrowth_;
+};
 
 //-----------------------------------------------------------------------------
 // Driver
@@ -361,25 +655,32 @@ void DioGeneralBody(const double *x, int x_length, int fs, double frame_period, 
   for (int i = 0; i < number_of_bands; ++i)
     boundary_f0_list[i] = f0_floor * std::exp2((i + 1) / channels_in_octave);
 
+  const int f0_length = GetSamplesForDIO(fs, x_length, frame_period);
+  for (int i = 0; i < f0_length; ++i) temporal_positions[i] = i * frame_period / 1000.0;
+
+  // Computed in doubles and compared before the conversion, so that an
+  // extreme floor or frame period cannot overflow the int. Inputs with no
+  // more frames than the minimum voiced run come out all unvoiced.
+  const double minimum_run = std::trunc(1000.0 / frame_period / f0_floor + 0.5) * 2.0 + 1.0;
+  if (!(minimum_run < f0_length)) {
+    std::fill(f0, f0 + f0_length, 0.0);
+    return;
+  }
+
   const int decimation_ratio = MyMaxInt(MyMinInt(speed, 12), 1);
   const int y_length = x_length / decimation_ratio + 1;
   const double actual_fs = static_cast<double>(fs) / decimation_ratio;
   const kalvo_internal::DecimatedSignal y(x, x_length, decimation_ratio, 0, 0, y_length);
-
-  const int f0_length = GetSamplesForDIO(fs, x_length, frame_period);
-  for (int i = 0; i < f0_length; ++i) temporal_positions[i] = i * frame_period / 1000.0;
-
-  std::vector<double> candidate_storage(static_cast<size_t>(number_of_bands) * f0_length);
-  std::vector<double *> f0_candidates(number_of_bands);
-  for (int i = 0; i < number_of_bands; ++i)
-    f0_candidates[i] = candidate_storage.data() + static_cast<size_t>(i) * f0_length;
-
-  std::vector<double> best_f0_contour(f0_length);
-  GetF0CandidatesAndBest(y, actual_fs, boundary_f0_list.data(), number_of_bands, temporal_positions,
-                         f0_length, f0_floor, f0_ceil, f0_candidates.data(),
-                         best_f0_contour.data());
-  FixF0Contour(frame_period, number_of_bands, f0_candidates.data(), best_f0_contour.data(),
-               f0_length, f0_floor, allowed_range, f0);
+  DioCandidates candidates(y, actual_fs, boundary_f0_list.data(), number_of_bands,
+                           temporal_positions, f0_length, f0_floor, f0_ceil);
+  const int run = static_cast<int>(minimum_run);
+  DioContourFixer fixer(f0_length, run, (run - 1) / 2, allowed_range, &candidates);
+  std::vector<double> best;
+  int first, last;
+  while (candidates.Next(&first, &last, &best)) fixer.Add(best.data(), last - first);
+  // f0 is written only at the end, after everything that may run out of
+  // memory.
+  fixer.Finish(f0);
 }
 
 // True when Dio can run on these arguments without leaving its buffers.

@@ -63,9 +63,11 @@ KALVO_API int GetSamplesForDIO(int fs, int x_length, double frame_period);
  *
  * Cost: time proportional to the input; the channels are filtered in
  * blocks of a few thousand samples that share the transforms of the
- * signal, so the working memory is a few MB plus, for the contour fixing,
- * one candidate per channel and frame (8 bytes each: 56 bytes per frame with
- * the defaults). The channels and blocks are spread over up to
+ * signal, and the contour is fixed as the candidates arrive, with the
+ * candidates of a few blocks held at a time (those of older frames that the
+ * candidate tracking reaches are computed again), so the working memory is
+ * a few MB plus 16 bytes per frame, whatever the number of channels. The
+ * channels and blocks are spread over up to
  * KalvoGetNumberOfThreads() threads (threads.h), the calling thread among
  * them; the result is the same bit for bit whatever the count.
  *

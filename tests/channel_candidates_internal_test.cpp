@@ -130,6 +130,60 @@ TEST(ChannelEvents, BlocksGiveTheWholeSignalRatesBitForBit) {
   }
 }
 
+// A scan that starts at a later block (StartAt) sees a suffix of each
+// series; wherever it covers a frame (two rates, the first at or before
+// it), its rates there equal interp1 over the whole signal's series bit for
+// bit. On a signal with a long stretch of exact zeros (no events), so that
+// a scan starting inside or just before it cannot cover the frames there
+// and one starting earlier can; frames before, inside and after the
+// stretch, and up to past the end.
+TEST(ChannelEvents, ScanFromALaterBlockGivesTheWholeSignalRatesWhereItCovers) {
+  const double fs = 8000.0;
+  const int length = 20000, block = 700;
+  std::vector<double> f = TestSignal(length, 29u);
+  std::fill(f.begin() + 7000, f.begin() + 12000, 0.0);
+  const Series whole = WholeSignalSeries(f, fs);
+  int covered = 0, refused = 0;
+  std::vector<double> buffer(block);
+  for (int64_t start = 0; start * block < length; ++start) {
+    // Frames close after the first events of the scan, and further on.
+    for (double q0 = start * block / fs; q0 < length / fs + 0.01;
+         q0 += q0 < (start * block + 400) / fs ? 0.0003 : 0.173) {
+      std::vector<double> times;
+      for (int k = 0; k < 25; ++k) times.push_back(q0 + 0.001 * k);
+      ChannelEvents events(length, fs);
+      events.StartAt(start);
+      while (!events.Resolved(times.back())) {
+        const int64_t j = events.next_block();
+        for (int k = 0; k < block; ++k) {
+          const int64_t i = j * block + k;
+          buffer[k] = i < length ? f[i] : 0.0;
+        }
+        events.Scan(j, buffer.data(), block);
+      }
+      if (!events.Covers(times[0])) {
+        ++refused;
+        continue;
+      }
+      ++covered;
+      std::vector<std::vector<double>> got(4, std::vector<double>(times.size()));
+      double *const out[4] = {got[0].data(), got[1].data(), got[2].data(), got[3].data()};
+      events.FillRates(times.data(), static_cast<int>(times.size()), out);
+      for (int k = 0; k < 4; ++k) {
+        std::vector<double> want(times.size());
+        interp1(whole.locations[k].data(), whole.rates[k].data(), whole.count[k], times.data(),
+                static_cast<int>(times.size()), want.data());
+        for (size_t t = 0; t < times.size(); ++t)
+          ASSERT_TRUE(SameBits(got[k][t], want[t]))
+              << "start block " << start << " series " << k << " time " << times[t] << ": "
+              << got[k][t] << " vs " << want[t];
+      }
+    }
+  }
+  EXPECT_GT(covered, 100);
+  EXPECT_GT(refused, 10);
+}
+
 // A channel whose any series has two rates or fewer (three events or
 // fewer) is rejected on every frame; three rates in each series suffice.
 // Built from a slow cosine with a given number of negative-going zero

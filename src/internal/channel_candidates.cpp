@@ -110,7 +110,11 @@ void ChannelEvents::Scan(int64_t j, const double *block, int block_length) {
   const int64_t origin = j * block_length;  // sample of block[0]
   const int64_t last_step = std::min<int64_t>(origin + block_length - 2, signal_length_ - 2);
   int64_t first_step;
-  if (j == 0) {
+  if (resumed_) {
+    // No samples of the previous block: the scan starts inside this one.
+    resumed_ = false;
+    first_step = origin + 1;
+  } else if (j == 0) {
     // Step 0 has no difference pair.
     const double a = block[0], b = block[1];
     if (IsEvent(a, b)) AddEvent(0, FinePosition(a, b, 1));
@@ -135,6 +139,17 @@ void ChannelEvents::Scan(int64_t j, const double *block, int block_length) {
   carry_[1] = block[block_length - 1];
   if (origin + block_length >= signal_length_)
     for (RateTrack &track : tracks_) track.End();
+}
+
+void ChannelEvents::StartAt(int64_t j) {
+  next_block_ = j;
+  resumed_ = j > 0;
+}
+
+bool ChannelEvents::Covers(double q) const {
+  for (const RateTrack &track : tracks_)
+    if (!track.StartsBy(q)) return false;
+  return true;
 }
 
 bool ChannelEvents::Resolved(double q) const {

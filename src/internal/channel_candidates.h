@@ -30,6 +30,10 @@ class RateTrack {
   // Rates seen so far (all of them once ended).
   int64_t count() const { return total_; }
   bool ended() const { return ended_; }
+  // Whether the series holds at least two rates and its first location is
+  // at or before q (or rates have been forgotten, which only At and Fill
+  // do, and only for queries after q).
+  bool StartsBy(double q) const { return total_ >= 2 && (base_ > 0 || locations_[0] <= q); }
   // Whether the rate at time q is known: a location after q has been seen,
   // or the series has ended (with at least two rates).
   bool CanAnswer(double q) const;
@@ -61,6 +65,16 @@ class ChannelEvents {
   // holding the last sample every series has ended.
   void Scan(int64_t j, const double *block, int block_length);
   int64_t next_block() const { return next_block_; }
+  // Makes a fresh record continue the scan at block j > 0 instead of block
+  // 0. The two steps that would read block j - 1 are skipped, so each
+  // series starts with the events found from step j * block_length + 1 on:
+  // a suffix of the whole signal's series, with the same positions and
+  // rates. Its rates at a frame time q are those of the whole series when
+  // Covers(q) holds once q is resolved.
+  void StartAt(int64_t j);
+  // Every series has at least two rates and its first location is at or
+  // before q (see StartAt).
+  bool Covers(double q) const;
   bool ended() const { return tracks_[0].ended(); }
 
   // The four rates at frame time q are known, or will never be (a series
@@ -86,6 +100,7 @@ class ChannelEvents {
   int64_t signal_length_;
   double fs_;
   int64_t next_block_ = 0;
+  bool resumed_ = false;          // the next block starts the scan (StartAt)
   double carry_[2] = {0.0, 0.0};  // the last two samples scanned
   std::vector<int> marked_;
   Series series_[4] = {};

@@ -340,6 +340,15 @@ F0Track ReferenceDio(const std::vector<double> &x, int fs, const DioOption &opti
   return track;
 }
 
+std::vector<double> ReferenceDioFixContour(double frame_period,
+                                           const std::vector<std::vector<double>> &candidates,
+                                           const std::vector<double> &best, double f0_floor,
+                                           double allowed_range) {
+  Vector f0(best.size(), 0.0);
+  DioFixContour(frame_period, candidates, best, f0_floor, allowed_range, &f0);
+  return f0;
+}
+
 // ================================================================ StoneMask
 
 namespace {

@@ -36,6 +36,14 @@ struct F0Track {
 // run the fixing does not run and every frame is 0.0.
 F0Track ReferenceDio(const std::vector<double> &x, int fs, const DioOption &option);
 
+// Dio's contour fixing alone, on a candidate matrix (one row of frame
+// values per channel) and the best contour: every frame 0.0 when the frame
+// count is not larger than the minimum voiced run.
+std::vector<double> ReferenceDioFixContour(double frame_period,
+                                           const std::vector<std::vector<double>> &candidates,
+                                           const std::vector<double> &best, double f0_floor,
+                                           double allowed_range);
+
 // StoneMask: instantaneous-frequency refinement of f0 at the given times.
 std::vector<double> ReferenceStoneMask(const std::vector<double> &x, int fs,
                                        const std::vector<double> &temporal_positions,
