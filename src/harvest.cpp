@@ -13,7 +13,7 @@
 // contour, which loses its abrupt jumps and short sections, has its sections
 // extended by tracking, selected by length and merged by score, and has its
 // short gaps bridged. Each voiced section is finally smoothed by a zero-phase
-// low-pass filter.
+// low-pass filter (internal/harvest_contour.h, as the candidates arrive).
 #include "harvest.h"
 
 #include <algorithm>
@@ -30,6 +30,7 @@
 #include "fft.h"
 #include "internal/block_filter.h"
 #include "internal/channel_candidates.h"
+#include "internal/harvest_contour.h"
 #include "internal/harvest_refinement.h"
 #include "internal/thread_pool.h"
 #include "internal/zerocrossings.h"
@@ -38,6 +39,8 @@
 namespace {
 
 using kalvo_internal::CheckEvent;
+using kalvo_internal::harvest_contour::CandidateRows;
+using kalvo_internal::harvest_contour::ContourFixer;
 using kalvo_internal::harvest_refinement::RefineF0Candidates;
 using kalvo_internal::harvest_refinement::SignalView;
 
@@ -52,23 +55,6 @@ const int kMaximumDecimationRatio = 12;
 const int kOverlapFrames = 3;                       // neighbours on either side
 const int kOverlapFactor = 2 * kOverlapFrames + 1;  // own frame plus neighbours
 const int kMinimumRun = 10;                         // channels per candidate
-
-// Contour fixing constants.
-const double kNeighbourAgreement = 0.05;
-const double kJumpTolerance = 0.008;
-const int kShortestSection = 6;  // end - start of a kept section
-const double kTrackingTolerance = 0.18;
-const int kExtensionReach = 100;
-const int kMissesBeforeStopping = 4;
-const double kLengthRuleConstant = 2200.0;
-const int kGapLimit = 9;
-const int kSmoothingLag = 300;
-
-// Second-order Butterworth low-pass, cut-off 30 Hz at the 1 kHz frame rate.
-const double kSmoothingB0 = 0.007820208033497172;
-const double kSmoothingB1 = 0.015640416066994345;
-const double kSmoothingA1 = 1.7347257688092754;
-const double kSmoothingA2 = -0.7660066009432641;
 
 // Limits that keep every size derived from the arguments inside an int.
 const double kMaximumFsOverFloor = 16777216.0;
@@ -242,655 +228,6 @@ int DetectOfficialF0Candidates(const double *const *raw_f0_candidates, int numbe
   }
   return number_of_candidates;
 }
-
-// =========================================================================
-// Contour fixing
-// =========================================================================
-
-// The refined candidates of every frame with their scores, row by row: a
-// row lists a frame's entries in the order of the candidate columns (own
-// candidates, then those of 1, 2, 3 frames earlier and 1, 2, 3 frames
-// later). The rules below ignore entries of 0.0 (a distance of 1 is never
-// within their tolerances, a score of 0.0 is never the best), so a row
-// holds only the surviving candidates, which is what keeps the contour
-// fixing's memory proportional to the frames.
-class CandidateRows {
- public:
-  // Adds the next frame's row.
-  void Append(const double *f0, const double *score, int count) {
-    f0_.insert(f0_.end(), f0, f0 + count);
-    score_.insert(score_.end(), score, score + count);
-    ends_.push_back(f0_.size());
-  }
-  // Appends the rows of `other` after these.
-  void Extend(const CandidateRows &other) {
-    const size_t base = f0_.size();
-    f0_.insert(f0_.end(), other.f0_.begin(), other.f0_.end());
-    score_.insert(score_.end(), other.score_.begin(), other.score_.end());
-    for (size_t end : other.ends_) ends_.push_back(base + end);
-  }
-  int frames() const { return static_cast<int>(ends_.size()); }
-  // Forgets the first n rows (the others move to the front).
-  void DropFront(int n) {
-    if (n <= 0) return;
-    const size_t cut = ends_[n - 1];
-    f0_.erase(f0_.begin(), f0_.begin() + static_cast<std::ptrdiff_t>(cut));
-    score_.erase(score_.begin(), score_.begin() + static_cast<std::ptrdiff_t>(cut));
-    ends_.erase(ends_.begin(), ends_.begin() + n);
-    for (size_t &e : ends_) e -= cut;
-  }
-  int Size(int i) const { return static_cast<int>(ends_[i] - Begin(i)); }
-  const double *F0(int i) const { return f0_.data() + Begin(i); }
-  const double *Score(int i) const { return score_.data() + Begin(i); }
-  double *F0(int i) { return f0_.data() + Begin(i); }
-  double *Score(int i) { return score_.data() + Begin(i); }
-
- private:
-  size_t Begin(int i) const { return i == 0 ? 0 : ends_[i - 1]; }
-  std::vector<double> f0_;
-  std::vector<double> score_;
-  std::vector<size_t> ends_;
-};
-
-// The candidate of the row closest (relatively) to reference_f0, if within
-// allowed_range; equal distances go to the later column. *best_error is the
-// smallest distance found, or allowed_range.
-double SelectBestF0(double reference_f0, const double *f0_candidates, int number_of_candidates,
-                    double allowed_range, double *best_error) {
-  double best_f0 = 0.0;
-  *best_error = allowed_range;
-  for (int i = 0; i < number_of_candidates; ++i) {
-    const double tmp = std::fabs(reference_f0 - f0_candidates[i]) / reference_f0;
-    if (tmp <= *best_error) {
-      best_f0 = f0_candidates[i];
-      *best_error = tmp;
-    }
-  }
-  return best_f0;
-}
-
-// True when some candidate of the row lies within allowed_range of
-// reference_f0 (relative distance |r - c| / r). This is the test "the best
-// error of SelectBestF0(r, row, tolerance 1.0) is at most allowed_range" for
-// allowed_range below 1, stopping at the first candidate that passes.
-bool HasCandidateWithin(double reference_f0, const double *f0_candidates, int number_of_candidates,
-                        double allowed_range) {
-  for (int i = 0; i < number_of_candidates; ++i)
-    if (std::fabs(reference_f0 - f0_candidates[i]) / reference_f0 <= allowed_range) return true;
-  return false;
-}
-
-// Clears candidate (i, j) when no candidate of the snapshot rows i - 1 and
-// i + 1 lies within 5 % of it.
-void RemoveUnreliableCandidatesSub(int i, int j, const double *next, int next_size,
-                                   const double *previous, int previous_size, CandidateRows *rows) {
-  const double reference_f0 = rows->F0(i)[j];
-  if (reference_f0 == 0.0) return;
-  if (HasCandidateWithin(reference_f0, next, next_size, kNeighbourAgreement) ||
-      HasCandidateWithin(reference_f0, previous, previous_size, kNeighbourAgreement))
-    return;
-  rows->F0(i)[j] = 0.0;
-  rows->Score(i)[j] = 0.0;
-}
-
-// The best-scoring candidate of a row (ties keep the earlier column), 0.0
-// when no score is positive.
-double BestScoringCandidate(const double *f0, const double *score, int count) {
-  double best = 0.0, best_score = 0.0;
-  for (int j = 0; j < count; ++j) {
-    if (score[j] > best_score) {
-      best = f0[j];
-      best_score = score[j];
-    }
-  }
-  return best;
-}
-
-// Step 1 on a frame from frame 2 on: 0.0 when the base value departs both
-// from the linear prediction of the two previous base values and from the
-// previous one by more than allowed_range (relative), else the base value.
-double Step1Value(double base, double previous, double before_previous, double allowed_range) {
-  if (base == 0.0) return 0.0;
-  const double reference_f0 = previous * 2.0 - before_previous;
-  return (std::fabs((base - reference_f0) / reference_f0) > allowed_range &&
-          std::fabs(base - previous) / previous > allowed_range)
-             ? 0.0
-             : base;
-}
-
-// Voiced sections of a contour, the first and last frame treated as
-// unvoiced: entry 2k is the first frame of section k, entry 2k + 1 its last.
-// boundary_list holds f0_length entries; returns the number written.
-int GetBoundaryList(const double *f0, int f0_length, int *boundary_list) {
-  if (f0_length < 2) return 0;
-  int number_of_boundaries = 0;
-  int previous = 0;  // frame 0 counts as unvoiced
-  for (int i = 1; i < f0_length; ++i) {
-    const int current = (i == f0_length - 1) ? 0 : (f0[i] > 0.0 ? 1 : 0);
-    if (current != previous) {
-      boundary_list[number_of_boundaries] = i - number_of_boundaries % 2;
-      number_of_boundaries++;
-    }
-    previous = current;
-  }
-  return number_of_boundaries;
-}
-
-// The contour of one section: its values over the frames it may reach and
-// 0.0 everywhere else. Only frames first .. first + values.size() - 1 are
-// stored; the rest of the (conceptually full-length) contour is 0.0.
-struct SectionContour {
-  int first;
-  std::vector<double> values;
-
-  double At(int frame) const {
-    const int k = frame - first;
-    return (k >= 0 && k < static_cast<int>(values.size())) ? values[k] : 0.0;
-  }
-  double &Ref(int frame) { return values[frame - first]; }
-};
-
-// One contour per section, covering the frames that extension can reach
-// (`margin` frames beyond each edge).
-void GetMultiChannelF0(const double *f0, int f0_length, const int *boundary_list,
-                       int number_of_boundaries, int margin,
-                       std::vector<SectionContour> *multi_channel_f0) {
-  multi_channel_f0->resize(number_of_boundaries / 2);
-  for (int i = 0; i < number_of_boundaries / 2; ++i) {
-    const int st = boundary_list[i * 2];
-    const int ed = boundary_list[i * 2 + 1];
-    SectionContour &contour = (*multi_channel_f0)[i];
-    contour.first = MyMaxInt(0, st - margin);
-    const int last = MyMinInt(f0_length - 1, ed + margin);
-    contour.values = std::vector<double>(last - contour.first + 1, 0.0);
-    for (int j = st; j <= ed; ++j) contour.Ref(j) = f0[j];
-  }
-}
-
-int MyAbsInt(int x) { return x > 0 ? x : -x; }
-
-// Tracks candidates from frame `origin` towards `last_point` (direction
-// shift = +1 or -1), writing each frame's choice (0.0 when none is within
-// allowed_range of the tracked F0) into the section contour; stops after 4
-// consecutive misses. Returns the last frame that received a value.
-int ExtendF0(int origin, int last_point, int shift, const CandidateRows &rows, double allowed_range,
-             SectionContour *extended_f0) {
-  const int threshold = kMissesBeforeStopping;
-  double tmp_f0 = extended_f0->At(origin);
-  int shifted_origin = origin;
-
-  const int distance = MyAbsInt(last_point - origin);
-  int count = 0;
-  double dammy;
-  for (int i = 0; i <= distance; ++i) {
-    const int target = origin + shift * (i + 1);
-    extended_f0->Ref(target) =
-        SelectBestF0(tmp_f0, rows.F0(target), rows.Size(target), allowed_range, &dammy);
-    if (extended_f0->At(target) == 0.0) {
-      count++;
-    } else {
-      tmp_f0 = extended_f0->At(target);
-      count = 0;
-      shifted_origin = target;
-    }
-    if (count == threshold) break;
-  }
-  return shifted_origin;
-}
-
-// Exchanges sections index1 and index2 (contours and boundary pairs).
-void Swap(int index1, int index2, std::vector<SectionContour> *f0, int *boundary) {
-  std::swap((*f0)[index1], (*f0)[index2]);
-  std::swap(boundary[index1 * 2], boundary[index2 * 2]);
-  std::swap(boundary[index1 * 2 + 1], boundary[index2 * 2 + 1]);
-}
-
-// Keeps the sections that are long enough for their mean F0 (more frames
-// than 2200 / mean), moving them to the front in their previous order.
-int ExtendSub(std::vector<SectionContour> *extended_f0, int *boundary_list,
-              int number_of_sections) {
-  int count = 0;
-  for (int i = 0; i < number_of_sections; ++i) {
-    const int st = boundary_list[i * 2];
-    const int ed = boundary_list[i * 2 + 1];
-    double mean_f0 = 0.0;
-    for (int j = st; j < ed; ++j) mean_f0 += (*extended_f0)[i].At(j);
-    mean_f0 /= (ed - st);
-    if (kLengthRuleConstant / mean_f0 < (ed - st)) Swap(count++, i, extended_f0, boundary_list);
-  }
-  return count;
-}
-
-// Extends every section forwards and backwards by tracking (in place), then
-// selects them by length. Returns the number kept.
-int Extend(std::vector<SectionContour> *extended_f0, int number_of_sections, int f0_length,
-           int *boundary_list, const CandidateRows &rows, double allowed_range) {
-  for (int i = 0; i < number_of_sections; ++i) {
-    boundary_list[i * 2 + 1] =
-        ExtendF0(boundary_list[i * 2 + 1],
-                 MyMinInt(f0_length - 2, boundary_list[i * 2 + 1] + kExtensionReach), 1, rows,
-                 allowed_range, &(*extended_f0)[i]);
-    boundary_list[i * 2] =
-        ExtendF0(boundary_list[i * 2], MyMaxInt(1, boundary_list[i * 2] - kExtensionReach), -1,
-                 rows, allowed_range, &(*extended_f0)[i]);
-  }
-  return ExtendSub(extended_f0, boundary_list, number_of_sections);
-}
-
-// The order in which sections are merged: an insertion pass on the section
-// starts that always compares with position i, so a section that must move
-// two or more places is not fully sorted.
-void MakeSortedOrder(const int *boundary_list, int number_of_sections, int *order) {
-  for (int i = 0; i < number_of_sections; ++i) order[i] = i;
-  for (int i = 1; i < number_of_sections; ++i) {
-    for (int j = i - 1; j >= 0; --j) {
-      if (boundary_list[order[j] * 2] > boundary_list[order[i] * 2]) {
-        const int tmp = order[i];
-        order[i] = order[j];
-        order[j] = tmp;
-      } else {
-        break;
-      }
-    }
-  }
-}
-
-// The largest score among the frame's candidates equal to f0, or 0.0.
-double SearchScore(double f0, const double *f0_candidates, const double *f0_scores,
-                   int number_of_candidates) {
-  double score = 0.0;
-  for (int i = 0; i < number_of_candidates; ++i)
-    if (f0 == f0_candidates[i] && score < f0_scores[i]) score = f0_scores[i];
-  return score;
-}
-
-// Merges section f0_2 (frames st2 .. ed2) into the merged contour, which
-// spans st1 .. ed1; where they overlap the higher total score wins. Returns
-// the new last frame of the merged span.
-int MergeF0Sub(const double *f0_1, int st1, int ed1, const SectionContour &f0_2, int st2, int ed2,
-               const CandidateRows &rows, double *merged_f0) {
-  if (st1 <= st2 && ed1 >= ed2) return ed1;
-
-  if (st2 > ed1) {
-    for (int i = st2; i <= ed2; ++i) merged_f0[i] = f0_2.At(i);
-    return ed2;
-  }
-
-  double score1 = 0.0;
-  double score2 = 0.0;
-  for (int i = st2; i <= ed1; ++i) {
-    score1 += SearchScore(f0_1[i], rows.F0(i), rows.Score(i), rows.Size(i));
-    score2 += SearchScore(f0_2.At(i), rows.F0(i), rows.Score(i), rows.Size(i));
-  }
-  if (score1 > score2) {
-    for (int i = ed1; i <= ed2; ++i) merged_f0[i] = f0_2.At(i);
-  } else {
-    for (int i = st2; i <= ed2; ++i) merged_f0[i] = f0_2.At(i);
-  }
-  return ed2;
-}
-
-// Merged contour of the kept sections. The merged span lives in boundary
-// entries 0 and 1.
-void MergeF0(const std::vector<SectionContour> &multi_channel_f0, int *boundary_list,
-             int number_of_channels, int f0_length, const CandidateRows &rows, double *merged_f0) {
-  std::vector<int> order(number_of_channels);
-  MakeSortedOrder(boundary_list, number_of_channels, order.data());
-
-  for (int i = 0; i < f0_length; ++i) merged_f0[i] = multi_channel_f0[0].At(i);
-
-  for (int i = 1; i < number_of_channels; ++i) {
-    const int k = order[i];
-    if (boundary_list[k * 2] - boundary_list[1] > 0) {
-      for (int j = boundary_list[k * 2]; j <= boundary_list[k * 2 + 1]; ++j)
-        merged_f0[j] = multi_channel_f0[k].At(j);
-      boundary_list[0] = boundary_list[k * 2];
-      boundary_list[1] = boundary_list[k * 2 + 1];
-    } else {
-      boundary_list[1] =
-          MergeF0Sub(merged_f0, boundary_list[0], boundary_list[1], multi_channel_f0[k],
-                     boundary_list[k * 2], boundary_list[k * 2 + 1], rows, merged_f0);
-    }
-  }
-}
-
-// Extends, selects and merges the sections of the step-2 contour.
-// Returns the number of sections kept (with none the output is the step-2
-// contour).
-int FixStep3(const double *f0_step2, int f0_length, const CandidateRows &rows, double allowed_range,
-             double *f0_step3) {
-  for (int i = 0; i < f0_length; ++i) f0_step3[i] = f0_step2[i];
-  std::vector<int> boundary_list(f0_length);
-  const int number_of_boundaries = GetBoundaryList(f0_step2, f0_length, boundary_list.data());
-
-  std::vector<SectionContour> multi_channel_f0;
-  GetMultiChannelF0(f0_step2, f0_length, boundary_list.data(), number_of_boundaries,
-                    kExtensionReach + 1, &multi_channel_f0);
-
-  const int number_of_channels = Extend(&multi_channel_f0, number_of_boundaries / 2, f0_length,
-                                        boundary_list.data(), rows, allowed_range);
-
-  if (number_of_channels != 0)
-    MergeF0(multi_channel_f0, boundary_list.data(), number_of_channels, f0_length, rows, f0_step3);
-  return number_of_channels;
-}
-
-// Bridges gaps of fewer than `threshold` frames between consecutive sections
-// by a straight line from (left value + 1) to (right value - 1).
-void FixStep4(const double *f0_step3, int f0_length, int threshold, double *f0_step4) {
-  for (int i = 0; i < f0_length; ++i) f0_step4[i] = f0_step3[i];
-  std::vector<int> boundary_list(f0_length);
-  const int number_of_boundaries = GetBoundaryList(f0_step3, f0_length, boundary_list.data());
-
-  for (int i = 0; i < number_of_boundaries / 2 - 1; ++i) {
-    const int distance = boundary_list[(i + 1) * 2] - boundary_list[i * 2 + 1] - 1;
-    if (distance >= threshold || distance <= 0) continue;
-    const double tmp0 = f0_step3[boundary_list[i * 2 + 1]] + 1.0;
-    const double tmp1 = f0_step3[boundary_list[(i + 1) * 2]] - 1.0;
-    const double coefficient = (tmp1 - tmp0) / (distance + 1.0);
-    int count = 1;
-    for (int j = boundary_list[i * 2 + 1] + 1; j <= boundary_list[(i + 1) * 2] - 1; ++j)
-      f0_step4[j] = tmp0 + coefficient * count++;
-  }
-}
-
-// One step of the smoothing recursion on input u: the state (w1, w2) moves
-// on and the output is returned. Evaluated as ((a1 w1 + u) + a2 w2) and
-// ((b1 w1 + b0 w) + b0 w2).
-inline double SmoothingStep(double u, double *w1, double *w2) {
-  const double wt = kSmoothingA1 * *w1 + u + kSmoothingA2 * *w2;
-  const double y = kSmoothingB1 * *w1 + kSmoothingB0 * wt + kSmoothingB0 * *w2;
-  *w2 = *w1;
-  *w1 = wt;
-  return y;
-}
-
-// The recursion on inputs that repeat with a short period settles, in
-// floating point, into states that repeat exactly (a fixed point or a short
-// cycle) within a few hundred steps; from then on every later state is known
-// without running the steps, bit for bit.
-class PeriodicRun {
- public:
-  // Runs `steps` steps on the inputs input(k), k = 0 .. steps - 1, which
-  // repeat with period `period` (1 .. kLongestCycle), from the state
-  // (*w1, *w2), leaving the final state there.
-  template <class Input>
-  void Run(const Input &input, int64_t steps, int period, double *w1, double *w2) {
-    for (int64_t k = 0; k < steps; ++k) {
-      SmoothingStep(input(k), w1, w2);
-      const int slot = static_cast<int>(k % kHistory);
-      w1s_[slot] = *w1;
-      w2s_[slot] = *w2;
-      if (k < kHistory) continue;
-      // A state equal to the one q steps back, q a multiple of the input
-      // period, repeats with period q from here on.
-      for (int q = period; q <= kLongestCycle; q += period) {
-        const int back = static_cast<int>((k - q) % kHistory);
-        if (w1s_[back] != *w1 || w2s_[back] != *w2) continue;
-        const int64_t left = steps - 1 - k;  // steps still to run
-        const int64_t offset = (q - left % q) % q;
-        const int at = static_cast<int>((k - offset) % kHistory);
-        *w1 = w1s_[at];
-        *w2 = w2s_[at];
-        return;
-      }
-    }
-  }
-
-  static const int kLongestCycle = 64;
-
- private:
-  static const int kHistory = 2 * kLongestCycle;
-  double w1s_[kHistory];
-  double w2s_[kHistory];
-};
-
-// Zero-phase low-pass filtering of one voiced section (values x[0 .. n - 1])
-// that lies at frames st .. st + n - 1 of a padded contour of padded_length
-// frames and is extended over the whole of it by its first and last values:
-// a forward pass from zero state over the padded contour, then a backward
-// pass from zero state over the forward output, from the last frame down.
-// Writes the filtered values of the section's frames to y[0 .. n - 1].
-void FilteringF0(const double *x, int n, int64_t st, int64_t padded_length, double *y,
-                 std::vector<double> *forward) {
-  const int64_t ed = st + n - 1;
-  PeriodicRun periodic;
-  // Forward pass: the constant lead-in (only its final state matters), the
-  // section, then the constant tail until its states repeat.
-  double w1 = 0.0, w2 = 0.0;
-  const double first = x[0], last = x[n - 1];
-  periodic.Run([first](int64_t) { return first; }, st, 1, &w1, &w2);
-  forward->clear();
-  for (int i = 0; i < n; ++i) forward->push_back(SmoothingStep(x[i], &w1, &w2));
-  // Outputs from frame `cycle_start` on repeat with period `cycle` (once
-  // the state after frame f equals the one `cycle` frames earlier, the
-  // output from frame f + 1 - cycle on does); frames below `stored_end` are
-  // stored.
-  const int kHistory = 2 * PeriodicRun::kLongestCycle;
-  int64_t stored_end = padded_length, cycle_start = padded_length;
-  int cycle = 1;
-  std::vector<double> w1s(kHistory), w2s(kHistory);
-  for (int64_t f = ed + 1; f < padded_length; ++f) {
-    forward->push_back(SmoothingStep(last, &w1, &w2));
-    const int64_t k = f - (ed + 1);
-    w1s[k % kHistory] = w1;
-    w2s[k % kHistory] = w2;
-    if (k < kHistory) continue;
-    int q = 1;
-    for (; q <= PeriodicRun::kLongestCycle; ++q) {
-      const int64_t back = (k - q) % kHistory;
-      if (w1s[back] == w1 && w2s[back] == w2) break;
-    }
-    if (q <= PeriodicRun::kLongestCycle) {
-      stored_end = f + 1;
-      cycle_start = f + 1 - q;
-      cycle = q;
-      break;
-    }
-  }
-  const double *stored = forward->data();
-  const auto output = [&](int64_t frame) {
-    if (frame >= stored_end) frame = cycle_start + (frame - cycle_start) % cycle;
-    return stored[frame - st];
-  };
-  // Backward pass: the repeating tail from the last frame down to
-  // stored_end, then the stored frames down to the section's first.
-  w1 = w2 = 0.0;
-  const int64_t tail = padded_length - stored_end;
-  periodic.Run([&](int64_t k) { return output(padded_length - 1 - k); }, tail, cycle, &w1, &w2);
-  for (int64_t f = stored_end - 1; f >= st; --f) {
-    const double out = SmoothingStep(output(f), &w1, &w2);
-    if (f <= ed) y[f - st] = out;
-  }
-}
-
-// Smooths every voiced section (a run of frames above 0.0) of frames
-// first .. first + f0_length - 1 of a contour of total_length frames, as a
-// section of that contour padded with 300 frames of 0.0 on each side; frames
-// outside the sections are not written. smoothed_f0 may be f0.
-void SmoothF0Piece(const double *f0, int f0_length, int64_t first, int64_t total_length,
-                   double *smoothed_f0) {
-  const int64_t padded_length = total_length + 2 * kSmoothingLag;
-  std::vector<double> section, filtered, forward;
-  for (int i = 0; i < f0_length;) {
-    if (!(f0[i] > 0.0)) {
-      if (smoothed_f0 == f0) smoothed_f0[i] = 0.0;  // as a separate output starts
-      ++i;
-      continue;
-    }
-    int end = i;
-    while (end < f0_length && f0[end] > 0.0) ++end;
-    section.assign(f0 + i, f0 + end);
-    filtered.resize(section.size());
-    FilteringF0(section.data(), end - i, first + i + kSmoothingLag, padded_length, filtered.data(),
-                &forward);
-    std::copy(filtered.begin(), filtered.end(), smoothed_f0 + i);
-    i = end;
-  }
-}
-
-// The contour fixing and smoothing run on the refined candidates as they
-// arrive, frame after frame, in pieces cut inside long unvoiced stretches.
-//
-// Candidate removal, the base contour and steps 1 and 2 look a few frames
-// around each frame and run as the rows arrive. Steps 3 and 4 and the
-// smoothing reach further, but only so far from a voiced section of the
-// step-2 contour: extension by 101 frames beyond each edge, merging inside
-// the extended sections, gap bridging over 8 frames, smoothing within a
-// section. A cut in the middle of 256 or more unvoiced step-2 frames
-// therefore leaves more than 101 + 8 frames that no step on either side
-// reaches, and each piece is fixed on its own as a contour of its frames,
-// with the same result as the whole contour (the first and last frame of a
-// piece lie inside unvoiced stretches, as the contour's own ends count; the
-// smoothing is placed by the piece's position in the whole). Only a piece's
-// rows are kept. One rule is global: when no section of the whole contour
-// survives the length rule, step 3 keeps the step-2 contour, otherwise it
-// clears everything outside the kept sections; pieces without a kept
-// section wait until the first one appears anywhere (or the contour ends).
-class ContourFixer {
- public:
-  // f0_length frames of 1 ms; the fixed, smoothed frame i goes to
-  // out[i] when out_frame_period is 1.0, else out[k] takes frame
-  // min(f0_length - 1, round(k * out_frame_period)) for k < out_length.
-  ContourFixer(int f0_length, double out_frame_period, int out_length, double *out)
-      : f0_length_(f0_length),
-        out_frame_period_(out_frame_period),
-        out_length_(out_length),
-        out_(out) {}
-
-  // The refined candidates of the next frames, in order.
-  void Add(const CandidateRows &more) {
-    rows_.Extend(more);
-    // Row i is final once row i + 1 has arrived (or i is the last frame).
-    while (next_ + 1 < rows_first_ + rows_.frames()) Step(next_++);
-  }
-
-  void Finish() {
-    while (next_ < f0_length_) Step(next_++);
-    if (piece_start_ < f0_length_) CutAt(f0_length_);
-    // No kept section anywhere: the pieces waiting keep their step-2 contour.
-    for (Piece &piece : waiting_) Emit(&piece, false);
-    waiting_.clear();
-  }
-
- private:
-  static const int kCutGap = 256;  // unvoiced step-2 frames around a cut
-  static const int kMinimumPiece = 4096;
-
-  struct Piece {
-    int first;
-    std::vector<double> step2;
-  };
-
-  int Local(int frame) const { return frame - rows_first_; }
-
-  // Removal, base contour, steps 1 and 2 of frame i (row i + 1 present
-  // unless i is the last frame).
-  void Step(int i) {
-    const int r = Local(i);
-    if (i >= 1 && i <= f0_length_ - 2) {
-      current_.assign(rows_.F0(r), rows_.F0(r) + rows_.Size(r));
-      for (int j = 0; j < rows_.Size(r); ++j)
-        RemoveUnreliableCandidatesSub(r, j, rows_.F0(r + 1), rows_.Size(r + 1), previous_.data(),
-                                      static_cast<int>(previous_.size()), &rows_);
-      std::swap(previous_, current_);
-    } else if (i == 0) {
-      previous_.assign(rows_.F0(r), rows_.F0(r) + rows_.Size(r));
-    }
-    // Base contour and step 1.
-    const double base = BestScoringCandidate(rows_.F0(r), rows_.Score(r), rows_.Size(r));
-    const double step1 = i >= 2 ? Step1Value(base, base1_, base2_, kJumpTolerance) : 0.0;
-    base2_ = base1_;
-    base1_ = base;
-    // Step 2: runs of flagged frames (frame 0 and the last never flagged)
-    // of 6 frames or fewer are cleared once they end.
-    step2_.push_back(step1);
-    const bool flag = i != 0 && i != f0_length_ - 1 && step1 > 0.0;
-    if (flag && run_start_ < 0) run_start_ = i;
-    if (!flag && run_start_ >= 0) {
-      if (i - 1 - run_start_ < kShortestSection)
-        for (int j = run_start_; j < i; ++j) step2_[j - piece_start_] = 0.0;
-      run_start_ = -1;
-    }
-    // Frames before a run still open may yet be cleared.
-    const int final_end = run_start_ >= 0 && i - run_start_ < kShortestSection ? run_start_ : i + 1;
-    for (; final_ < final_end; ++final_) {
-      const bool voiced =
-          final_ != 0 && final_ != f0_length_ - 1 && step2_[final_ - piece_start_] > 0.0;
-      unvoiced_run_ = voiced ? 0 : unvoiced_run_ + 1;
-      if (unvoiced_run_ >= kCutGap && final_ + 1 - piece_start_ >= kMinimumPiece)
-        CutAt(final_ + 1 - kCutGap / 2);
-    }
-  }
-
-  // Fixes the piece piece_start_ .. end - 1 (its step-2 frames final) and
-  // starts the next one at `end`.
-  void CutAt(int end) {
-    Piece piece;
-    piece.first = piece_start_;
-    const int n = end - piece_start_;
-    piece.step2.assign(step2_.begin(), step2_.begin() + n);
-    step2_.erase(step2_.begin(), step2_.begin() + n);
-    std::vector<double> step3(n);
-    const int kept = FixStep3(piece.step2.data(), n, rows_, kTrackingTolerance, step3.data());
-    if (kept > 0 && !any_kept_) {
-      any_kept_ = true;
-      for (Piece &waiting : waiting_) Emit(&waiting, true);
-      waiting_.clear();
-    }
-    if (kept > 0) {
-      piece.step2 = std::move(step3);
-      Emit(&piece, false);
-    } else if (any_kept_) {
-      Emit(&piece, true);
-    } else {
-      waiting_.push_back(std::move(piece));
-    }
-    rows_.DropFront(end - rows_first_);
-    rows_first_ = end;
-    piece_start_ = end;
-  }
-
-  // Step 4 and the smoothing of a piece's step-3 contour (held in
-  // piece->step2), or of an all-unvoiced one, written to the output.
-  void Emit(Piece *piece, bool unvoiced) {
-    const int n = static_cast<int>(piece->step2.size());
-    std::vector<double> fixed(n, 0.0);
-    if (!unvoiced) FixStep4(piece->step2.data(), n, kGapLimit, fixed.data());
-    SmoothF0Piece(fixed.data(), n, piece->first, f0_length_, fixed.data());
-    if (out_frame_period_ == 1.0) {
-      std::copy(fixed.begin(), fixed.end(), out_ + piece->first);
-      return;
-    }
-    // Output frames whose nearest 1 ms frame lies in the piece.
-    const int end = piece->first + n;
-    int k = static_cast<int>(std::floor((piece->first - 0.5) / out_frame_period_));
-    if (k < 0) k = 0;
-    for (; k < out_length_; ++k) {
-      const int source =
-          MyMinInt(f0_length_ - 1, matlab_round(k * out_frame_period_ / 1000.0 * 1000.0));
-      if (source >= end) break;
-      if (source >= piece->first) out_[k] = fixed[source - piece->first];
-    }
-  }
-
-  int f0_length_;
-  double out_frame_period_;
-  int out_length_;
-  double *out_;
-  CandidateRows rows_;  // rows of frames rows_first_ on
-  int rows_first_ = 0;
-  int next_ = 0;                            // next frame for Step
-  std::vector<double> previous_, current_;  // row i - 1 before its removal
-  double base1_ = 0.0, base2_ = 0.0;        // base contour of i - 1, i - 2
-  std::vector<double> step2_;               // step-2 frames of piece_start_ on
-  int piece_start_ = 0;
-  int run_start_ = -1;  // first frame of the open run of flagged frames
-  int final_ = 0;       // step-2 frames before this are final
-  int unvoiced_run_ = 0;
-  bool any_kept_ = false;
-  std::vector<Piece> waiting_;
-};
 
 // =========================================================================
 // Drivers
@@ -1069,14 +406,15 @@ void RefineFramesInRuns(
   *parts_out = std::move(parts);
 }
 
-// The refined candidates of every 1 ms frame, computed in steps of a few
-// filter-bank blocks (more with more threads, which changes no result):
-// filter-bank blocks: the channels' raw candidates of the step's frames,
-// their official candidates, and the refinement of the frames whose
-// neighbours' candidates are all known.
+// The refined candidates of every 1 ms frame, handed to `consume` in frame
+// order, computed in steps of a few filter-bank blocks (more with more
+// threads, which changes no result): the channels' raw candidates of the
+// step's frames, their official candidates, and the refinement of the
+// frames whose neighbours' candidates are all known.
 void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actual_fs,
                           const double *boundary_f0_list, int number_of_channels, int f0_length,
-                          double f0_floor, double f0_ceil, ContourFixer *fixer) {
+                          double f0_floor, double f0_ceil,
+                          const std::function<void(const CandidateRows &)> &consume) {
   std::vector<kalvo_internal::FirFilter> filters;
   for (int c = 0; c < number_of_channels; ++c)
     filters.push_back(GetBandPassTaps(boundary_f0_list[c], actual_fs));
@@ -1126,7 +464,7 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
     // beside the channels of this one.
     GetRawF0Candidates(window, boundary_f0_list, first, last, f0_floor, f0_ceil, first_block,
                        number_of_blocks, &pass, &channel_scratch, raw.data(), [&] {
-                         for (const CandidateRows &part : parts) fixer->Add(part);
+                         for (const CandidateRows &part : parts) consume(part);
                        });
     AddOfficialCandidates(raw.data(), number_of_channels, first, last, max_official, &official);
 
@@ -1137,7 +475,7 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
     official.DropBefore(MyMaxInt(0, refined - kOverlapFrames));
     first = last;
   }
-  for (const CandidateRows &part : parts) fixer->Add(part);
+  for (const CandidateRows &part : parts) consume(part);
 }
 
 // The F0 contour on the 1 ms grid, fixed and smoothed, written to f0 at
@@ -1162,7 +500,7 @@ void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_re
   std::vector<double> contour(f0_length_out, 0.0);
   ContourFixer fixer(f0_length, frame_period, f0_length_out, contour.data());
   GetRefinedCandidates(y, actual_fs, boundary_f0_list.data(), number_of_channels, f0_length,
-                       f0_floor, f0_ceil, &fixer);
+                       f0_floor, f0_ceil, [&fixer](const CandidateRows &part) { fixer.Add(part); });
   fixer.Finish();
   std::copy(contour.begin(), contour.end(), f0);
 }

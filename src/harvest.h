@@ -62,10 +62,12 @@ KALVO_API int GetSamplesForHarvest(int fs, int x_length, double frame_period);
  * and the candidates are refined and the contour fixed as the blocks go, so
  * the working memory is some 40 MB with the default range and one thread
  * (about 5 MB more per further thread), plus one double per output frame,
- * plus the candidates of the longest stretch without 256 ms of unvoiced
- * frames (about 300 bytes per ms of it). The work of a call is spread over
- * up to KalvoGetNumberOfThreads() threads (threads.h), the calling thread
- * among them; the result is the same bit for bit whatever the count.
+ * plus up to about 25 bytes per ms of the longest stretch of uninterrupted
+ * voicing (a sustained vowel, singing, a hum) and 8 bytes per ms of the
+ * audio before the first voiced stretch long enough to keep. The work of a
+ * call is spread over up to KalvoGetNumberOfThreads() threads (threads.h),
+ * the calling thread among them; the result is the same bit for bit
+ * whatever the count.
  *
  * Re-entrant; no random numbers are used. When memory runs out (on any of
  * the threads) the standard out-of-memory failure reaches the caller after

@@ -18,6 +18,7 @@ using kalvo_internal::harvest_refinement::GetRefinedF0;
 using kalvo_internal::harvest_refinement::KeepRefinedCandidate;
 using kalvo_internal::harvest_refinement::RefinementWork;
 using kalvo_internal::harvest_refinement::WindowCache;
+using namespace kalvo_internal::harvest_contour;  // NOLINT: the steps under test
 #include "f0_reference.h"
 
 namespace {
@@ -75,6 +76,23 @@ void FixStep1(const double *f0_base, int f0_length, double allowed_range, double
     f0_step1[i] = Step1Value(f0_base[i], f0_base[i - 1], f0_base[i - 2], allowed_range);
 }
 
+// Voiced sections of a contour, the first and last frame treated as
+// unvoiced: entry 2k is the first frame of section k, entry 2k + 1 its last.
+int GetBoundaryList(const double *f0, int f0_length, int *boundary_list) {
+  if (f0_length < 2) return 0;
+  int number_of_boundaries = 0;
+  int previous = 0;  // frame 0 counts as unvoiced
+  for (int i = 1; i < f0_length; ++i) {
+    const int current = (i == f0_length - 1) ? 0 : (f0[i] > 0.0 ? 1 : 0);
+    if (current != previous) {
+      boundary_list[number_of_boundaries] = i - number_of_boundaries % 2;
+      number_of_boundaries++;
+    }
+    previous = current;
+  }
+  return number_of_boundaries;
+}
+
 // Step 2 over a whole contour: removes the sections of fewer than
 // voice_range_minimum + 1 frames.
 void FixStep2(const double *f0_step1, int f0_length, int voice_range_minimum, double *f0_step2) {
@@ -87,23 +105,21 @@ void FixStep2(const double *f0_step1, int f0_length, int voice_range_minimum, do
   }
 }
 
-// The contour fixing over a whole contour at once, as the steps are
-// defined (the library runs them piece by piece, ContourFixer).
-void FixF0Contour(const CandidateRows &rows, double *best_f0_contour) {
-  const int f0_length = rows.frames();
-  std::vector<double> tmp_f0_contour1(f0_length);
-  std::vector<double> tmp_f0_contour2(f0_length);
-
-  SearchF0Base(rows, tmp_f0_contour1.data());
-  FixStep1(tmp_f0_contour1.data(), f0_length, kJumpTolerance, tmp_f0_contour2.data());
-  FixStep2(tmp_f0_contour2.data(), f0_length, kShortestSection, tmp_f0_contour1.data());
-  FixStep3(tmp_f0_contour1.data(), f0_length, rows, kTrackingTolerance, tmp_f0_contour2.data());
-  FixStep4(tmp_f0_contour2.data(), f0_length, kGapLimit, best_f0_contour);
-}
+// A stage that collects the frames it is given.
+struct Collector : FrameSink {
+  void Add(double value) override { frames.push_back(value); }
+  void Finish() override { finished = true; }
+  std::vector<double> frames;
+  bool finished = false;
+};
 
 // The smoothing of a whole contour.
-void SmoothF0Contour(const double *f0, int f0_length, double *smoothed_f0) {
-  SmoothF0Piece(f0, f0_length, 0, f0_length, smoothed_f0);
+std::vector<double> SmoothF0Contour(const std::vector<double> &f0) {
+  Collector out;
+  Smoother smoother(static_cast<int>(f0.size()), &out);
+  for (double v : f0) smoother.Add(v);
+  smoother.Finish();
+  return out.frames;
 }
 
 // The candidate rows of dense matrices (frames rows of `columns`), every
@@ -930,8 +946,8 @@ TEST(HarvestFixing, ExtensionCrossesThreeMissesAndStopsAtTheFourth) {
   contour.first = 0;
   contour.values.assign(30, -1.0);  // -1 marks frames never written
   contour.values[6] = 100.0;
-  const int end = ExtendF0(6, 28, 1, RowsOf(candidates.rows(), candidates.rows(), 30, 1),
-                           kTrackingTolerance, &contour);
+  const CandidateRows rows = RowsOf(candidates.rows(), candidates.rows(), 30, 1);
+  const int end = ExtendF0(6, 28, 1, RowWindow{&rows, 0}, kTrackingTolerance, &contour);
   EXPECT_EQ(end, 12);
   const double expected[] = {101.0, 104.0, 0.0, 0.0, 0.0, 110.0, 0.0, 0.0, 0.0, 0.0, -1.0};
   for (int i = 0; i < 11; ++i) EXPECT_EQ(contour.values[7 + i], expected[i]) << "frame " << 7 + i;
@@ -945,9 +961,8 @@ TEST(HarvestFixing, ExtensionCrossesThreeMissesAndStopsAtTheFourth) {
   back.first = 0;
   back.values.assign(30, 0.0);
   back.values[6] = 110.0;
-  EXPECT_EQ(ExtendF0(6, 1, -1, RowsOf(drift_candidates.rows(), drift_candidates.rows(), 30, 1),
-                     kTrackingTolerance, &back),
-            5);
+  const CandidateRows drift_rows = RowsOf(drift_candidates.rows(), drift_candidates.rows(), 30, 1);
+  EXPECT_EQ(ExtendF0(6, 1, -1, RowWindow{&drift_rows, 0}, kTrackingTolerance, &back), 5);
   EXPECT_EQ(back.values[5], 110.0 * 1.18);
   EXPECT_EQ(back.values[4], 0.0);
 }
@@ -955,26 +970,29 @@ TEST(HarvestFixing, ExtensionCrossesThreeMissesAndStopsAtTheFourth) {
 TEST(HarvestFixing, ExtensionReachesOneHundredAndOneFrames) {
   const int length = 400;
   TestMatrix candidates = CandidateColumn(std::vector<double>(length, 100.0));
+  const CandidateRows rows = RowsOf(candidates.rows(), candidates.rows(), length, 1);
   struct Row {
     int start, end;
     int new_start, new_end;
   };
-  const Row rows[] = {
+  const Row table[] = {
       {150, 160, 49, 261},   // 101 frames each way
       {50, 60, 0, 161},      // backwards down to frame 0
       {350, 390, 249, 399},  // forwards up to the last frame
   };
-  for (const Row &row : rows) {
-    const std::vector<double> f0 = ContourWithSections(length, {{row.start, row.end}}, 100.0);
-    std::vector<int> list = {row.start, row.end};
-    std::vector<SectionContour> sections;
-    GetMultiChannelF0(f0.data(), length, list.data(), 2, kExtensionReach + 1, &sections);
-    const int kept =
-        Extend(&sections, 1, length, list.data(),
-               RowsOf(candidates.rows(), candidates.rows(), length, 1), kTrackingTolerance);
-    EXPECT_EQ(kept, 1);
-    EXPECT_EQ(list[0], row.new_start) << row.start;
-    EXPECT_EQ(list[1], row.new_end) << row.start;
+  for (const Row &row : table) {
+    SectionContour back, forward;
+    back.values.assign(length, 0.0);
+    forward.values.assign(length, 0.0);
+    back.values[row.start] = forward.values[row.end] = 100.0;
+    EXPECT_EQ(ExtendF0(row.start, BackwardReach(row.start), -1, RowWindow{&rows, 0},
+                       kTrackingTolerance, &back),
+              row.new_start)
+        << row.start;
+    EXPECT_EQ(ExtendF0(row.end, ForwardReach(row.end, length), 1, RowWindow{&rows, 0},
+                       kTrackingTolerance, &forward),
+              row.new_end)
+        << row.start;
   }
 }
 
@@ -986,57 +1004,70 @@ TEST(HarvestFixing, LengthRuleKeepsSectionsLongerThan2200OverTheirMean) {
   };
   const Row rows[] = {{100.0, 22, false}, {100.0, 23, true}, {200.0, 11, false}, {200.0, 12, true}};
   for (const Row &row : rows) {
-    std::vector<SectionContour> sections(1);
-    sections[0].first = 0;
-    sections[0].values.assign(100, 0.0);
-    for (int i = 10; i <= 10 + row.span; ++i) sections[0].values[i] = row.f0;
-    int list[2] = {10, 10 + row.span};
-    EXPECT_EQ(ExtendSub(&sections, list, 1), row.kept ? 1 : 0) << row.f0 << " " << row.span;
+    // The sum over frames start .. end - 1.
+    double sum = 0.0;
+    for (int i = 0; i < row.span; ++i) sum += row.f0;
+    EXPECT_EQ(LongEnoughForItsMean(sum, 10, 10 + row.span), row.kept) << row.f0 << " " << row.span;
   }
-  // Kept sections move to the front in their previous order.
-  std::vector<SectionContour> sections(3);
-  const int spans[3] = {30, 5, 40};
-  std::vector<int> list;
-  for (int k = 0; k < 3; ++k) {
-    sections[k].first = 0;
-    sections[k].values.assign(300, 0.0);
-    const int st = 100 * k + 1;
-    for (int i = st; i <= st + spans[k]; ++i) sections[k].values[i] = 100.0 + k;
-    list.push_back(st);
-    list.push_back(st + spans[k]);
-  }
-  EXPECT_EQ(ExtendSub(&sections, list.data(), 3), 2);
-  EXPECT_EQ(list[0], 1);
-  EXPECT_EQ(list[2], 201);
-  EXPECT_EQ(sections[0].At(1), 100.0);
-  EXPECT_EQ(sections[1].At(201), 102.0);
 }
 
 TEST(HarvestFixing, MergeOrderIsNotAFullSort) {
   struct Row {
     std::vector<int> starts;
     std::vector<int> order;
+    int last_final_at_25;  // the last position no later start of 25 or more moves
   };
   const Row rows[] = {
-      {{30, 20, 10}, {1, 2, 0}},  // a full sort would give 2, 1, 0
-      {{10, 20, 30}, {0, 1, 2}},
-      {{20, 10, 30}, {1, 0, 2}},
-      {{40, 30, 20, 10}, {1, 2, 3, 0}},
+      {{30, 20, 10}, {1, 2, 0}, 1},  // a full sort would give 2, 1, 0
+      {{10, 20, 30}, {0, 1, 2}, 1},        {{20, 10, 30}, {1, 0, 2}, 1},
+      {{40, 30, 20, 10}, {1, 2, 3, 0}, 2}, {{40, 50}, {0, 1}, -1},
   };
   for (const Row &row : rows) {
-    std::vector<int> list;
-    for (int s : row.starts) {
-      list.push_back(s);
-      list.push_back(s + 5);
+    MergeOrder order;
+    for (int start : row.starts) order.Insert(start);
+    std::vector<int> got;
+    for (int p = 0; p < order.size(); ++p) got.push_back(order[p]);
+    EXPECT_EQ(got, row.order);
+    EXPECT_EQ(order.LastFinal(25), row.last_final_at_25);
+    // No insertion of a start of 25 or more changes a position up to there.
+    for (int start : {25, 26, 100}) {
+      MergeOrder more = order;
+      more.Insert(start);
+      for (int p = 0; p <= row.last_final_at_25; ++p) EXPECT_EQ(more[p], order[p]) << start;
     }
-    std::vector<int> order(row.starts.size());
-    MakeSortedOrder(list.data(), static_cast<int>(row.starts.size()), order.data());
-    EXPECT_EQ(order, row.order);
   }
 }
 
-// Sections as contours and the candidate/score matrices that hold their
-// values, each value with its own score.
+// Sections given by their extended frames and one value and score each, as
+// the merge sees them, and the merged contour.
+class ArrayTarget : public MergeTarget {
+ public:
+  ArrayTarget(int length, const std::vector<std::pair<int, int>> &spans,
+              const std::vector<double> &values, const std::vector<double> &scores)
+      : spans_(spans), values_(values), scores_(scores), merged_(length, -1) {}
+  int First(int k) const override { return spans_[k].first; }
+  int Last(int k) const override { return spans_[k].second; }
+  double Score(int k, int frame) const override {
+    return frame >= spans_[k].first && frame <= spans_[k].second ? scores_[k] : 0.0;
+  }
+  double MergedScore(int frame) const override {
+    return merged_[frame] < 0 ? 0.0 : Score(merged_[frame], frame);
+  }
+  void Take(int frame, int k) override { merged_[frame] = k; }
+  std::vector<double> Contour() const {
+    std::vector<double> f0(merged_.size(), 0.0);
+    for (size_t j = 0; j < merged_.size(); ++j)
+      if (merged_[j] >= 0) f0[j] = values_[merged_[j]];
+    return f0;
+  }
+
+ private:
+  std::vector<std::pair<int, int>> spans_;
+  std::vector<double> values_, scores_;
+  std::vector<int> merged_;
+};
+
+// Sections with their extended frames, one value and one score each.
 struct MergeCase {
   int length;
   std::vector<std::pair<int, int>> spans;
@@ -1044,26 +1075,15 @@ struct MergeCase {
   std::vector<double> scores;
 };
 
+// The merge of every section in the merge order, from section 0.
 std::vector<double> RunMerge(const MergeCase &c) {
-  const int n = static_cast<int>(c.spans.size());
-  TestMatrix candidates(c.length, n), scores(c.length, n);
-  std::vector<SectionContour> sections(n);
-  std::vector<int> list;
-  for (int k = 0; k < n; ++k) {
-    sections[k].first = 0;
-    sections[k].values.assign(c.length, 0.0);
-    for (int i = c.spans[k].first; i <= c.spans[k].second; ++i) {
-      sections[k].values[i] = c.values[k];
-      candidates.at(i, k) = c.values[k];
-      scores.at(i, k) = c.scores[k];
-    }
-    list.push_back(c.spans[k].first);
-    list.push_back(c.spans[k].second);
-  }
-  std::vector<double> merged(c.length, -1.0);
-  MergeF0(sections, list.data(), n, c.length, RowsOf(candidates.rows(), scores.rows(), c.length, n),
-          merged.data());
-  return merged;
+  ArrayTarget target(c.length, c.spans, c.values, c.scores);
+  MergeOrder order;
+  for (const auto &span : c.spans) order.Insert(span.first);
+  SectionMerger merger;
+  merger.Start(&target);
+  for (int p = 1; p < order.size(); ++p) merger.Merge(order[p], &target);
+  return target.Contour();
 }
 
 TEST(HarvestFixing, MergeFollowsItsProcessingOrder) {
@@ -1105,27 +1125,41 @@ TEST(HarvestFixing, OverlapGoesToTheHigherTotalScore) {
             ContourWithSections(50, {{10, 40}}, 100.0));
 }
 
+// Step 4 between consecutive sections only: gaps of 8 frames are bridged,
+// 9 are not; frame 0 and the last frame count as unvoiced, so a value there
+// neither starts nor ends a section.
 TEST(HarvestFixing, Step4BridgesGapsOfEightFramesButNotNine) {
-  std::vector<double> in = ContourWithSections(60, {{5, 10}, {19, 25}, {35, 40}}, 0.0);
+  std::vector<double> in(70, 0.0);
+  in[0] = 90.0;  // not a section: nothing bridged towards frame 5
   for (int i = 5; i <= 10; ++i) in[i] = 100.0;
   for (int i = 19; i <= 25; ++i) in[i] = 120.0;  // gap 11 .. 18: 8 frames
   for (int i = 35; i <= 40; ++i) in[i] = 130.0;  // gap 26 .. 34: 9 frames
-  std::vector<double> out(60, -1.0);
-  FixStep4(in.data(), 60, kGapLimit, out.data());
+  for (int i = 45; i <= 50; ++i) in[i] = 140.0;  // gap 41 .. 44
+  in[69] = 150.0;                                // the last frame: not a section
+  Collector out;
+  GapBridge bridge(70, &out);
+  for (double v : in) bridge.Add(v);
+  bridge.Finish();
+  ASSERT_EQ(out.frames.size(), in.size());
+  EXPECT_TRUE(out.finished);
   // From 100 + 1 to 120 - 1 in 9 steps of 2.
-  for (int m = 1; m <= 8; ++m) EXPECT_EQ(out[10 + m], 101.0 + 2.0 * m) << m;
-  for (int i = 26; i <= 34; ++i) EXPECT_EQ(out[i], 0.0) << i;
-  for (int i : {5, 10, 19, 25, 35, 40}) EXPECT_EQ(out[i], in[i]) << i;
+  for (int m = 1; m <= 8; ++m) EXPECT_EQ(out.frames[10 + m], 101.0 + 2.0 * m) << m;
+  for (int i = 26; i <= 34; ++i) EXPECT_EQ(out.frames[i], 0.0) << i;
+  for (int m = 1; m <= 4; ++m) EXPECT_EQ(out.frames[40 + m], 131.0 + (8.0 / 5.0) * m) << m;
+  for (int i : {1, 2, 3, 4, 51, 60, 68}) EXPECT_EQ(out.frames[i], 0.0) << i;
+  for (int i : {0, 5, 10, 19, 25, 35, 40, 45, 50, 69}) EXPECT_EQ(out.frames[i], in[i]) << i;
 }
 
 TEST(HarvestFixing, NoVoicedFrameGivesAnAllZeroContour) {
-  TestMatrix candidates(50, 7), scores(50, 7);
-  std::vector<double> best(50, -1.0);
-  FixF0Contour(RowsOf(candidates.rows(), scores.rows(), 50, 7), best.data());
-  EXPECT_EQ(best, std::vector<double>(50, 0.0));
-  std::vector<double> smoothed(50, -1.0);
-  SmoothF0Contour(best.data(), 50, smoothed.data());
-  EXPECT_EQ(smoothed, std::vector<double>(50, -1.0));  // nothing written
+  for (double frame_period : {1.0, 5.0}) {
+    const int out_length = frame_period == 1.0 ? 50 : 10;
+    std::vector<double> out(out_length, -1.0);
+    ContourFixer fixer(50, frame_period, out_length, out.data());
+    TestMatrix candidates(50, 7), scores(50, 7);
+    fixer.Add(RowsOf(candidates.rows(), scores.rows(), 50, 7));
+    fixer.Finish();
+    EXPECT_EQ(out, std::vector<double>(out_length, 0.0));
+  }
 }
 
 // ---------------------------------------------------------------- smoothing
@@ -1139,11 +1173,11 @@ TEST(HarvestSmoothing, ConstantSectionsComeOutUnchanged) {
   for (int i = 2; i <= 120; ++i) f0[i] = 150.0;
   for (int i = 200; i <= 260; ++i) f0[i] = 320.0;
   for (int i = 480; i <= 498; ++i) f0[i] = 90.0;
-  std::vector<double> smoothed(500, -1.0);
-  SmoothF0Contour(f0.data(), 500, smoothed.data());
+  const std::vector<double> smoothed = SmoothF0Contour(f0);
+  ASSERT_EQ(smoothed.size(), f0.size());
   for (int i = 0; i < 500; ++i) {
     if (f0[i] == 0.0)
-      EXPECT_EQ(smoothed[i], -1.0) << i;
+      EXPECT_EQ(smoothed[i], 0.0) << i;
     else
       EXPECT_NEAR(smoothed[i], f0[i], 1e-12 * f0[i]) << i;
   }
@@ -1188,9 +1222,9 @@ TEST(HarvestSmoothing, MatchesTheFullLengthFilterPasses) {
       out = result;
     }
 
-    const int n = ed - st + 1;
-    std::vector<double> got(n, 0.0), forward;
-    FilteringF0(section.data() + st, n, st, length, got.data(), &forward);
+    std::deque<double> got(section.begin() + st, section.begin() + ed + 1);
+    std::vector<double> tail;
+    FilteringF0(&got, st, length, &tail);
     for (int i = st; i <= ed; ++i)
       ASSERT_TRUE(SameBits(got[i - st], want[i]))
           << "seed " << seed << " length " << length << " frame " << i;
@@ -1205,9 +1239,12 @@ namespace {
 // a strong candidate near it, and weaker distractors) separated by
 // unvoiced stretches with scattered weak candidates. `stretches` lists
 // (voiced frames, unvoiced frames) pairs in order; the track's F0 is
-// `level` times a slow wave.
+// `level` times a slow wave. With glitch_every > 0, the strong candidate
+// jumps away from the track for two frames every glitch_every voiced
+// frames while a weak one stays on it, so that step 1 cuts the voicing
+// into many sections whose extensions overlap and are merged by score.
 CandidateRows MadeUpRows(const std::vector<std::pair<int, int>> &stretches, double level,
-                         uint32_t seed, int *length) {
+                         uint32_t seed, int *length, int glitch_every = 0) {
   std::mt19937 g(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   CandidateRows rows;
@@ -1217,7 +1254,13 @@ CandidateRows MadeUpRows(const std::vector<std::pair<int, int>> &stretches, doub
     f0.clear();
     score.clear();
     const double track = level * (1.0 + 0.2 * std::sin(frame * 0.003));
-    if (voiced) {
+    const bool glitch = voiced && glitch_every > 0 && frame % glitch_every < 2;
+    if (glitch) {
+      f0.push_back(track * (1.4 + 0.1 * u(g)));
+      score.push_back(8.0 + u(g));
+      f0.push_back(track * (1.0 + 0.004 * (u(g) - 0.5)));
+      score.push_back(2.6 + u(g));
+    } else if (voiced) {
       f0.push_back(track * (1.0 + 0.002 * (u(g) - 0.5)));
       score.push_back(8.0 + u(g));
     }
@@ -1244,14 +1287,52 @@ CandidateRows MadeUpRows(const std::vector<std::pair<int, int>> &stretches, doub
   return rows;
 }
 
+// A stream in which a later stretch's first kept section is not the first
+// in the merge order: after a kept section and a long unvoiced stretch, a
+// short section A at 250 Hz and, after a jumpy gap, a long section B at
+// 200 Hz whose backward extension tracks a weak 200 Hz candidate through
+// the gap and A's frames to 120 frames before A's start. B merges first and
+// A, inside it, changes nothing.
+CandidateRows OutOfOrderRows(int *length) {
+  CandidateRows rows;
+  int frame = 0;
+  const auto add = [&](std::vector<double> f0, std::vector<double> score, int n) {
+    for (int i = 0; i < n; ++i, ++frame) {
+      std::vector<double> f = f0;
+      // Values that jump every frame (so step 1 clears them all) yet keep a
+      // neighbour within 5 % (so the removal keeps them).
+      for (double &v : f)
+        if (v < 0.0) v = (frame % 4 < 2 ? 400.0 : 600.0) * (frame % 2 ? 1.025 : 1.0);
+      rows.Append(f.data(), score.data(), static_cast<int>(f.size()));
+    }
+  };
+  add({}, {}, 1000);
+  add({150.0}, {5.0}, 500);
+  add({}, {}, 3800);
+  add({200.0, -1.0}, {3.0, 9.0}, 100);
+  add({250.0, 200.0}, {9.0, 3.0}, 11);
+  add({200.0, -1.0}, {3.0, 9.0}, 11);
+  add({200.0}, {5.0}, 278);
+  add({}, {}, 500);
+  *length = frame;
+  return rows;
+}
+
 // The whole-contour result at frame_period: removal, fixing, smoothing of
-// all frames at once, then nearest-frame sampling.
-std::vector<double> WholeContour(CandidateRows rows, int length, double frame_period,
+// all frames at once (the straightforward reference), then nearest-frame
+// sampling.
+std::vector<double> WholeContour(const CandidateRows &rows, int length, double frame_period,
                                  int out_length) {
-  RemoveUnreliableCandidates(&rows);
-  std::vector<double> best(length), smoothed(length, 0.0);
-  FixF0Contour(rows, best.data());
-  SmoothF0Contour(best.data(), length, smoothed.data());
+  int columns = 1;
+  for (int i = 0; i < length; ++i) columns = std::max(columns, rows.Size(i));
+  std::vector<std::vector<double>> f0(length, std::vector<double>(columns, 0.0)), scores = f0;
+  for (int i = 0; i < length; ++i)
+    for (int j = 0; j < rows.Size(i); ++j) {
+      f0[i][j] = rows.F0(i)[j];
+      scores[i][j] = rows.Score(i)[j];
+    }
+  const std::vector<double> smoothed =
+      kalvo_reference::ReferenceHarvestContour(f0, scores, columns);
   if (frame_period == 1.0) return smoothed;
   std::vector<double> out(out_length);
   for (int k = 0; k < out_length; ++k)
@@ -1261,18 +1342,22 @@ std::vector<double> WholeContour(CandidateRows rows, int length, double frame_pe
 
 }  // namespace
 
-// The contour fixing run piece by piece on a stream of rows, cut inside long
-// unvoiced stretches, gives the whole-contour result bit for bit: with many
-// cuts, with none (one long voiced stretch), when only a late piece keeps a
-// section (the earlier ones wait, then come out unvoiced), and when no
-// section survives anywhere (step 2's contour stays); rows fed in chunks of
-// any size, output at 1 ms and at coarser frame periods.
-TEST(HarvestFixing, PiecesGiveTheWholeContour) {
+// The contour fixing run on a stream of rows, frame after frame, gives the
+// whole-contour result bit for bit: on speech-like stretches, on one long
+// voiced stretch (plain, and cut by glitches into many overlapping
+// sections), when only a late stretch keeps a section (the earlier frames
+// wait, then come out unvoiced), when no section survives anywhere (step
+// 2's contour stays), and when the merge order of a later stretch does not
+// start with its first section; rows fed in chunks of any size, output at
+// 1 ms and at coarser frame periods. However long the voicing, the rows
+// held stay a few thousand.
+TEST(HarvestFixing, StreamedFixingGivesTheWholeContour) {
   const uint32_t seed = TestSeed();
   struct Row {
     const char *name;
     std::vector<std::pair<int, int>> stretches;
     double level;
+    int glitch_every;
   };
   std::vector<std::pair<int, int>> speech, short_then_long, all_short;
   std::mt19937 g(seed);
@@ -1282,13 +1367,18 @@ TEST(HarvestFixing, PiecesGiveTheWholeContour) {
   for (int i = 0; i < 20; ++i) short_then_long.push_back({10, 300 + static_cast<int>(g() % 300)});
   all_short = short_then_long;
   short_then_long.push_back({2000, 500});
-  const Row rows[] = {{"speech", speech, 150.0},
-                      {"one_long_stretch", {{3, 0}, {30000, 5}}, 200.0},
-                      {"late_kept_section", short_then_long, 100.0},
-                      {"nothing_kept", all_short, 100.0}};
+  const Row rows[] = {{"speech", speech, 150.0, 0},
+                      {"speech_with_glitches", speech, 150.0, 37},
+                      {"one_long_stretch", {{3, 0}, {30000, 5}}, 200.0, 0},
+                      {"long_stretch_with_glitches", {{3, 0}, {30000, 5}}, 200.0, 61},
+                      {"late_kept_section", short_then_long, 100.0, 0},
+                      {"nothing_kept", all_short, 100.0, 0},
+                      {"out_of_order", {}, 0.0, 0}};
   for (const Row &row : rows) {
     int length = 0;
-    const CandidateRows stream = MadeUpRows(row.stretches, row.level, seed, &length);
+    const CandidateRows stream =
+        row.level > 0.0 ? MadeUpRows(row.stretches, row.level, seed, &length, row.glitch_every)
+                        : OutOfOrderRows(&length);
     for (double frame_period : {1.0, 5.0, 2.3}) {
       // As the frame counts of the 1 ms grid and of the output relate.
       const int out_length =
@@ -1297,12 +1387,15 @@ TEST(HarvestFixing, PiecesGiveTheWholeContour) {
       std::vector<double> got(out_length, -1.0);
       ContourFixer fixer(length, frame_period, out_length, got.data());
       std::mt19937 chunks(seed + 1);
+      int held = 0;
       for (int first = 0; first < length;) {
-        const int n = MyMinInt(length - first, 1 + static_cast<int>(chunks() % 3000));
+        const int most = chunks() % 2 ? 3000 : 40;
+        const int n = MyMinInt(length - first, 1 + static_cast<int>(chunks() % most));
         CandidateRows part;
         for (int i = first; i < first + n; ++i)
           part.Append(stream.F0(i), stream.Score(i), stream.Size(i));
         fixer.Add(part);
+        held = std::max(held, fixer.RowsHeld());
         first += n;
       }
       fixer.Finish();
@@ -1315,6 +1408,95 @@ TEST(HarvestFixing, PiecesGiveTheWholeContour) {
       }
       if (std::string(row.name) != "nothing_kept") {
         EXPECT_GT(voiced, 0) << row.name;
+      }
+      if (std::string(row.name) == "out_of_order" && frame_period == 1.0) {
+        // B's extension reaches back before A, and B's values replace A's.
+        EXPECT_GT(want[5330], 0.0);
+        EXPECT_NEAR(want[5405], 200.0, 1.0);
+      }
+      // The chunks add up to 3000 rows; a few thousand more wait to be
+      // dropped, many at a time.
+      EXPECT_LT(held, 9000) << row.name;
+    }
+  }
+}
+
+namespace {
+
+// A continuous voice: a harmonic tone whose F0 wanders slowly around f0,
+// with light noise; with `glitch_every` > 0 s, a 10 ms burst of noise at
+// that interval breaks the voicing briefly.
+std::vector<double> Hum(int fs, double seconds, double f0, double glitch_every) {
+  std::mt19937 g(17);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> x(static_cast<size_t>(seconds * fs));
+  double phase = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double t = static_cast<double>(i) / fs;
+    const double f =
+        f0 * (1.0 + 0.05 * std::sin(2.0 * kPi * 0.2 * t) + 0.02 * std::sin(2.0 * kPi * 5.3 * t));
+    double v = 0.0;
+    for (int h = 1; h <= 8 && h * f < fs / 2; ++h) v += std::sin(h * phase) / h;
+    const bool glitch = glitch_every > 0.0 && std::fmod(t, glitch_every) < 0.010;
+    x[i] = 0.25 * v + (glitch ? 0.4 : 0.003) * u(g);
+    phase += 2.0 * kPi * f / fs;
+  }
+  return x;
+}
+
+}  // namespace
+
+// Two minutes of continuous voicing (plain, sampled at 5 ms frames, and
+// broken every 0.3 s, at 1 ms): Harvest's contour, fixed as the candidates
+// arrive, equals the fixing of the whole candidate matrix at once (the
+// straightforward reference, on the library's own refined candidates) bit
+// for bit.
+TEST(HarvestFixing, ContinuousVoicingEqualsTheWholeMatrixFixing) {
+  const int fs = 16000;
+  for (double glitch_every : {0.0, 0.3}) {
+    const std::vector<double> x = Hum(fs, 120.0, 140.0, glitch_every);
+    const int x_length = static_cast<int>(x.size());
+    HarvestOption option;
+    InitializeHarvestOption(&option);
+    const int channels = GetNumberOfChannels(option.f0_floor, option.f0_ceil);
+    std::vector<double> centres(channels);
+    GetChannelList(option.f0_floor, channels, centres.data());
+    const int ratio = GetDecimationRatio(matlab_round(fs / kTargetFs));
+    const int lag = GetDecimationLag(ratio);
+    const int y_length = static_cast<int>(std::ceil(static_cast<double>(x_length) / ratio));
+    const kalvo_internal::DecimatedSignal y(x.data(), x_length, ratio, lag, lag / ratio, y_length);
+    const int frames = GetSamplesForHarvest(fs, x_length, 1.0);
+    std::vector<std::vector<double>> f0, scores;
+    int columns = 1;
+    GetRefinedCandidates(y, static_cast<double>(fs) / ratio, centres.data(), channels, frames,
+                         option.f0_floor, option.f0_ceil, [&](const CandidateRows &part) {
+                           for (int i = 0; i < part.frames(); ++i) {
+                             f0.emplace_back(part.F0(i), part.F0(i) + part.Size(i));
+                             scores.emplace_back(part.Score(i), part.Score(i) + part.Size(i));
+                             columns = std::max(columns, part.Size(i));
+                           }
+                         });
+    ASSERT_EQ(static_cast<int>(f0.size()), frames);
+    for (int i = 0; i < frames; ++i) {
+      f0[i].resize(columns, 0.0);
+      scores[i].resize(columns, 0.0);
+    }
+    const std::vector<double> want = kalvo_reference::ReferenceHarvestContour(f0, scores, columns);
+    int voiced = 0;
+    for (double v : want) voiced += v > 0.0;
+    EXPECT_GT(voiced, frames * 9 / 10) << glitch_every;
+    {
+      const double frame_period = glitch_every > 0.0 ? 1.0 : 5.0;
+      option.frame_period = frame_period;
+      const int n = GetSamplesForHarvest(fs, x_length, frame_period);
+      std::vector<double> t(n), got(n, -1.0);
+      Harvest(x.data(), x_length, fs, &option, t.data(), got.data());
+      for (int k = 0; k < n; ++k) {
+        const int source =
+            frame_period == 1.0 ? k : MyMinInt(frames - 1, matlab_round(t[k] * 1000.0));
+        ASSERT_TRUE(SameBits(got[k], want[source]))
+            << "glitches every " << glitch_every << " s, period " << frame_period << ", frame " << k
+            << ": " << got[k] << " vs " << want[source];
       }
     }
   }

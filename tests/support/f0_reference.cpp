@@ -824,6 +824,31 @@ void HarvestSmooth(const Vector &fixed, Vector *f0) {
   }
 }
 
+// Removal, fixing and smoothing of the refined candidates (frames rows of
+// `columns`), into f0 (frames values, 0.0 where nothing is written).
+void HarvestContour(Matrix *candidates, Matrix *scores, int columns, Vector *f0) {
+  const int frames = static_cast<int>(candidates->size());
+  // A candidate without a counterpart within 5 % on a neighbouring frame (in
+  // the matrix as it was before any removal) is removed.
+  const Matrix snapshot = *candidates;
+  for (int i = 1; i + 1 < frames; ++i) {
+    for (int j = 0; j < columns; ++j) {
+      const double r = (*candidates)[i][j];
+      if (r == 0.0) continue;
+      double next_error, previous_error;
+      HarvestSelectBest(r, snapshot[i + 1], columns, 1.0, &next_error);
+      HarvestSelectBest(r, snapshot[i - 1], columns, 1.0, &previous_error);
+      if (MyMinDouble(next_error, previous_error) <= 0.05) continue;
+      (*candidates)[i][j] = 0.0;
+      (*scores)[i][j] = 0.0;
+    }
+  }
+
+  Vector fixed;
+  HarvestFixContour(*candidates, *scores, columns, &fixed);
+  HarvestSmooth(fixed, f0);
+}
+
 // The 1 ms analysis.
 F0Track HarvestBody(const Vector &x, int fs, int decimation_request, double f0_floor,
                     double f0_ceil) {
@@ -900,25 +925,7 @@ F0Track HarvestBody(const Vector &x, int fs, int decimation_request, double f0_f
     }
   }
 
-  // A candidate without a counterpart within 5 % on a neighbouring frame (in
-  // the matrix as it was before any removal) is removed.
-  const Matrix snapshot = candidates;
-  for (int i = 1; i + 1 < frames; ++i) {
-    for (int j = 0; j < columns; ++j) {
-      const double r = candidates[i][j];
-      if (r == 0.0) continue;
-      double next_error, previous_error;
-      HarvestSelectBest(r, snapshot[i + 1], columns, 1.0, &next_error);
-      HarvestSelectBest(r, snapshot[i - 1], columns, 1.0, &previous_error);
-      if (MyMinDouble(next_error, previous_error) <= 0.05) continue;
-      candidates[i][j] = 0.0;
-      scores[i][j] = 0.0;
-    }
-  }
-
-  Vector fixed;
-  HarvestFixContour(candidates, scores, columns, &fixed);
-  HarvestSmooth(fixed, &track.f0);
+  HarvestContour(&candidates, &scores, columns, &track.f0);
   return track;
 }
 
@@ -940,6 +947,13 @@ F0Track ReferenceHarvest(const std::vector<double> &x, int fs, const HarvestOpti
         basic.f0[MyMinInt(basic_length - 1, matlab_round(track.temporal_positions[i] * 1000.0))];
   }
   return track;
+}
+
+std::vector<double> ReferenceHarvestContour(std::vector<std::vector<double>> candidates,
+                                            std::vector<std::vector<double>> scores, int columns) {
+  Vector f0(candidates.size(), 0.0);
+  HarvestContour(&candidates, &scores, columns, &f0);
+  return f0;
 }
 
 void ReferenceHarvestRefinement(const std::vector<double> &y, double rate, double t, double f,

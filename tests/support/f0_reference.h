@@ -53,6 +53,12 @@ std::vector<double> ReferenceStoneMask(const std::vector<double> &x, int fs,
 // fixing and smoothing, then nearest-frame sampling at option.frame_period.
 F0Track ReferenceHarvest(const std::vector<double> &x, int fs, const HarvestOption &option);
 
+// Harvest's candidate removal, contour fixing and smoothing on the 1 ms
+// grid, from the refined candidates (one row of `columns` values per frame,
+// 0.0 for none) and their scores: the 1 ms contour (0.0 unvoiced).
+std::vector<double> ReferenceHarvestContour(std::vector<std::vector<double>> candidates,
+                                            std::vector<std::vector<double>> scores, int columns);
+
 // Harvest's refinement of one candidate f (Hz) on the frame at t seconds of
 // the decimated signal y (rate Hz): the refined F0 and its score, both 0.0
 // when the candidate is 0.0 or the result leaves f0_floor .. f0_ceil or
