@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -215,6 +216,7 @@ class DioCandidates : public CandidateSource {
   static std::vector<kalvo_internal::FirFilter> ChannelFilters(const double *boundary_f0_list,
                                                                int channels, double fs) {
     std::vector<kalvo_internal::FirFilter> filters;
+    filters.reserve(static_cast<size_t>(channels));
     for (int i = 0; i < channels; ++i) filters.push_back(GetChannelTaps(boundary_f0_list[i], fs));
     return filters;
   }
@@ -482,7 +484,15 @@ class DioRegrowth {
   void RunBackward(size_t k);
   // Whether run k must be done again: the values at its start have changed.
   bool Stale(size_t k) const {
-    return std::memcmp(&step4_[starts_[k].frame], starts_[k].inputs, sizeof(double) * 2) != 0;
+    const Start &s = starts_[k];
+    return !SameBits(step4_[s.frame], s.inputs[0]) || !SameBits(step4_[s.frame + 1], s.inputs[1]);
+  }
+  // Bit for bit, so that a run is kept only from exactly the values it read.
+  static bool SameBits(double a, double b) {
+    uint64_t x, y;
+    std::memcpy(&x, &a, sizeof(x));
+    std::memcpy(&y, &b, sizeof(y));
+    return x == y;
   }
 
   int f0_length_;

@@ -416,6 +416,7 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
                           double f0_floor, double f0_ceil,
                           const std::function<void(const CandidateRows &)> &consume) {
   std::vector<kalvo_internal::FirFilter> filters;
+  filters.reserve(static_cast<size_t>(number_of_channels));
   for (int c = 0; c < number_of_channels; ++c)
     filters.push_back(GetBandPassTaps(boundary_f0_list[c], actual_fs));
   const kalvo_internal::FilterBank bank(y.length(), nullptr, filters);
@@ -427,6 +428,7 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
   const int blocks_per_step = MyMinInt(16, MyMaxInt(kBankBlocksPerStep, 2 * threads));
   const int64_t step_samples = static_cast<int64_t>(blocks_per_step) * bank.block_length();
   std::vector<std::unique_ptr<kalvo_internal::harvest_refinement::RefinementWork>> works;
+  works.reserve(static_cast<size_t>(threads));
   for (int slot = 0; slot < threads; ++slot)
     works.emplace_back(new kalvo_internal::harvest_refinement::RefinementWork(actual_fs));
   // Samples the refinement may read around a frame: the longest window
