@@ -14,9 +14,14 @@ same values). The estimators run in build/release/bench/f0_scale_bench
 peer alternate on the same core (taskset), repeated; minima are reported,
 since other work on the machine only ever adds time.
 
+With --hum, the working memory on a synthetic hum instead (continuous
+voicing, no unvoiced frame at all: the longest stretch the contour fixing
+can meet) of 60 s, 10 min and 60 min, on one thread and on all cores.
+
 usage: bench/f0_scale.py BUILD_DIR [--cpu N] [--repeats R] [--long]
-                                   [--agree] [--pitch PATH]
+                                   [--agree] [--hum] [--pitch PATH]
   --long   also time the 60-minute file (about two minutes per repeat)
+  --hum    only the memory on the hum (about two minutes)
 """
 import argparse
 import array
@@ -82,6 +87,17 @@ def peer(pitch, algorithm, raw, cpu):
     return usage.ru_utime + usage.ru_stime, wall
 
 
+def hum_memory(build):
+    """Prints the working memory on the hum of 60 s, 10 min and 60 min."""
+    cores = len(os.sched_getaffinity(0))
+    print("Working memory on a hum (continuous voicing), MiB")
+    print("%-14s %8s %10s %10s" % ("estimator", "audio", "1 thread", "%d threads" % cores))
+    for estimator in ("dio", "harvest"):
+        for d in (60, 600, 3600):
+            memory = [ours(build, estimator, "hum:%d" % d, n, None)[2] for n in (1, cores)]
+            print("%-14s %7ds %10.1f %10.1f" % (estimator, d, memory[0], memory[1]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -89,8 +105,12 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--long", action="store_true")
     parser.add_argument("--agree", action="store_true")
+    parser.add_argument("--hum", action="store_true")
     parser.add_argument("--pitch", default="/usr/libexec/sptk/bin/pitch")
     args = parser.parse_args()
+    if args.hum:
+        hum_memory(args.build)
+        return
     durations = [60, 600] + ([3600] if args.long else [])
     pairs = [("dio", 0), ("dio+stonemask", 0), ("harvest", 1)]
     peers = {0: "RAPT", 1: "SWIPE'"}

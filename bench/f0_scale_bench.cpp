@@ -10,6 +10,13 @@
 // mark, reset just before it) minus the resident size before it, so that
 // the caller's waveform and output arrays do not count.
 //
+//   f0_scale_bench harvest|dio|dio+stonemask hum:SECONDS [THREADS]
+//
+// The same on a synthetic hum of that length at 16 kHz instead of a file:
+// continuous voicing with no unvoiced frame, the case where the contour
+// fixing has the longest stretch to hold (a few harmonics of an F0 of
+// 100 .. 160 Hz gliding slowly, with a 5 Hz vibrato).
+//
 //   f0_scale_bench agree harvest|dio FILE.wav
 //
 // Compares the contour with the straightforward whole-signal computation
@@ -62,6 +69,42 @@ double CpuSeconds() {
          1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// A hum of `seconds` at fs: the phase of an F0 gliding between 100 and
+// 160 Hz over 20 s with a 5 Hz, 2 % vibrato, and five harmonics.
+std::vector<double> Hum(double seconds, int fs) {
+  const double pi = 3.14159265358979323846;
+  std::vector<double> x(static_cast<size_t>(seconds * fs));
+  double phase = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double t = static_cast<double>(i) / fs;
+    const double f0 = (130.0 + 30.0 * std::sin(2.0 * pi * t / 20.0)) *
+                      (1.0 + 0.02 * std::sin(2.0 * pi * 5.0 * t));
+    phase += 2.0 * pi * f0 / fs;
+    if (phase > 2.0 * pi) phase -= 2.0 * pi;
+    double v = 0.0;
+    for (int h = 1; h <= 5; ++h) v += std::sin(h * phase) / h;
+    x[i] = 0.2 * v;
+  }
+  return x;
+}
+
+// Reads FILE.wav, or makes the hum of "hum:SECONDS"; false when neither.
+bool Input(const std::string &name, std::vector<double> *x, int *fs) {
+  if (name.compare(0, 4, "hum:") == 0) {
+    const double seconds = std::atof(name.c_str() + 4);
+    if (!(seconds > 0.0) || seconds > 7200.0) return false;
+    *fs = 16000;
+    *x = Hum(seconds, *fs);
+    return true;
+  }
+  const int length = GetAudioLength(name.c_str());
+  if (length <= 0) return false;
+  x->assign(length, 0.0);
+  int bits = 0;
+  wavread(name.c_str(), fs, &bits, x->data());
+  return true;
+}
+
 // The agreement of the library's contour with the whole-signal reference.
 int Agree(const std::string &estimator, const std::vector<double> &x, int fs) {
   const int n = static_cast<int>(x.size());
@@ -109,18 +152,17 @@ int Agree(const std::string &estimator, const std::vector<double> &x, int fs) {
 
 int main(int argc, char **argv) {
   if (argc >= 4 && std::string(argv[1]) == "agree") {
-    const int length = GetAudioLength(argv[3]);
-    if (length <= 0) {
+    std::vector<double> x;
+    int fs = 0;
+    if (!Input(argv[3], &x, &fs)) {
       std::fprintf(stderr, "cannot read %s\n", argv[3]);
       return 1;
     }
-    std::vector<double> x(length);
-    int fs = 0, bits = 0;
-    wavread(argv[3], &fs, &bits, x.data());
     return Agree(argv[2], x, fs);
   }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s harvest|dio|dio+stonemask FILE.wav [THREADS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s harvest|dio|dio+stonemask FILE.wav|hum:SECONDS [THREADS]\n",
+                 argv[0]);
     return 2;
   }
   const std::string estimator = argv[1];
@@ -128,14 +170,13 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "unknown estimator %s\n", argv[1]);
     return 2;
   }
-  const int x_length = GetAudioLength(argv[2]);
-  if (x_length <= 0) {
+  std::vector<double> x;
+  int fs = 0;
+  if (!Input(argv[2], &x, &fs)) {
     std::fprintf(stderr, "cannot read %s\n", argv[2]);
     return 1;
   }
-  std::vector<double> x(x_length);
-  int fs = 0, bits = 0;
-  wavread(argv[2], &fs, &bits, x.data());
+  const int x_length = static_cast<int>(x.size());
   if (argc > 3) KalvoSetNumberOfThreads(std::atoi(argv[3]));
 
   HarvestOption harvest;
