@@ -362,4 +362,20 @@ void ExecuteFilter(const fft_plan &forward, const fft_plan &inverse, int length,
 #endif
 }
 
+void ExecuteInverseOfProduct(const fft_plan &inverse, const fft_complex *a, const fft_complex *b) {
+  const int n = inverse.size;
+#if defined(KALVO_USE_FFTW)
+  for (int k = 0; k <= n / 2; ++k) {
+    const double re = a[k][0] * b[k][0] - a[k][1] * b[k][1];
+    const double im = a[k][0] * b[k][1] + a[k][1] * b[k][0];
+    inverse.complex_in[k][0] = re;
+    inverse.complex_in[k][1] = im;
+  }
+  fft_execute(inverse);
+#else
+  RealInverseTransformOfProduct(n, &a[0][0], &b[0][0], inverse.real_out, inverse.trig_table,
+                                inverse.work);
+#endif
+}
+
 }  // namespace kalvo_internal

@@ -201,6 +201,15 @@ TEST(FftEnginePrefix, FusedProductsEqualTheSeparateSteps) {
     mismatches = 0;
     for (int j = 0; j < c.n; ++j) mismatches += !(in_place[j] == filtered[j]);
     EXPECT_EQ(mismatches, 0) << "filter";
+
+    // The inverse of the products of two spectra (here A and X), formed as
+    // they are read: the same bits as the inverse of the stored products.
+    std::vector<double> of_product(c.n, nan);
+    std::fill(work.begin(), work.end(), nan);
+    RealInverseTransformOfProduct(c.n, a.data(), x.data(), of_product.data(), table.data(),
+                                  work.data());
+    EXPECT_EQ(std::memcmp(of_product.data(), filtered.data(), sizeof(double) * c.n), 0)
+        << "inverse of the products";
 #if defined(KALVO_HAVE_AVX2_BUILD)
     if (CpuHasAvx2()) {
       std::vector<double> portable(c.n, nan), avx2(c.n, nan);
@@ -210,6 +219,12 @@ TEST(FftEnginePrefix, FusedProductsEqualTheSeparateSteps) {
                                     table.data(), work.data());
       EXPECT_EQ(std::memcmp(portable.data(), avx2.data(), sizeof(double) * c.n), 0)
           << "filter, portable and AVX2 builds";
+      fft_portable::RealInverseTransformOfProduct(c.n, a.data(), x.data(), portable.data(),
+                                                  table.data(), work.data());
+      fft_avx2::RealInverseTransformOfProduct(c.n, a.data(), x.data(), avx2.data(), table.data(),
+                                              work.data());
+      EXPECT_EQ(std::memcmp(portable.data(), avx2.data(), sizeof(double) * c.n), 0)
+          << "inverse of the products, portable and AVX2 builds";
       std::vector<double> portable_times = a, avx2_times = a;
       fft_portable::RealForwardTransformTimes(c.n, poisoned.data(), c.length, portable_times.data(),
                                               table.data(), work.data());

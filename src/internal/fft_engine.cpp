@@ -23,8 +23,11 @@
 #include "internal/cpu_features.h"
 
 #define KALVO_FFT_KERNELS fft_portable
+// The kernels first, then the ones that build on them.
+// clang-format off
 #include "internal/fft_engine_kernels.h"
 #include "internal/fft_engine_bins_kernels.h"
+// clang-format on
 #undef KALVO_FFT_KERNELS
 
 namespace kalvo_internal {
@@ -196,6 +199,17 @@ void RealInverseTransform(int n, const double *spectrum, double *y, const double
   }
 #endif
   fft_portable::RealInverseTransform(n, spectrum, y, table, work);
+}
+
+void RealInverseTransformOfProduct(int n, const double *a, const double *b, double *y,
+                                   const double *table, double *work) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2()) {
+    fft_avx2::RealInverseTransformOfProduct(n, a, b, y, table, work);
+    return;
+  }
+#endif
+  fft_portable::RealInverseTransformOfProduct(n, a, b, y, table, work);
 }
 
 }  // namespace kalvo_internal

@@ -83,6 +83,12 @@ void RealFilterTransform(int n, const double *x, int nonzero_length, const doubl
 void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
                           double *work);
 
+// y = RealInverseTransform of the bins A[k] B[k] (k = 0..n/2, each product
+// formed as (Ar Br - Ai Bi, Ar Bi + Ai Br)) of two interleaved spectra, the
+// same values without storing the products.
+void RealInverseTransformOfProduct(int n, const double *a, const double *b, double *y,
+                                   const double *table, double *work);
+
 // The two builds of the transforms above, for tests that compare them; the
 // functions above call the AVX2 build when CpuHasAvx2().
 namespace fft_portable {
@@ -97,6 +103,8 @@ void RealForwardTransform(int n, const double *x, double *out, const double *tab
                           int nonzero_length);
 void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
                           double *work);
+void RealInverseTransformOfProduct(int n, const double *a, const double *b, double *y,
+                                   const double *table, double *work);
 }  // namespace fft_portable
 #if defined(KALVO_HAVE_AVX2_BUILD)
 namespace fft_avx2 {
@@ -111,6 +119,8 @@ void RealForwardTransform(int n, const double *x, double *out, const double *tab
                           int nonzero_length);
 void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
                           double *work);
+void RealInverseTransformOfProduct(int n, const double *a, const double *b, double *y,
+                                   const double *table, double *work);
 }  // namespace fft_avx2
 #endif
 

@@ -769,6 +769,48 @@ void SplitInverse(int m, const double *__restrict x, const double *__restrict co
   }
 }
 
+// The split step of the real inverse transform (as SplitInverse) on the
+// products A[k] B[k] of two interleaved spectra, each formed by Product with
+// A first, without storing them. Paths as in SplitForward.
+void SplitInverseOfProduct(int m, const double *__restrict a, const double *__restrict b,
+                           const double *__restrict cosine, const double *__restrict sine,
+                           double *__restrict zr, double *__restrict zi) {
+  int k = 1;
+#if defined(KALVO_FFT_AVX2_KERNELS)
+  for (; k + 3 < m / 2; k += 4) {
+    const int j = m - k;  // lanes k..k+3 and j..j-3
+    __m256d akr, aki, ajr, aji, bkr, bki, bjr, bji, pkr, pki, pjr, pji, zkr, zki, zjr, zji;
+    LoadInterleaved(a, k, j, &akr, &aki, &ajr, &aji);
+    LoadInterleaved(b, k, j, &bkr, &bki, &bjr, &bji);
+    Product(akr, aki, bkr, bki, &pkr, &pki);
+    Product(ajr, aji, bjr, bji, &pjr, &pji);
+    InversePair(pkr, pki, pjr, pji, _mm256_loadu_pd(cosine + k), _mm256_loadu_pd(sine + k), &zkr,
+                &zki, &zjr, &zji);
+    StoreSplit(zkr, zki, zjr, zji, k, j, zr, zi);
+  }
+#endif
+#if defined(KALVO_FFT_SSE2)
+  for (; k + 1 < m / 2; k += 2) {
+    const int j = m - k;  // lanes (k, k+1) and (j, j-1)
+    __m128d akr, aki, ajr, aji, bkr, bki, bjr, bji, pkr, pki, pjr, pji, zkr, zki, zjr, zji;
+    LoadInterleaved(a, k, j, &akr, &aki, &ajr, &aji);
+    LoadInterleaved(b, k, j, &bkr, &bki, &bjr, &bji);
+    Product(akr, aki, bkr, bki, &pkr, &pki);
+    Product(ajr, aji, bjr, bji, &pjr, &pji);
+    InversePair(pkr, pki, pjr, pji, _mm_loadu_pd(cosine + k), _mm_loadu_pd(sine + k), &zkr, &zki,
+                &zjr, &zji);
+    StoreSplit(zkr, zki, zjr, zji, k, j, zr, zi);
+  }
+#endif
+  for (; k < m / 2; ++k) {
+    const int j = m - k;
+    double pkr, pki, pjr, pji;
+    Product(a[2 * k], a[2 * k + 1], b[2 * k], b[2 * k + 1], &pkr, &pki);
+    Product(a[2 * j], a[2 * j + 1], b[2 * j], b[2 * j + 1], &pjr, &pji);
+    InversePair(pkr, pki, pjr, pji, cosine[k], sine[k], &zr[k], &zi[k], &zr[j], &zi[j]);
+  }
+}
+
 // The split steps fused with a product by a given spectrum A (interleaved),
 // for the pairs k, j = m - k with 0 < k < m/2.
 // kFilter false: the forward split of z multiplied into A (A[k] = A[k] X[k]).
@@ -947,6 +989,35 @@ void RealInverseTransform(int n, const double *spectrum, double *y, const double
   // Positive exponent: the kernel on exchanged parts, whose output parts are
   // exchanged back by writing its real parts to the odd samples.
   ForwardCore<1, 2, 1, 1>(m, zi, zr, y + 1, y, table, a, b, m);
+}
+
+void RealInverseTransformOfProduct(int n, const double *a, const double *b, double *y,
+                                   const double *table, double *work) {
+  // The products of the bins the inverse reads at the ends: the real parts
+  // of bins 0 and m, bin m/2 in full.
+  const int m = n / 2;
+  double p0r, p0i, pmr, pmi, phr, phi;
+  Product(a[0], a[1], b[0], b[1], &p0r, &p0i);
+  Product(a[2 * m], a[2 * m + 1], b[2 * m], b[2 * m + 1], &pmr, &pmi);
+  if (n == 2) {
+    y[0] = p0r + pmr;
+    y[1] = p0r - pmr;
+    return;
+  }
+  Product(a[m], a[m + 1], b[m], b[m + 1], &phr, &phi);
+  // As RealInverseTransform, on the products.
+  Split s, t;
+  StageBuffers(m, work, &s, &t);
+  double *__restrict zr = t.re;
+  double *__restrict zi = t.im;
+  const double *__restrict cosine = table + ComplexTableSize(m);
+  const double *__restrict sine = cosine + m / 2 + 1;
+  zr[0] = p0r + pmr;
+  zi[0] = p0r - pmr;
+  SplitInverseOfProduct(m, a, b, cosine, sine, zr, zi);
+  zr[m / 2] = 2.0 * phr;
+  zi[m / 2] = -2.0 * phi;
+  ForwardCore<1, 2, 1, 1>(m, zi, zr, y + 1, y, table, s, t, m);
 }
 
 namespace {
