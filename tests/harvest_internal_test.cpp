@@ -589,7 +589,19 @@ TEST(HarvestCandidates, NeighbourColumnsComeFromThreeFramesEitherSide) {
 
 // -------------------------------------------------------------- refinement
 
-TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
+// Refined values against the literal steps (whose spectra come from whole
+// transforms): the same survival, and the values within rounding.
+::testing::AssertionResult SameInEffect(double got_f0, double got_score, double want_f0,
+                                        double want_score) {
+  const auto close = [](double a, double b) {
+    return (a == 0.0) == (b == 0.0) && std::fabs(a - b) <= 1e-10 * std::fabs(b);
+  };
+  if (close(got_f0, want_f0) && close(got_score, want_score)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "f0 " << got_f0 << " vs " << want_f0 << ", score " << got_score << " vs " << want_score;
+}
+
+TEST(HarvestRefinement, MatchesTheLiteralSteps) {
   const uint32_t seed = TestSeed();
   const double fs = 8000.0;
   const int length = 4000;
@@ -621,8 +633,8 @@ TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
       GetRefinedF0(SignalView::Of(x.data(), length), fs, t, f, 71.0, 800.0, &got_f0, &got_score,
                    &work);
       kalvo_reference::ReferenceHarvestRefinement(x, fs, t, f, 71.0, 800.0, &want_f0, &want_score);
-      ASSERT_TRUE(SameBits(got_f0, want_f0) && SameBits(got_score, want_score))
-          << "seed " << seed << " t " << t << " f " << f << ": " << got_f0 << " vs " << want_f0;
+      ASSERT_TRUE(SameInEffect(got_f0, got_score, want_f0, want_score))
+          << "seed " << seed << " t " << t << " f " << f;
     }
   }
 }
@@ -657,7 +669,7 @@ TEST(HarvestRefinement, WholeMatrixMatchesTheLiteralSteps) {
       double want_f0, want_score;
       kalvo_reference::ReferenceHarvestRefinement(x, fs, times[i], inputs.at(i, j), 71.0, 800.0,
                                                   &want_f0, &want_score);
-      ASSERT_TRUE(SameBits(candidates.at(i, j), want_f0) && SameBits(scores.at(i, j), want_score))
+      ASSERT_TRUE(SameInEffect(candidates.at(i, j), scores.at(i, j), want_f0, want_score))
           << "seed " << seed << " frame " << i << " column " << j;
     }
   }

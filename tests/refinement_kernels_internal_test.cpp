@@ -19,25 +19,31 @@ typedef int (*CachedValuesFunction)(const double *, double, int, const double *,
 typedef void (*ProductsFunction)(const double *, const double *, int, double *, double *);
 typedef void (*TermsFunction)(const double *, const double *, const int *, int, double, int, double,
                               double *, double *, double *);
+typedef void (*BinFunction)(const double *, const double *, int, const double *, const double *,
+                            double *, double *);
 
 struct Build {
   const char *name;
   CachedValuesFunction cached_values;
   ProductsFunction products;
   TermsFunction terms;
+  BinFunction bin;
 };
 
 std::vector<Build> Builds() {
-  std::vector<Build> builds = {{"dispatched", kalvo_internal::CachedWindowValues,
-                                kalvo_internal::WindowedProducts, kalvo_internal::HarmonicTerms},
-                               {"portable", kalvo_internal::refinement_portable::CachedWindowValues,
-                                kalvo_internal::refinement_portable::WindowedProducts,
-                                kalvo_internal::refinement_portable::HarmonicTerms}};
+  std::vector<Build> builds = {
+      {"dispatched", kalvo_internal::CachedWindowValues, kalvo_internal::WindowedProducts,
+       kalvo_internal::HarmonicTerms, kalvo_internal::BinTransforms},
+      {"portable", kalvo_internal::refinement_portable::CachedWindowValues,
+       kalvo_internal::refinement_portable::WindowedProducts,
+       kalvo_internal::refinement_portable::HarmonicTerms,
+       kalvo_internal::refinement_portable::BinTransforms}};
 #if defined(KALVO_HAVE_AVX2_BUILD)
   if (kalvo_internal::CpuHasAvx2())
     builds.push_back({"avx2", kalvo_internal::refinement_avx2::CachedWindowValues,
                       kalvo_internal::refinement_avx2::WindowedProducts,
-                      kalvo_internal::refinement_avx2::HarmonicTerms});
+                      kalvo_internal::refinement_avx2::HarmonicTerms,
+                      kalvo_internal::refinement_avx2::BinTransforms});
 #endif
   return builds;
 }
@@ -167,6 +173,55 @@ TEST(RefinementKernels, HarmonicTermsEqualTheLiteralFormulas) {
         ASSERT_TRUE(SameBits(amplitude[i], std::sqrt(power)) && SameBits(frequency[i], value) &&
                     SameBits(deviation[i], std::fabs((value / (i + 1.0) - f0) / f0)))
             << build.name << " count " << count << " harmonic " << i + 1;
+      }
+    }
+  }
+}
+
+// One bin of two windowed frames from the rows of an N-point transform:
+// the four lane sums added in the stated order, bit for bit in every build,
+// and within rounding of the textbook DFT in long double.
+TEST(RefinementKernels, BinTransformsAddTheLanesInOrder) {
+  const double kPi = 3.141592653589793;
+  std::mt19937 generator(20240611);
+  std::uniform_real_distribution<double> draw(-1.0, 1.0);
+  const int size = 1024;
+  for (const Build &build : Builds()) {
+    for (int n : {4, 8, 12, 244, 344, 512}) {
+      for (int bin : {0, 1, 7, 73, 96}) {
+        std::vector<double> main(n), diff(n), cosine(n), sine(n);
+        for (int t = 0; t < n; ++t) {
+          main[t] = draw(generator);
+          diff[t] = draw(generator);
+          const int j = bin * t % size;
+          cosine[t] = std::cos(2.0 * kPi * j / size);
+          sine[t] = std::sin(2.0 * kPi * j / size);
+        }
+        double lanes[4][4] = {};
+        long double exact[4] = {};
+        for (int t = 0; t < n; ++t) {
+          const double terms[4] = {main[t] * cosine[t], main[t] * sine[t], diff[t] * cosine[t],
+                                   diff[t] * sine[t]};
+          for (int k = 0; k < 4; ++k) lanes[k][t % 4] += terms[k];
+          const long double angle = 2.0L * kPi * bin * t / size;
+          exact[0] += main[t] * std::cos(angle);
+          exact[1] -= main[t] * std::sin(angle);
+          exact[2] += diff[t] * std::cos(angle);
+          exact[3] -= diff[t] * std::sin(angle);
+        }
+        double want[4];
+        for (int k = 0; k < 4; ++k)
+          want[k] = (lanes[k][0] + lanes[k][1]) + (lanes[k][2] + lanes[k][3]);
+        want[1] = -want[1];
+        want[3] = -want[3];
+        double got[4];
+        build.bin(main.data(), diff.data(), n, cosine.data(), sine.data(), got, got + 2);
+        for (int k = 0; k < 4; ++k) {
+          ASSERT_TRUE(SameBits(got[k], want[k]))
+              << build.name << " n " << n << " bin " << bin << " part " << k;
+          EXPECT_NEAR(got[k], static_cast<double>(exact[k]), 1e-13 * n)
+              << build.name << " n " << n << " bin " << bin << " part " << k;
+        }
       }
     }
   }

@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "fft.h"
 #include "internal/fft_bins.h"
@@ -39,12 +43,87 @@ inline int ClampIndex(int index, int x_length) {
   return 0 >= upper ? 0 : upper;
 }
 
+// Bins with rows in BinRows: the harmonic bins of a candidate stay below
+// 80 (six harmonics, some 12 bins apart at most).
+const int kRowBins = 96;
+// Sizes with rows: up to 2048 points (windows of up to 1023 samples).
+const int kMaxRowExponent = 11;
+// Frames with more bins than this take the whole transform: it costs less.
+const int kMaxDirectBins = 24;
+
+// The rows cos(2 pi b t / n) and sin(2 pi b t / n), t < n / 2, of the bins
+// b <= min(kRowBins, n / 2) for one transform size n: a harmonic bin of a
+// window (shorter than n / 2) is a sum over them. Built once per size for
+// the process and then only read, by any thread.
+class BinRows {
+ public:
+  // The rows of size 2^exponent, or nullptr beyond kMaxRowExponent.
+  static const BinRows *Of(int exponent) {
+    static std::once_flag once[kMaxRowExponent + 1];
+    static std::unique_ptr<BinRows> rows[kMaxRowExponent + 1];
+    if (exponent < 3 || exponent > kMaxRowExponent) return nullptr;
+    std::call_once(once[exponent],
+                   [exponent] { rows[exponent].reset(new BinRows(1 << exponent)); });
+    return rows[exponent].get();
+  }
+  int bins() const { return bins_; }
+  int length() const { return half_; }
+  const double *cosine(int bin) const {
+    return values_.data() + 2 * static_cast<size_t>(bin) * half_;
+  }
+  const double *sine(int bin) const { return cosine(bin) + half_; }
+
+ private:
+  explicit BinRows(int n) : half_(n / 2), bins_(std::min(kRowBins, n / 2)) {
+    const double kPi = 3.141592653589793;
+    std::vector<double> c(n), sn(n);
+    for (int j = 0; j < n; ++j) {
+      c[j] = std::cos(2.0 * kPi * j / n);
+      sn[j] = std::sin(2.0 * kPi * j / n);
+    }
+    values_.resize(2 * static_cast<size_t>(bins_ + 1) * half_);
+    for (int b = 0; b <= bins_; ++b) {
+      double *row = values_.data() + 2 * static_cast<size_t>(b) * half_;
+      for (int t = 0; t < half_; ++t) {
+        const int j = static_cast<int>((static_cast<int64_t>(b) * t) % n);
+        row[t] = c[j];
+        row[half_ + t] = sn[j];
+      }
+    }
+  }
+  int half_;
+  int bins_;
+  std::vector<double> values_;
+};
+
+// The bins from sums over the table rows, when there are few of them and
+// all have rows; false otherwise. The waveforms are zero from length on.
+bool DirectBins(int length, const int *bins, int count, ForwardRealFFT *main_record,
+                ForwardRealFFT *diff_record) {
+  if (count > kMaxDirectBins) return false;
+  int exponent = 0;
+  while ((1 << exponent) < main_record->fft_size) ++exponent;
+  const BinRows *rows = BinRows::Of(exponent);
+  if (rows == nullptr) return false;
+  // Four values a turn: the zeros past the window fill the last turn.
+  const int padded = (length + 3) / 4 * 4;
+  if (padded > rows->length()) return false;
+  for (int i = 0; i < count; ++i)
+    if (bins[i] < 0 || bins[i] > rows->bins()) return false;
+  for (int i = 0; i < count; ++i)
+    BinTransforms(main_record->waveform, diff_record->waveform, padded, rows->cosine(bins[i]),
+                  rows->sine(bins[i]), main_record->spectrum[bins[i]],
+                  diff_record->spectrum[bins[i]]);
+  return true;
+}
+
 // Spectra of the signal under the main window and under the derivative
 // window (the negated central difference of the main window, zeros assumed
 // outside it) at bins[0 .. count - 1], each left in its record; samples
 // outside the signal repeat its first or last sample (gathered into
 // `segment`, base_time_length doubles). base_index - 1 is the first sample.
-// The bins equal those of the whole transform bit for bit.
+// A few bins are sums over table rows (the transform's values up to
+// rounding), more the bins of the whole transform.
 void GetSpectra(const SignalView &x, int base_index, const double *main_window,
                 int base_time_length, const int *bins, int count, double *segment,
                 ForwardRealFFT *main_record, ForwardRealFFT *diff_record) {
@@ -59,6 +138,7 @@ void GetSpectra(const SignalView &x, int base_index, const double *main_window,
   }
   WindowedProducts(samples, main_window, base_time_length, main_record->waveform,
                    diff_record->waveform);
+  if (DirectBins(base_time_length, bins, count, main_record, diff_record)) return;
   ExecuteRealForwardBins(main_record->plan, bins, count);
   ExecuteRealForwardBins(diff_record->plan, bins, count);
 }

@@ -66,6 +66,24 @@ void WindowedProducts(const double *segment, const double *window, int n, double
   diff_product[n - 1] = segment[n - 1] * (0.5 * window[n - 2]);
 }
 
+void BinTransforms(const double *main_waveform, const double *diff_waveform, int n,
+                   const double *cosine, const double *sine, double *main_bin, double *diff_bin) {
+  double mc[4] = {0.0, 0.0, 0.0, 0.0}, ms[4] = {0.0, 0.0, 0.0, 0.0};
+  double dc[4] = {0.0, 0.0, 0.0, 0.0}, ds[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int t = 0; t < n; t += 4) {
+    for (int l = 0; l < 4; ++l) {
+      mc[l] += main_waveform[t + l] * cosine[t + l];
+      ms[l] += main_waveform[t + l] * sine[t + l];
+      dc[l] += diff_waveform[t + l] * cosine[t + l];
+      ds[l] += diff_waveform[t + l] * sine[t + l];
+    }
+  }
+  main_bin[0] = (mc[0] + mc[1]) + (mc[2] + mc[3]);
+  main_bin[1] = -((ms[0] + ms[1]) + (ms[2] + ms[3]));
+  diff_bin[0] = (dc[0] + dc[1]) + (dc[2] + dc[3]);
+  diff_bin[1] = -((ds[0] + ds[1]) + (ds[2] + ds[3]));
+}
+
 // One harmonic, scalar.
 inline void HarmonicTerm(const double *main_spectrum, const double *diff_spectrum, int bin,
                          double harmonic, double fs, int fft_size, double f0, double *amplitude,
@@ -140,6 +158,17 @@ void WindowedProducts(const double *segment, const double *window, int n, double
     return refinement_avx2::WindowedProducts(segment, window, n, main_product, diff_product);
 #endif
   refinement_portable::WindowedProducts(segment, window, n, main_product, diff_product);
+}
+
+void BinTransforms(const double *main_waveform, const double *diff_waveform, int n,
+                   const double *cosine, const double *sine, double *main_bin, double *diff_bin) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2())
+    return refinement_avx2::BinTransforms(main_waveform, diff_waveform, n, cosine, sine, main_bin,
+                                          diff_bin);
+#endif
+  refinement_portable::BinTransforms(main_waveform, diff_waveform, n, cosine, sine, main_bin,
+                                     diff_bin);
 }
 
 void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,

@@ -39,6 +39,15 @@ void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, con
                    int count, double fs, int fft_size, double f0, double *amplitude,
                    double *frequency, double *deviation);
 
+// One bin of the transforms of two real sequences of n values (n a
+// multiple of 4) from the bin's rows cosine[t] = cos(2 pi b t / N) and
+// sine[t] = sin(2 pi b t / N): main_bin = (sum main[t] cosine[t],
+// -(sum main[t] sine[t])), diff_bin likewise. Each sum is taken in four
+// lanes, t = l mod 4 in lane l in increasing t, and the lanes are added as
+// (l0 + l1) + (l2 + l3).
+void BinTransforms(const double *main_waveform, const double *diff_waveform, int n,
+                   const double *cosine, const double *sine, double *main_bin, double *diff_bin);
+
 // The two builds, for tests that compare them; the functions above call the
 // AVX2 build when CpuHasAvx2().
 namespace refinement_portable {
@@ -50,6 +59,8 @@ void WindowedProducts(const double *segment, const double *window, int n, double
 void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,
                    int count, double fs, int fft_size, double f0, double *amplitude,
                    double *frequency, double *deviation);
+void BinTransforms(const double *main_waveform, const double *diff_waveform, int n,
+                   const double *cosine, const double *sine, double *main_bin, double *diff_bin);
 }  // namespace refinement_portable
 #if defined(KALVO_HAVE_AVX2_BUILD)
 namespace refinement_avx2 {
@@ -61,6 +72,8 @@ void WindowedProducts(const double *segment, const double *window, int n, double
 void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,
                    int count, double fs, int fft_size, double f0, double *amplitude,
                    double *frequency, double *deviation);
+void BinTransforms(const double *main_waveform, const double *diff_waveform, int n,
+                   const double *cosine, const double *sine, double *main_bin, double *diff_bin);
 }  // namespace refinement_avx2
 #endif
 

@@ -103,6 +103,32 @@ void WindowedProducts(const double *segment, const double *window, int n, double
   diff_product[n - 1] = segment[n - 1] * (0.5 * window[n - 2]);
 }
 
+void BinTransforms(const double *main_waveform, const double *diff_waveform, int n,
+                   const double *cosine, const double *sine, double *main_bin, double *diff_bin) {
+  __m256d mc = _mm256_setzero_pd(), ms = _mm256_setzero_pd();
+  __m256d dc = _mm256_setzero_pd(), ds = _mm256_setzero_pd();
+  for (int t = 0; t < n; t += 4) {
+    const __m256d m = _mm256_loadu_pd(main_waveform + t);
+    const __m256d d = _mm256_loadu_pd(diff_waveform + t);
+    const __m256d c = _mm256_loadu_pd(cosine + t);
+    const __m256d s = _mm256_loadu_pd(sine + t);
+    mc = _mm256_add_pd(mc, _mm256_mul_pd(m, c));
+    ms = _mm256_add_pd(ms, _mm256_mul_pd(m, s));
+    dc = _mm256_add_pd(dc, _mm256_mul_pd(d, c));
+    ds = _mm256_add_pd(ds, _mm256_mul_pd(d, s));
+  }
+  // (l0 + l1) + (l2 + l3) of each sum.
+  const auto lanes = [](__m256d v) {
+    double l[4];
+    _mm256_storeu_pd(l, v);
+    return (l[0] + l[1]) + (l[2] + l[3]);
+  };
+  main_bin[0] = lanes(mc);
+  main_bin[1] = -lanes(ms);
+  diff_bin[0] = lanes(dc);
+  diff_bin[1] = -lanes(ds);
+}
+
 void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,
                    int count, double fs, int fft_size, double f0, double *amplitude,
                    double *frequency, double *deviation) {
