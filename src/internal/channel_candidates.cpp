@@ -21,12 +21,6 @@ inline double FinePosition(double a, double b, int64_t i) {
   return static_cast<double>(i) - a / (b - a);
 }
 
-// interp1's arithmetic on one segment (x0, y0) .. (x0 + dx, y0 + dy).
-void InterpolateSegment(double x0, double dx, double y0, double dy, const double *__restrict q,
-                        int count, double *__restrict out) {
-  for (int i = 0; i < count; ++i) out[i] = dy * ((q[i] - x0) / dx) + y0;
-}
-
 }  // namespace
 
 void RateTrack::Add(double location, double rate) {
@@ -52,28 +46,22 @@ double RateTrack::At(double q) {
 }
 
 void RateTrack::Fill(const double *q, int count, double *out) {
-  const double *x = locations_.data() - base_;
-  const double *y = rates_.data() - base_;
-  int64_t next = k_;
-  int64_t k = next;
   int i = 0;
+  int64_t k = k_;
   while (i < count) {
-    while (next < total_ && x[next] <= q[i]) ++next;
-    k = next < total_ ? next : total_ - 1;
+    while (k_ < total_ && locations_[k_ - base_] <= q[i]) ++k_;
+    k = k_ < total_ ? k_ : total_ - 1;
+    const double x0 = locations_[k - 1 - base_], dx = locations_[k - base_] - x0;
+    const double y0 = rates_[k - 1 - base_], dy = rates_[k - base_] - y0;
     // The segment serves every query before its end (all that are left for
-    // the last segment of an ended series): found first, so that the
-    // interpolation runs as a plain loop.
-    int last = count;
-    if (next < total_) {
-      const double end = x[next];
-      last = i;
-      while (last < count && q[last] < end) ++last;
+    // the last segment of an ended series); interp1's arithmetic.
+    if (k_ >= total_) {
+      for (; i < count; ++i) out[i] = dy * ((q[i] - x0) / dx) + y0;
+    } else {
+      const double end = locations_[k_ - base_];
+      for (; i < count && q[i] < end; ++i) out[i] = dy * ((q[i] - x0) / dx) + y0;
     }
-    InterpolateSegment(x[k - 1], x[k] - x[k - 1], y[k - 1], y[k] - y[k - 1], q + i, last - i,
-                       out + i);
-    i = last;
   }
-  k_ = next;
   Forget(k);
 }
 
