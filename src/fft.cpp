@@ -362,19 +362,18 @@ void ExecuteFilter(const fft_plan &forward, const fft_plan &inverse, int length,
 #endif
 }
 
-void ExecuteInverseOfProduct(const fft_plan &inverse, const fft_complex *a, const fft_complex *b) {
+void ExecuteInverseOfProduct(const fft_plan &inverse, const double *a, const double *b) {
   const int n = inverse.size;
 #if defined(KALVO_USE_FFTW)
   for (int k = 0; k <= n / 2; ++k) {
-    const double re = a[k][0] * b[k][0] - a[k][1] * b[k][1];
-    const double im = a[k][0] * b[k][1] + a[k][1] * b[k][0];
+    const double re = a[2 * k] * b[2 * k] - a[2 * k + 1] * b[2 * k + 1];
+    const double im = a[2 * k] * b[2 * k + 1] + a[2 * k + 1] * b[2 * k];
     inverse.complex_in[k][0] = re;
     inverse.complex_in[k][1] = im;
   }
   fft_execute(inverse);
 #else
-  RealInverseTransformOfProduct(n, &a[0][0], &b[0][0], inverse.real_out, inverse.trig_table,
-                                inverse.work);
+  RealInverseTransformOfProduct(n, a, b, inverse.real_out, inverse.trig_table, inverse.work);
 #endif
 }
 

@@ -111,10 +111,9 @@ void FilterBank::BlockSpectrum(const SampleSource &source, int64_t j, FilterScra
 
 const double *FilterBank::Filter(int c, const fft_complex *spectrum, FilterScratch *scratch) const {
   const int bins = spectrum_size();
-  const fft_complex *channel = reinterpret_cast<const fft_complex *>(
-      channel_spectra_.data() + 2 * static_cast<size_t>(bins) * c);
   // The inverse transform of the products, formed as it reads them.
-  ExecuteInverseOfProduct(scratch->inverse_, spectrum, channel);
+  ExecuteInverseOfProduct(scratch->inverse_, &spectrum[0][0],
+                          channel_spectra_.data() + 2 * static_cast<size_t>(bins) * c);
   return scratch->buffer_.get() + channel_offsets_[c];
 }
 

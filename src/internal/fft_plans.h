@@ -43,11 +43,12 @@ void ExecuteFilter(const fft_plan &forward, const fft_plan &inverse, int length,
                    const fft_complex *spectrum);
 
 // Executes the complex-to-real plan `inverse` on the products a[k] b[k]
-// (k = 0 .. n/2, each formed as (ar br - ai bi, ar bi + ai br)) instead of
-// its input: inverse.real_out receives the values of fft_execute on the
+// of two interleaved spectra (k = 0 .. n/2, real part at 2k, imaginary at
+// 2k + 1; each formed as (ar br - ai bi, ar bi + ai br)) instead of its
+// input: inverse.real_out receives the values of fft_execute on the
 // products. The builtin engine forms them as it goes; with FFTW they are
 // stored into the plan's input first.
-void ExecuteInverseOfProduct(const fft_plan &inverse, const fft_complex *a, const fft_complex *b);
+void ExecuteInverseOfProduct(const fft_plan &inverse, const double *a, const double *b);
 
 }  // namespace kalvo_internal
 
