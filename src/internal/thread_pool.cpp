@@ -131,6 +131,21 @@ int PlanSlots(int64_t count, int64_t min_per_slot) {
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(ThreadCount(), by_work)));
 }
 
+Runs::Runs(int64_t items, int slots, int64_t min_run) : items_(items > 0 ? items : 0) {
+  if (items_ == 0) {
+    length_ = 1;
+    count_ = 0;
+    return;
+  }
+  if (slots <= 1) {
+    length_ = items_;
+  } else {
+    const int64_t target = 4 * static_cast<int64_t>(slots);
+    length_ = std::max<int64_t>(std::max<int64_t>(min_run, 1), (items_ + target - 1) / target);
+  }
+  count_ = (items_ + length_ - 1) / length_;
+}
+
 void ParallelFor(int64_t count, int slots, const std::function<void(int64_t, int)> &task) {
   if (count <= 0) return;
   if (slots <= 1 || count == 1 || inside_task) {
