@@ -21,6 +21,7 @@
 #define KALVO_SRC_INTERNAL_SPECTRAL_FRAMES_H_
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cheaptrick.h"
@@ -70,6 +71,9 @@ class D4CFrames {
   // depend on it, and so do the draw positions of every later frame.
   D4CFrames(const double *x, int x_length, int fs, const double *temporal_positions,
             const double *f0, int f0_length, int fft_size, const D4COption *option);
+  ~D4CFrames();
+  D4CFrames(const D4CFrames &) = delete;
+  D4CFrames &operator=(const D4CFrames &) = delete;
 
   // False where D4C writes nothing (f0_length < 1 or fft_size < 1).
   bool writes_rows() const { return writes_rows_; }
@@ -81,6 +85,10 @@ class D4CFrames {
   RandnState EndState() const;
 
  private:
+  struct Setup;  // what every frame's analysis shares (d4c.cpp)
+
+  bool Analysed(int frame) const;
+
   const double *x_;
   int x_length_;
   int fs_;
@@ -95,6 +103,7 @@ class D4CFrames {
   // analysis_position_[i]: the draws before frame i's analysis (f0_length +
   // 1 entries; the voicing check's draws come first).
   std::vector<int64_t> analysis_position_;
+  std::unique_ptr<const Setup> setup_;
 };
 
 }  // namespace kalvo_internal
