@@ -17,6 +17,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "common.h"
@@ -25,6 +28,9 @@
 #include "internal/fft_plans.h"
 #include "internal/randn_stream.h"
 #include "internal/spectral_helpers.h"
+#include "internal/synthesis_stream.h"
+#include "internal/thread_pool.h"
+#include "internal/work_records.h"
 #include "matlabfunctions.h"
 
 namespace {
@@ -35,28 +41,14 @@ const double kTwoPi = 6.283185307179586;
 const double kUnvoicedF0 = 500.0;
 const double kFloor = 1e-12;
 
-// Pulses in increasing sample order: sample index, time in seconds,
-// fractional delay in seconds (in (0, 1/fs] for a rising phase) and the
-// voicing (0.0 or 1.0) of the pulse's sample. The list grows as pulses are
-// found; `expected` only reserves room.
-struct PulseList {
-  explicit PulseList(int expected) {
-    const std::size_t room = expected > 0 ? static_cast<std::size_t>(expected) : 0;
-    index.reserve(room);
-    time.reserve(room);
-    delay.reserve(room);
-    vuv.reserve(room);
-  }
-  void Add(int sample, double t, double d, double v) {
-    index.push_back(sample);
-    time.push_back(t);
-    delay.push_back(d);
-    vuv.push_back(v);
-  }
-  std::vector<int> index;
-  std::vector<double> time;
-  std::vector<double> delay;
-  std::vector<double> vuv;
+// A pulse: its sample index, time in seconds, fractional delay in seconds
+// (in (0, 1/fs] for a rising phase) and the voicing (0.0 or 1.0) of its
+// sample.
+struct Pulse {
+  int index;
+  double time;
+  double delay;
+  double vuv;
 };
 
 // Per-pulse scratch, allocated once per call.
@@ -197,43 +189,78 @@ class PhaseWrap {
   static double Remainder(double x, double n) { return (x - n * kHead) - n * kTail; }
 };
 
-// Pulse list and, unless interpolated_vuv is null, the per-sample voicing
-// (exactly 0.0 or 1.0, y_length values) of y_length output samples.
-// frame_period in seconds. The excitation phase is accumulated sample by
-// sample and a pulse appended wherever the wrapped phase jumps by more than
-// pi between two samples; the fractional delay is where the straight line
-// from the unwrapped w[n] - 2 pi to w[n + 1] crosses 0.
-int GetTimeBase(const double *f0, int f0_length, int fs, double frame_period, int y_length,
-                double lowest_f0, PulseList *pulses, double *interpolated_vuv) {
-  std::vector<double> coarse_time_axis(f0_length + 1);
-  std::vector<double> coarse_f0(f0_length + 1);
-  std::vector<double> coarse_vuv(f0_length + 1);
-  GetTemporalParametersForTimeBase(f0, f0_length, fs, y_length, frame_period, lowest_f0, nullptr,
-                                   coarse_time_axis.data(), coarse_f0.data(), coarse_vuv.data());
-  SampleContour contour(coarse_time_axis.data(), coarse_f0.data(), coarse_vuv.data(), f0_length + 1,
-                        fs);
-  if (y_length < 1) return 0;
-  double current_f0, current_vuv;
-  contour.Next(0, &current_f0, &current_vuv);
-  if (interpolated_vuv != nullptr) interpolated_vuv[0] = current_vuv;
-  double total_phase = current_f0 * kTwoPi / fs;
-  const PhaseWrap wrap;
-  double wrap_phase = wrap(total_phase);
-  for (int i = 0; i < y_length - 1; ++i) {
-    double next_f0, next_vuv;
-    contour.Next(i + 1, &next_f0, &next_vuv);
-    if (interpolated_vuv != nullptr) interpolated_vuv[i + 1] = next_vuv;
-    total_phase = next_f0 * kTwoPi / fs + total_phase;
-    const double next_wrap_phase = wrap(total_phase);
-    if (std::fabs(next_wrap_phase - wrap_phase) > kPi) {
-      const double a = wrap_phase - kTwoPi;
-      pulses->Add(i, i / static_cast<double>(fs), -a / (next_wrap_phase - a) / fs, current_vuv);
-    }
-    wrap_phase = next_wrap_phase;
-    current_vuv = next_vuv;
+// The time base of y_length output samples, scanned sample by sample:
+// finds the pulses one after another. frame_period in seconds. The
+// excitation phase is accumulated sample by sample and a pulse found
+// wherever the wrapped phase jumps by more than pi between two samples; the
+// fractional delay is where the straight line from the unwrapped
+// w[n] - 2 pi to w[n + 1] crosses 0. Holds the coarse contour (a few values
+// per frame), never an array of the output's length.
+class PulseFinder {
+ public:
+  PulseFinder(const double *f0, int f0_length, int fs, double frame_period, int y_length,
+              double lowest_f0)
+      : coarse_time_axis_(static_cast<size_t>(f0_length) + 1),
+        coarse_f0_(static_cast<size_t>(f0_length) + 1),
+        coarse_vuv_(static_cast<size_t>(f0_length) + 1),
+        fs_(fs),
+        y_length_(y_length) {
+    GetTemporalParametersForTimeBase(f0, f0_length, fs, y_length, frame_period, lowest_f0, nullptr,
+                                     coarse_time_axis_.data(), coarse_f0_.data(),
+                                     coarse_vuv_.data());
+    contour_.reset(new SampleContour(coarse_time_axis_.data(), coarse_f0_.data(),
+                                     coarse_vuv_.data(), f0_length + 1, fs));
   }
-  return static_cast<int>(pulses->index.size());
-}
+
+  // The next pulse; false when the output ends before one. Unless
+  // interpolated_vuv is null (else y_length doubles), the voicing of every
+  // sample scanned (exactly 0.0 or 1.0) is written there.
+  bool Next(Pulse *pulse, double *interpolated_vuv = nullptr) {
+    if (y_length_ < 1) return false;
+    if (!started_) {
+      double current_f0;
+      contour_->Next(0, &current_f0, &current_vuv_);
+      if (interpolated_vuv != nullptr) interpolated_vuv[0] = current_vuv_;
+      total_phase_ = current_f0 * kTwoPi / fs_;
+      wrap_phase_ = wrap_(total_phase_);
+      started_ = true;
+    }
+    while (next_ < y_length_ - 1) {
+      const int i = next_++;
+      double next_f0, next_vuv;
+      contour_->Next(i + 1, &next_f0, &next_vuv);
+      if (interpolated_vuv != nullptr) interpolated_vuv[i + 1] = next_vuv;
+      total_phase_ = next_f0 * kTwoPi / fs_ + total_phase_;
+      const double next_wrap_phase = wrap_(total_phase_);
+      const bool found = std::fabs(next_wrap_phase - wrap_phase_) > kPi;
+      if (found) {
+        const double a = wrap_phase_ - kTwoPi;
+        *pulse = {i, i / static_cast<double>(fs_), -a / (next_wrap_phase - a) / fs_, current_vuv_};
+      }
+      wrap_phase_ = next_wrap_phase;
+      current_vuv_ = next_vuv;
+      if (found) return true;
+    }
+    return false;
+  }
+
+  // No pulse found from now on has a sample index below this.
+  int position() const { return next_; }
+
+ private:
+  std::vector<double> coarse_time_axis_;
+  std::vector<double> coarse_f0_;
+  std::vector<double> coarse_vuv_;
+  std::unique_ptr<SampleContour> contour_;
+  const PhaseWrap wrap_{};
+  int fs_;
+  int y_length_;
+  int next_ = 0;  // the sample whose phase step comes next
+  bool started_ = false;
+  double total_phase_ = 0.0;
+  double wrap_phase_ = 0.0;
+  double current_vuv_ = 0.0;
+};
 
 using kalvo_internal::GetDCRemover;
 
@@ -250,9 +277,11 @@ void GetFramePair(double current_time, double frame_period, int f0_length, int *
   *weight = position - *lo;
 }
 
-void GetSpectralEnvelope(double current_time, double frame_period, int f0_length,
-                         const double *const *spectrogram, int fft_size,
-                         double *spectral_envelope) {
+// Rows: anything whose [frame] gives the frame's row (an array of row
+// pointers, or a view of the frames a stream holds).
+template <typename Rows>
+void GetSpectralEnvelope(double current_time, double frame_period, int f0_length, Rows spectrogram,
+                         int fft_size, double *spectral_envelope) {
   int lo, hi;
   double u;
   GetFramePair(current_time, frame_period, f0_length, &lo, &hi, &u);
@@ -286,8 +315,9 @@ inline double SafeAperiodicity(double x) {
 
 // Aperiodic power ratio: the clamped amplitude ratios are interpolated, then
 // squared.
-void GetAperiodicRatio(double current_time, double frame_period, int f0_length,
-                       const double *const *aperiodicity, int fft_size, double *aperiodic_ratio) {
+template <typename Rows>
+void GetAperiodicRatio(double current_time, double frame_period, int f0_length, Rows aperiodicity,
+                       int fft_size, double *aperiodic_ratio) {
   int lo, hi;
   double u;
   GetFramePair(current_time, frame_period, f0_length, &lo, &hi, &u);
@@ -457,10 +487,11 @@ void CombineSegment(bool periodic, const double *periodic_response,
 // The responses of one pulse: the periodic one into scratch (returns whether
 // there is one), the aperiodic one unshifted in the inverse record.
 // noise_size is the distance to the next pulse in samples.
-bool GetOneFrameResponses(double current_vuv, int noise_size, const double *const *spectrogram,
-                          int fft_size, const double *const *aperiodicity, int f0_length,
-                          double frame_period, double current_time, double fractional_time_shift,
-                          int fs, const ForwardRealFFT *forward_real_fft,
+template <typename Rows>
+bool GetOneFrameResponses(double current_vuv, int noise_size, Rows spectrogram, int fft_size,
+                          Rows aperiodicity, int f0_length, double frame_period,
+                          double current_time, double fractional_time_shift, int fs,
+                          const ForwardRealFFT *forward_real_fft,
                           const InverseRealFFT *inverse_real_fft,
                           const MinimumPhaseAnalysis *minimum_phase, const double *dc_remover,
                           SegmentScratch *scratch) {
@@ -483,6 +514,372 @@ bool GetOneFrameResponses(double current_vuv, int noise_size, const double *cons
   return periodic;
 }
 
+// The rows of the frames a stream holds, frames first .. end - 1, in a ring
+// that grows when it is full. Frames are pushed in order; those pushed
+// before `first` (released before they arrived) are not kept.
+class FrameRing {
+ public:
+  explicit FrameRing(int bins) : bins_(bins) {}
+
+  int first() const { return first_; }
+  int end() const { return first_ + count_; }
+
+  void Push(const double *spectrum, const double *aperiodicity) {
+    if (pushed_++ < first_) return;
+    if (count_ == capacity_) Grow();
+    const size_t slot = static_cast<size_t>((head_ + count_) % capacity_) * bins_;
+    std::memcpy(&spectra_[slot], spectrum, sizeof(double) * bins_);
+    std::memcpy(&aperiodicities_[slot], aperiodicity, sizeof(double) * bins_);
+    ++count_;
+  }
+
+  // Drops the frames before `frame`, also those still to be pushed.
+  void ReleaseBefore(int frame) {
+    if (frame <= first_) return;
+    const int drop = std::min(count_, frame - first_);
+    if (capacity_ > 0) head_ = (head_ + drop) % capacity_;
+    count_ -= drop;
+    first_ = frame;
+  }
+
+  const double *Spectrum(int frame) const { return &spectra_[Slot(frame)]; }
+  const double *Aperiodicity(int frame) const { return &aperiodicities_[Slot(frame)]; }
+
+ private:
+  size_t Slot(int frame) const {
+    return static_cast<size_t>((head_ + (frame - first_)) % capacity_) * bins_;
+  }
+  void Grow() {
+    const int capacity = capacity_ < 8 ? 8 : 2 * capacity_;
+    std::vector<double> spectra(static_cast<size_t>(capacity) * bins_);
+    std::vector<double> aperiodicities(static_cast<size_t>(capacity) * bins_);
+    for (int k = 0; k < count_; ++k) {
+      std::memcpy(&spectra[static_cast<size_t>(k) * bins_], Spectrum(first_ + k),
+                  sizeof(double) * bins_);
+      std::memcpy(&aperiodicities[static_cast<size_t>(k) * bins_], Aperiodicity(first_ + k),
+                  sizeof(double) * bins_);
+    }
+    spectra_.swap(spectra);
+    aperiodicities_.swap(aperiodicities);
+    capacity_ = capacity;
+    head_ = 0;
+  }
+
+  int bins_;
+  int first_ = 0;
+  int count_ = 0;
+  int pushed_ = 0;
+  int capacity_ = 0;
+  int head_ = 0;
+  std::vector<double> spectra_;
+  std::vector<double> aperiodicities_;
+};
+
+// A FrameRing's spectra or aperiodicities indexed by frame, for the frame
+// interpolation.
+struct RingRows {
+  const FrameRing *ring;
+  bool spectra;
+  const double *operator[](int frame) const {
+    return spectra ? ring->Spectrum(frame) : ring->Aperiodicity(frame);
+  }
+};
+
+// One thread's work records and scratch for the pulses.
+struct PulseScratch {
+  explicit PulseScratch(int fft_size)
+      : minimum_phase(fft_size), inverse(fft_size), forward(fft_size), segment(fft_size) {}
+  kalvo_internal::ScopedMinimumPhaseAnalysis minimum_phase;
+  kalvo_internal::ScopedInverseRealFFT inverse;
+  kalvo_internal::ScopedForwardRealFFT forward;
+  SegmentScratch segment;
+};
+
+// A pulse found and not yet synthesized, with the two frames it reads.
+struct PendingPulse {
+  Pulse pulse;
+  int lo, hi;
+};
+
+// A thread takes at least this many pulses, handed out in runs of at least
+// this many (each run but the first starts with a generator jump).
+const int kPulsesPerThread = 4;
+const int kPulsesPerRun = 8;
+// A batch holds at most this many pulses per thread (at least
+// kBatchPulsesLeast), within kBatchSpan transform lengths of its first.
+const int kBatchPulsesPerThread = 16;
+const int kBatchPulsesLeast = 64;
+const int kBatchSpan = 32;
+// The output of a batch is added up in parts of at least this many
+// transform lengths per thread.
+const int kOverlapAddPart = 4;
+
+}  // namespace
+
+namespace kalvo_internal {
+
+struct SynthesisStream::Impl {
+  Impl(const double *f0, int f0_length, int fft_size, double frame_period, int fs, int y_length);
+
+  bool Processable(const PendingPulse &p) const { return p.hi < frames_added; }
+  void Scan();
+  int Bound() const;
+  void Deliver(double *y, int n);
+  bool SynthesizeBatch();
+  void SynthesizePulses(int count, const int *noise_size, const int64_t *draw_offset, int slots);
+  void OverlapAdd(int count, int slots);
+
+  const double *f0;
+  int f0_length;
+  int fft_size;
+  double frame_period;  // seconds
+  int fs;
+  int y_length;
+  int bins;
+  bool synthesizes;  // false where Synthesis leaves the output at zero
+  std::vector<double> dc_remover;
+  std::unique_ptr<PulseFinder> finder;
+  bool scan_finished = false;
+  std::deque<PendingPulse> pending;
+  FrameRing ring;
+  int frames_added = 0;
+  RandnState state;  // before the noise of pending.front()
+  // Output samples delivered .. delivered + accumulated.size() - 1 - start,
+  // the sums of the pulses synthesized so far, from accumulated[start] on.
+  int delivered = 0;
+  std::vector<double> accumulated;
+  size_t start = 0;
+  std::vector<std::unique_ptr<PulseScratch>> scratch;
+  // The last batch: each pulse's segment samples lower .. upper - 1 at
+  // segments[k * fft_size + j], added at output sample offset + j.
+  std::vector<double> segments;
+  std::vector<int> offset, lower, upper;
+};
+
+SynthesisStream::Impl::Impl(const double *f0, int f0_length, int fft_size, double frame_period,
+                            int fs, int y_length)
+    : f0(f0),
+      f0_length(f0_length),
+      fft_size(fft_size),
+      frame_period(frame_period / 1000.0),
+      fs(fs),
+      y_length(y_length),
+      bins(fft_size / 2 + 1 > 0 ? fft_size / 2 + 1 : 0),
+      synthesizes(y_length >= 1 && f0_length >= 2 && fft_size >= 2 && fs >= 1 &&
+                  frame_period > 0.0 && std::isfinite(frame_period)),
+      ring(bins),
+      state(RandnSeedState()) {
+  if (!synthesizes) {
+    scan_finished = true;
+    return;
+  }
+  const double lowest_f0 = static_cast<double>(fs / fft_size) + 1.0;
+  finder.reset(new PulseFinder(f0, f0_length, fs, this->frame_period, y_length, lowest_f0));
+  dc_remover.resize(static_cast<size_t>(fft_size));
+  GetDCRemover(fft_size, dc_remover.data());
+}
+
+// Finds pulses until the last one found cannot be synthesized yet (its
+// frames are missing), a batch and its successor are known, or the output
+// ends.
+void SynthesisStream::Impl::Scan() {
+  const size_t most =
+      static_cast<size_t>(std::max(kBatchPulsesLeast, kBatchPulsesPerThread * ThreadCount()) + 1);
+  while (!scan_finished &&
+         (pending.empty() || (pending.size() < most && Processable(pending.back())))) {
+    Pulse pulse;
+    if (!finder->Next(&pulse)) {
+      scan_finished = true;
+      break;
+    }
+    PendingPulse p = {pulse, 0, 0};
+    double weight;
+    GetFramePair(pulse.time, frame_period, f0_length, &p.lo, &p.hi, &weight);
+    pending.push_back(p);
+  }
+}
+
+// Output samples before this one are complete: no pulse still to come
+// reaches them.
+int SynthesisStream::Impl::Bound() const {
+  int first_reach;
+  if (!pending.empty())
+    first_reach = pending.front().pulse.index - fft_size / 2 + 1;
+  else if (scan_finished)
+    return y_length;
+  else
+    first_reach = finder->position() - fft_size / 2 + 1;
+  return std::min(y_length, std::max(0, first_reach));
+}
+
+// Copies the next n output samples to y (zeros beyond what was accumulated).
+void SynthesisStream::Impl::Deliver(double *y, int n) {
+  const size_t held = accumulated.size() - start;
+  const size_t copied = std::min(held, static_cast<size_t>(n));
+  if (copied > 0) std::memcpy(y, &accumulated[start], sizeof(double) * copied);
+  for (int i = static_cast<int>(copied); i < n; ++i) y[i] = 0.0;
+  start += copied;
+  if (start == accumulated.size()) {
+    accumulated.clear();
+    start = 0;
+  } else if (start > accumulated.size() / 2) {
+    accumulated.erase(accumulated.begin(),
+                      accumulated.begin() + static_cast<std::ptrdiff_t>(start));
+    start = 0;
+  }
+  delivered += n;
+}
+
+// Synthesizes the next batch of pulses whose frames and successors are
+// known and adds their segments up; false when there is none.
+bool SynthesisStream::Impl::SynthesizeBatch() {
+  Scan();
+  const int most = std::max(kBatchPulsesLeast, kBatchPulsesPerThread * ThreadCount());
+  const int64_t span = static_cast<int64_t>(kBatchSpan) * fft_size;
+  int count = 0;
+  while (count < most && count < static_cast<int>(pending.size())) {
+    const PendingPulse &p = pending[static_cast<size_t>(count)];
+    if (!Processable(p)) break;
+    if (count + 1 == static_cast<int>(pending.size()) && !scan_finished) break;
+    if (count > 0 && static_cast<int64_t>(p.pulse.index) - pending.front().pulse.index > span)
+      break;
+    ++count;
+  }
+  if (count == 0) return false;
+
+  // Each pulse's noise lasts until the next pulse (none after the last one)
+  // and draws at most fft_size values.
+  std::vector<int> noise_size(static_cast<size_t>(count));
+  std::vector<int64_t> draw_offset(static_cast<size_t>(count) + 1, 0);
+  for (int k = 0; k < count; ++k) {
+    const size_t next = static_cast<size_t>(k) + 1;
+    noise_size[k] = next < pending.size()
+                        ? pending[next].pulse.index - pending[static_cast<size_t>(k)].pulse.index
+                        : 0;
+    draw_offset[k + 1] = draw_offset[k] + std::min(std::max(noise_size[k], 0), fft_size);
+  }
+  const int slots = PlanSlots(count, kPulsesPerThread);
+  if (scratch.size() < static_cast<size_t>(slots)) scratch.resize(static_cast<size_t>(slots));
+  SynthesizePulses(count, noise_size.data(), draw_offset.data(), slots);
+  OverlapAdd(count, slots);
+
+  state = SkipRandnDraws(state, draw_offset[count]);
+  for (int k = 0; k < count; ++k) pending.pop_front();
+  ring.ReleaseBefore(pending.empty() ? f0_length : pending.front().lo);
+  return true;
+}
+
+// The segments of pending pulses 0 .. count - 1, on up to `slots` threads;
+// each run of pulses draws its noise from its own position.
+void SynthesisStream::Impl::SynthesizePulses(int count, const int *noise_size,
+                                             const int64_t *draw_offset, int slots) {
+  segments.resize(static_cast<size_t>(count) * fft_size);
+  offset.resize(static_cast<size_t>(count));
+  lower.resize(static_cast<size_t>(count));
+  upper.resize(static_cast<size_t>(count));
+  const RingRows spectrogram = {&ring, true};
+  const RingRows aperiodicity = {&ring, false};
+  const Runs runs(count, slots, kPulsesPerRun);
+  ParallelFor(runs.count(), slots, [&](int64_t run, int slot) {
+    if (!scratch[slot]) scratch[slot].reset(new PulseScratch(fft_size));
+    PulseScratch *s = scratch[slot].get();
+    const int begin = static_cast<int>(runs.Begin(run));
+    const int end = static_cast<int>(runs.Begin(run + 1));
+    RandnStream random(begin == 0 ? state : SkipRandnDraws(state, draw_offset[begin]));
+    s->segment.random = &random;
+    for (int k = begin; k < end; ++k) {
+      const Pulse &pulse = pending[static_cast<size_t>(k)].pulse;
+      const bool periodic = GetOneFrameResponses(
+          pulse.vuv, noise_size[k], spectrogram, fft_size, aperiodicity, f0_length, frame_period,
+          pulse.time, pulse.delay, fs, s->forward.get(), s->inverse.get(), s->minimum_phase.get(),
+          dc_remover.data(), &s->segment);
+      // Segment index fft_size / 2 lands on the sample after the pulse;
+      // whatever falls outside the output is dropped.
+      const int o = pulse.index - fft_size / 2 + 1;
+      offset[k] = o;
+      lower[k] = std::max(0, -o);
+      upper[k] = static_cast<int>(std::min<int64_t>(fft_size, static_cast<int64_t>(y_length) - o));
+      double *segment = &segments[static_cast<size_t>(k) * fft_size];
+      CombineSegment(periodic, s->segment.periodic_response.data(), s->inverse->waveform,
+                     noise_size[k], fft_size, lower[k], upper[k],
+                     [segment](int j, double v) { segment[j] = v; });
+    }
+    s->segment.random = nullptr;
+  });
+}
+
+// Adds the segments of the batch into the accumulated output in pulse
+// order, so that every sample is the same sum as in one pass over the
+// pulses; on several threads each takes its own part of the output.
+void SynthesisStream::Impl::OverlapAdd(int count, int slots) {
+  int64_t reach = delivered + static_cast<int64_t>(accumulated.size() - start);
+  for (int k = 0; k < count; ++k)
+    reach = std::max<int64_t>(reach, static_cast<int64_t>(offset[k]) + upper[k]);
+  accumulated.resize(start + static_cast<size_t>(reach - delivered), 0.0);
+  double *out = accumulated.data() + start - delivered;  // indexed by output sample
+  const int64_t from = delivered;
+  const int64_t part = std::max<int64_t>(static_cast<int64_t>(kOverlapAddPart) * fft_size,
+                                         (reach - from + slots - 1) / slots);
+  const int64_t parts = slots > 1 ? (reach - from + part - 1) / part : 1;
+  ParallelFor(parts, slots, [&](int64_t index, int) {
+    const int64_t part_begin = parts == 1 ? from : from + index * part;
+    const int64_t part_end = parts == 1 ? reach : std::min(reach, part_begin + part);
+    for (int k = 0; k < count; ++k) {
+      const int64_t o = offset[k];
+      const int64_t j0 = std::max<int64_t>(lower[k], part_begin - o);
+      const int64_t j1 = std::min<int64_t>(upper[k], part_end - o);
+      const double *segment = &segments[static_cast<size_t>(k) * fft_size];
+      for (int64_t j = j0; j < j1; ++j) out[o + j] += segment[j];
+    }
+  });
+}
+
+SynthesisStream::SynthesisStream(const double *f0, int f0_length, int fft_size, double frame_period,
+                                 int fs, int y_length)
+    : impl_(new Impl(f0, f0_length, fft_size, frame_period, fs, y_length)) {}
+
+SynthesisStream::~SynthesisStream() = default;
+
+int SynthesisStream::frames() const { return impl_->f0_length; }
+int SynthesisStream::frames_added() const { return impl_->frames_added; }
+int SynthesisStream::y_length() const { return impl_->y_length; }
+int SynthesisStream::delivered() const { return impl_->delivered; }
+int SynthesisStream::row_length() const { return impl_->bins; }
+RandnState SynthesisStream::State() const { return impl_->state; }
+
+void SynthesisStream::AddFrames(const double *const *spectrogram, const double *const *aperiodicity,
+                                int count) {
+  Impl &m = *impl_;
+  count = std::min(count, m.f0_length - m.frames_added);
+  if (count <= 0) return;
+  if (m.synthesizes)
+    for (int i = 0; i < count; ++i) m.ring.Push(spectrogram[i], aperiodicity[i]);
+  m.frames_added += count;
+}
+
+int SynthesisStream::Read(double *y, int capacity) {
+  Impl &m = *impl_;
+  int written = 0;
+  for (;;) {
+    if (m.synthesizes) m.Scan();
+    const int n = std::min(capacity - written, m.Bound() - m.delivered);
+    if (n > 0) {
+      m.Deliver(y + written, n);
+      written += n;
+    }
+    if (written >= capacity || m.delivered >= m.y_length) break;
+    if (!m.synthesizes || !m.SynthesizeBatch()) break;
+  }
+  return written;
+}
+
+}  // namespace kalvo_internal
+
+namespace {
+
+// Frames handed to the stream at a time by Synthesis.
+const int kFramesPerFeed = 128;
+
 }  // namespace
 
 double GetSafeAperiodicity(double x) { return MyMaxDouble(0.001, MyMinDouble(0.999999999999, x)); }
@@ -492,51 +889,17 @@ void Synthesis(const double *f0, int f0_length, const double *const *spectrogram
                int y_length, double *y) {
   randn_reseed();
   if (y_length < 1) return;
-  for (int i = 0; i < y_length; ++i) y[i] = 0.0;
-  if (f0_length < 2 || fft_size < 2 || fs < 1 || !(frame_period > 0.0) ||
-      !std::isfinite(frame_period))
-    return;
-
-  MinimumPhaseAnalysis minimum_phase = {};
-  InitializeMinimumPhaseAnalysis(fft_size, &minimum_phase);
-  InverseRealFFT inverse_real_fft = {};
-  InitializeInverseRealFFT(fft_size, &inverse_real_fft);
-  ForwardRealFFT forward_real_fft = {};
-  InitializeForwardRealFFT(fft_size, &forward_real_fft);
-
-  const double frame_period_seconds = frame_period / 1000.0;
-  const double lowest_f0 = static_cast<double>(fs / fft_size) + 1.0;
-  // Room for the pulses of a 500 Hz train; more grow the list.
-  PulseList pulses(static_cast<int>(std::min<long long>(
-      y_length, static_cast<long long>(y_length) * static_cast<long long>(kUnvoicedF0) / fs + 16)));
-  const int number_of_pulses =
-      GetTimeBase(f0, f0_length, fs, frame_period_seconds, y_length, lowest_f0, &pulses, nullptr);
-
-  std::vector<double> dc_remover(fft_size);
-  GetDCRemover(fft_size, dc_remover.data());
-
-  kalvo_internal::RandnStream random;
-  SegmentScratch scratch(fft_size);
-  scratch.random = &random;
-  for (int i = 0; i < number_of_pulses; ++i) {
-    const int index = pulses.index[i];
-    const int noise_size = pulses.index[MyMinInt(number_of_pulses - 1, i + 1)] - index;
-    const bool periodic = GetOneFrameResponses(
-        pulses.vuv[i], noise_size, spectrogram, fft_size, aperiodicity, f0_length,
-        frame_period_seconds, pulses.time[i], pulses.delay[i], fs, &forward_real_fft,
-        &inverse_real_fft, &minimum_phase, dc_remover.data(), &scratch);
-    // Segment index fft_size / 2 lands on the sample after the pulse;
-    // whatever falls outside the output is dropped.
-    const int offset = index - fft_size / 2 + 1;
-    const int lower = MyMaxInt(0, -offset);
-    const int upper =
-        static_cast<int>(std::min<long long>(fft_size, static_cast<long long>(y_length) - offset));
-    CombineSegment(periodic, scratch.periodic_response.data(), inverse_real_fft.waveform,
-                   noise_size, fft_size, lower, upper,
-                   [y, offset](int j, double v) { y[j + offset] += v; });
+  kalvo_internal::SynthesisStream stream(f0, f0_length, fft_size, frame_period, fs, y_length);
+  // Frames go in as the output comes out, so that the stream holds a few of
+  // them at a time.
+  int done = 0;
+  int fed = 0;
+  while (done < y_length) {
+    done += stream.Read(y + done, y_length - done);
+    if (done >= y_length || fed >= stream.frames()) break;
+    const int count = std::min(kFramesPerFeed, stream.frames() - fed);
+    stream.AddFrames(spectrogram + fed, aperiodicity + fed, count);
+    fed += count;
   }
-
-  DestroyMinimumPhaseAnalysis(&minimum_phase);
-  DestroyInverseRealFFT(&inverse_real_fft);
-  DestroyForwardRealFFT(&forward_real_fft);
+  kalvo_internal::SetRandnState(stream.State());
 }
