@@ -14,12 +14,14 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common.h"
@@ -515,8 +517,10 @@ bool GetOneFrameResponses(double current_vuv, int noise_size, Rows spectrogram, 
 }
 
 // The rows of the frames a stream holds, frames first .. end - 1, in a ring
-// that grows when it is full. Frames are pushed in order; those pushed
-// before `first` (released before they arrived) are not kept.
+// that grows when it is full: each frame's rows referenced, or copied into
+// buffers of the ring's own (reused once released). Frames are pushed in
+// order; those pushed before `first` (released before they arrived) are not
+// kept.
 class FrameRing {
  public:
   explicit FrameRing(int bins) : bins_(bins) {}
@@ -524,12 +528,24 @@ class FrameRing {
   int first() const { return first_; }
   int end() const { return first_ + count_; }
 
-  void Push(const double *spectrum, const double *aperiodicity) {
+  void Push(const double *spectrum, const double *aperiodicity, bool copy) {
     if (pushed_++ < first_) return;
-    if (count_ == capacity_) Grow();
-    const size_t slot = static_cast<size_t>((head_ + count_) % capacity_) * bins_;
-    std::memcpy(&spectra_[slot], spectrum, sizeof(double) * bins_);
-    std::memcpy(&aperiodicities_[slot], aperiodicity, sizeof(double) * bins_);
+    if (count_ == static_cast<int>(entries_.size())) Grow();
+    Entry &entry = entries_[Slot(first_ + count_)];
+    if (copy) {
+      if (spare_.empty()) {
+        entry.copy.reset(new double[2 * static_cast<size_t>(bins_)]);
+      } else {
+        entry.copy = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      std::memcpy(entry.copy.get(), spectrum, sizeof(double) * bins_);
+      std::memcpy(entry.copy.get() + bins_, aperiodicity, sizeof(double) * bins_);
+      spectrum = entry.copy.get();
+      aperiodicity = entry.copy.get() + bins_;
+    }
+    entry.spectrum = spectrum;
+    entry.aperiodicity = aperiodicity;
     ++count_;
   }
 
@@ -537,31 +553,32 @@ class FrameRing {
   void ReleaseBefore(int frame) {
     if (frame <= first_) return;
     const int drop = std::min(count_, frame - first_);
-    if (capacity_ > 0) head_ = (head_ + drop) % capacity_;
+    for (int k = 0; k < drop; ++k) {
+      Entry &entry = entries_[Slot(first_ + k)];
+      if (entry.copy) spare_.push_back(std::move(entry.copy));
+    }
+    if (!entries_.empty()) head_ = (head_ + drop) % static_cast<int>(entries_.size());
     count_ -= drop;
     first_ = frame;
   }
 
-  const double *Spectrum(int frame) const { return &spectra_[Slot(frame)]; }
-  const double *Aperiodicity(int frame) const { return &aperiodicities_[Slot(frame)]; }
+  const double *Spectrum(int frame) const { return entries_[Slot(frame)].spectrum; }
+  const double *Aperiodicity(int frame) const { return entries_[Slot(frame)].aperiodicity; }
 
  private:
+  struct Entry {
+    const double *spectrum = nullptr;
+    const double *aperiodicity = nullptr;
+    std::unique_ptr<double[]> copy;  // both rows, when copied
+  };
+
   size_t Slot(int frame) const {
-    return static_cast<size_t>((head_ + (frame - first_)) % capacity_) * bins_;
+    return static_cast<size_t>((head_ + (frame - first_)) % static_cast<int>(entries_.size()));
   }
   void Grow() {
-    const int capacity = capacity_ < 8 ? 8 : 2 * capacity_;
-    std::vector<double> spectra(static_cast<size_t>(capacity) * bins_);
-    std::vector<double> aperiodicities(static_cast<size_t>(capacity) * bins_);
-    for (int k = 0; k < count_; ++k) {
-      std::memcpy(&spectra[static_cast<size_t>(k) * bins_], Spectrum(first_ + k),
-                  sizeof(double) * bins_);
-      std::memcpy(&aperiodicities[static_cast<size_t>(k) * bins_], Aperiodicity(first_ + k),
-                  sizeof(double) * bins_);
-    }
-    spectra_.swap(spectra);
-    aperiodicities_.swap(aperiodicities);
-    capacity_ = capacity;
+    std::vector<Entry> entries(entries_.size() < 8 ? 8 : 2 * entries_.size());
+    for (int k = 0; k < count_; ++k) entries[k] = std::move(entries_[Slot(first_ + k)]);
+    entries_.swap(entries);
     head_ = 0;
   }
 
@@ -569,10 +586,9 @@ class FrameRing {
   int first_ = 0;
   int count_ = 0;
   int pushed_ = 0;
-  int capacity_ = 0;
   int head_ = 0;
-  std::vector<double> spectra_;
-  std::vector<double> aperiodicities_;
+  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<double[]>> spare_;
 };
 
 // A FrameRing's spectra or aperiodicities indexed by frame, for the frame
@@ -607,12 +623,9 @@ const int kPulsesPerThread = 4;
 const int kPulsesPerRun = 8;
 // A batch holds at most this many pulses per thread (at least
 // kBatchPulsesLeast), within kBatchSpan transform lengths of its first.
-const int kBatchPulsesPerThread = 16;
+const int kBatchPulsesPerThread = 64;
 const int kBatchPulsesLeast = 64;
 const int kBatchSpan = 32;
-// The output of a batch is added up in parts of at least this many
-// transform lengths per thread.
-const int kOverlapAddPart = 4;
 
 }  // namespace
 
@@ -622,12 +635,16 @@ struct SynthesisStream::Impl {
   Impl(const double *f0, int f0_length, int fft_size, double frame_period, int fs, int y_length);
 
   bool Processable(const PendingPulse &p) const { return p.hi < frames_added; }
-  void Scan();
+  int BatchPulses() const;
+  void Scan(const PendingPulse *last, size_t held, std::vector<PendingPulse> *found);
+  void ScanPending();
   int Bound() const;
   void Deliver(double *y, int n);
+  int ReadyPulses() const;
   bool SynthesizeBatch();
-  void SynthesizePulses(int count, const int *noise_size, const int64_t *draw_offset, int slots);
-  void OverlapAdd(int count, int slots);
+  void SynthesizeRun(int begin, int end, int slot);
+  void AddFinishedRuns();
+  void AddRun(int run);
 
   const double *f0;
   int f0_length;
@@ -644,16 +661,29 @@ struct SynthesisStream::Impl {
   FrameRing ring;
   int frames_added = 0;
   RandnState state;  // before the noise of pending.front()
-  // Output samples delivered .. delivered + accumulated.size() - 1 - start,
+  // Output samples delivered .. delivered + accumulated.size() - start - 1:
   // the sums of the pulses synthesized so far, from accumulated[start] on.
   int delivered = 0;
   std::vector<double> accumulated;
   size_t start = 0;
   std::vector<std::unique_ptr<PulseScratch>> scratch;
-  // The last batch: each pulse's segment samples lower .. upper - 1 at
-  // segments[k * fft_size + j], added at output sample offset + j.
+
+  // The batch being synthesized: pending pulses 0 .. count - 1 in runs.
+  // Pulse k's noise lasts noise_size[k] samples and starts draw_offset[k]
+  // draws after `state`; its segment samples lower[k] .. upper[k] - 1 go to
+  // segments[k * fft_size + j] and are added at output sample offset[k] + j.
+  // A run marks itself done; the runs are added to the output in order, by
+  // whichever thread finds the next one done (run_added counts them).
+  std::unique_ptr<Runs> runs;
+  std::vector<int> noise_size, offset, lower, upper;
+  std::vector<int64_t> draw_offset;
   std::vector<double> segments;
-  std::vector<int> offset, lower, upper;
+  double *output = nullptr;  // accumulated, indexed by output sample
+  std::unique_ptr<std::atomic<bool>[]> run_done;
+  std::atomic<int64_t> run_added{0};
+  std::mutex adding;
+  // Pulses found while the batch is synthesized.
+  std::vector<PendingPulse> found;
 };
 
 SynthesisStream::Impl::Impl(const double *f0, int f0_length, int fft_size, double frame_period,
@@ -679,14 +709,20 @@ SynthesisStream::Impl::Impl(const double *f0, int f0_length, int fft_size, doubl
   GetDCRemover(fft_size, dc_remover.data());
 }
 
-// Finds pulses until the last one found cannot be synthesized yet (its
-// frames are missing), a batch and its successor are known, or the output
-// ends.
-void SynthesisStream::Impl::Scan() {
-  const size_t most =
-      static_cast<size_t>(std::max(kBatchPulsesLeast, kBatchPulsesPerThread * ThreadCount()) + 1);
-  while (!scan_finished &&
-         (pending.empty() || (pending.size() < most && Processable(pending.back())))) {
+int SynthesisStream::Impl::BatchPulses() const {
+  return std::max(kBatchPulsesLeast, kBatchPulsesPerThread * ThreadCount());
+}
+
+// Finds pulses into *found, after `held` pulses known already (the last of
+// them `last`, or none), until the last pulse known cannot be synthesized
+// yet (its frames are missing), a batch and its successor are known, or the
+// output ends.
+void SynthesisStream::Impl::Scan(const PendingPulse *last, size_t held,
+                                 std::vector<PendingPulse> *found) {
+  const size_t most = static_cast<size_t>(BatchPulses()) + 1;
+  while (!scan_finished) {
+    if (!found->empty()) last = &found->back();
+    if (last != nullptr && (held + found->size() >= most || !Processable(*last))) break;
     Pulse pulse;
     if (!finder->Next(&pulse)) {
       scan_finished = true;
@@ -695,8 +731,15 @@ void SynthesisStream::Impl::Scan() {
     PendingPulse p = {pulse, 0, 0};
     double weight;
     GetFramePair(pulse.time, frame_period, f0_length, &p.lo, &p.hi, &weight);
-    pending.push_back(p);
+    found->push_back(p);
   }
+}
+
+void SynthesisStream::Impl::ScanPending() {
+  found.clear();
+  Scan(pending.empty() ? nullptr : &pending.back(), pending.size(), &found);
+  pending.insert(pending.end(), found.begin(), found.end());
+  found.clear();
 }
 
 // Output samples before this one are complete: no pulse still to come
@@ -730,108 +773,139 @@ void SynthesisStream::Impl::Deliver(double *y, int n) {
   delivered += n;
 }
 
-// Synthesizes the next batch of pulses whose frames and successors are
-// known and adds their segments up; false when there is none.
-bool SynthesisStream::Impl::SynthesizeBatch() {
-  Scan();
-  const int most = std::max(kBatchPulsesLeast, kBatchPulsesPerThread * ThreadCount());
+// The pending pulses that can be synthesized now: their frames and their
+// successor are known; at most a batch, within kBatchSpan transform lengths.
+int SynthesisStream::Impl::ReadyPulses() const {
+  const int most = BatchPulses();
   const int64_t span = static_cast<int64_t>(kBatchSpan) * fft_size;
+  const int held = static_cast<int>(pending.size());
   int count = 0;
-  while (count < most && count < static_cast<int>(pending.size())) {
+  while (count < most && count < held) {
     const PendingPulse &p = pending[static_cast<size_t>(count)];
     if (!Processable(p)) break;
-    if (count + 1 == static_cast<int>(pending.size()) && !scan_finished) break;
+    if (count + 1 == held && !scan_finished) break;
     if (count > 0 && static_cast<int64_t>(p.pulse.index) - pending.front().pulse.index > span)
       break;
     ++count;
   }
+  return count;
+}
+
+// Synthesizes the next batch of pulses and adds their segments up, while
+// one more task finds the pulses after them; false when no pulse is ready.
+bool SynthesisStream::Impl::SynthesizeBatch() {
+  ScanPending();
+  const int count = ReadyPulses();
   if (count == 0) return false;
 
   // Each pulse's noise lasts until the next pulse (none after the last one)
   // and draws at most fft_size values.
-  std::vector<int> noise_size(static_cast<size_t>(count));
-  std::vector<int64_t> draw_offset(static_cast<size_t>(count) + 1, 0);
+  noise_size.resize(static_cast<size_t>(count));
+  offset.resize(static_cast<size_t>(count));
+  lower.resize(static_cast<size_t>(count));
+  upper.resize(static_cast<size_t>(count));
+  draw_offset.assign(static_cast<size_t>(count) + 1, 0);
+  int64_t reach = delivered + static_cast<int64_t>(accumulated.size() - start);
   for (int k = 0; k < count; ++k) {
     const size_t next = static_cast<size_t>(k) + 1;
-    noise_size[k] = next < pending.size()
-                        ? pending[next].pulse.index - pending[static_cast<size_t>(k)].pulse.index
-                        : 0;
+    const int index = pending[static_cast<size_t>(k)].pulse.index;
+    noise_size[k] = next < pending.size() ? pending[next].pulse.index - index : 0;
     draw_offset[k + 1] = draw_offset[k] + std::min(std::max(noise_size[k], 0), fft_size);
+    // Segment index fft_size / 2 lands on the sample after the pulse;
+    // whatever falls outside the output is dropped.
+    offset[k] = index - fft_size / 2 + 1;
+    lower[k] = std::max(0, -offset[k]);
+    upper[k] =
+        static_cast<int>(std::min<int64_t>(fft_size, static_cast<int64_t>(y_length) - offset[k]));
+    reach = std::max<int64_t>(reach, static_cast<int64_t>(offset[k]) + upper[k]);
   }
+  accumulated.resize(start + static_cast<size_t>(reach - delivered), 0.0);
+  output = accumulated.data() + start - delivered;
+  segments.resize(static_cast<size_t>(count) * fft_size);
+
   const int slots = PlanSlots(count, kPulsesPerThread);
   if (scratch.size() < static_cast<size_t>(slots)) scratch.resize(static_cast<size_t>(slots));
-  SynthesizePulses(count, noise_size.data(), draw_offset.data(), slots);
-  OverlapAdd(count, slots);
+  runs.reset(new Runs(count, slots, kPulsesPerRun));
+  run_done.reset(new std::atomic<bool>[static_cast<size_t>(runs->count())]);
+  for (int64_t r = 0; r < runs->count(); ++r) run_done[r].store(false);
+  run_added.store(0);
+
+  // Task 0 finds the next pulses (when more are to come and the batch's
+  // successor can be synthesized); the others are the runs.
+  found.clear();
+  const PendingPulse &last = pending.back();
+  const size_t held_after = pending.size() - static_cast<size_t>(count);
+  const bool scan = !scan_finished && Processable(last);
+  const int64_t first_run = scan ? 1 : 0;
+  ParallelFor(runs->count() + first_run, slots, [&](int64_t task, int slot) {
+    if (task < first_run) {
+      Scan(&last, held_after, &found);
+      return;
+    }
+    const int64_t run = task - first_run;
+    SynthesizeRun(static_cast<int>(runs->Begin(run)), static_cast<int>(runs->Begin(run + 1)), slot);
+    run_done[run].store(true);
+    AddFinishedRuns();
+  });
+  // Runs that finished while another thread was adding, after its last look.
+  for (int64_t r = run_added.load(); r < runs->count(); ++r) AddRun(static_cast<int>(r));
 
   state = SkipRandnDraws(state, draw_offset[count]);
   for (int k = 0; k < count; ++k) pending.pop_front();
+  pending.insert(pending.end(), found.begin(), found.end());
+  found.clear();
   ring.ReleaseBefore(pending.empty() ? f0_length : pending.front().lo);
   return true;
 }
 
-// The segments of pending pulses 0 .. count - 1, on up to `slots` threads;
-// each run of pulses draws its noise from its own position.
-void SynthesisStream::Impl::SynthesizePulses(int count, const int *noise_size,
-                                             const int64_t *draw_offset, int slots) {
-  segments.resize(static_cast<size_t>(count) * fft_size);
-  offset.resize(static_cast<size_t>(count));
-  lower.resize(static_cast<size_t>(count));
-  upper.resize(static_cast<size_t>(count));
+// The segments of pending pulses begin .. end - 1 with the scratch of
+// `slot`, the noise drawn from the run's own position.
+void SynthesisStream::Impl::SynthesizeRun(int begin, int end, int slot) {
+  if (!scratch[slot]) scratch[slot].reset(new PulseScratch(fft_size));
+  PulseScratch *s = scratch[slot].get();
+  RandnStream random(begin == 0 ? state : SkipRandnDraws(state, draw_offset[begin]));
+  s->segment.random = &random;
   const RingRows spectrogram = {&ring, true};
   const RingRows aperiodicity = {&ring, false};
-  const Runs runs(count, slots, kPulsesPerRun);
-  ParallelFor(runs.count(), slots, [&](int64_t run, int slot) {
-    if (!scratch[slot]) scratch[slot].reset(new PulseScratch(fft_size));
-    PulseScratch *s = scratch[slot].get();
-    const int begin = static_cast<int>(runs.Begin(run));
-    const int end = static_cast<int>(runs.Begin(run + 1));
-    RandnStream random(begin == 0 ? state : SkipRandnDraws(state, draw_offset[begin]));
-    s->segment.random = &random;
-    for (int k = begin; k < end; ++k) {
-      const Pulse &pulse = pending[static_cast<size_t>(k)].pulse;
-      const bool periodic = GetOneFrameResponses(
-          pulse.vuv, noise_size[k], spectrogram, fft_size, aperiodicity, f0_length, frame_period,
-          pulse.time, pulse.delay, fs, s->forward.get(), s->inverse.get(), s->minimum_phase.get(),
-          dc_remover.data(), &s->segment);
-      // Segment index fft_size / 2 lands on the sample after the pulse;
-      // whatever falls outside the output is dropped.
-      const int o = pulse.index - fft_size / 2 + 1;
-      offset[k] = o;
-      lower[k] = std::max(0, -o);
-      upper[k] = static_cast<int>(std::min<int64_t>(fft_size, static_cast<int64_t>(y_length) - o));
-      double *segment = &segments[static_cast<size_t>(k) * fft_size];
-      CombineSegment(periodic, s->segment.periodic_response.data(), s->inverse->waveform,
-                     noise_size[k], fft_size, lower[k], upper[k],
-                     [segment](int j, double v) { segment[j] = v; });
-    }
-    s->segment.random = nullptr;
-  });
+  for (int k = begin; k < end; ++k) {
+    const Pulse &pulse = pending[static_cast<size_t>(k)].pulse;
+    const bool periodic = GetOneFrameResponses(
+        pulse.vuv, noise_size[k], spectrogram, fft_size, aperiodicity, f0_length, frame_period,
+        pulse.time, pulse.delay, fs, s->forward.get(), s->inverse.get(), s->minimum_phase.get(),
+        dc_remover.data(), &s->segment);
+    double *segment = &segments[static_cast<size_t>(k) * fft_size];
+    CombineSegment(periodic, s->segment.periodic_response.data(), s->inverse->waveform,
+                   noise_size[k], fft_size, lower[k], upper[k],
+                   [segment](int j, double v) { segment[j] = v; });
+  }
+  s->segment.random = nullptr;
 }
 
-// Adds the segments of the batch into the accumulated output in pulse
-// order, so that every sample is the same sum as in one pass over the
-// pulses; on several threads each takes its own part of the output.
-void SynthesisStream::Impl::OverlapAdd(int count, int slots) {
-  int64_t reach = delivered + static_cast<int64_t>(accumulated.size() - start);
-  for (int k = 0; k < count; ++k)
-    reach = std::max<int64_t>(reach, static_cast<int64_t>(offset[k]) + upper[k]);
-  accumulated.resize(start + static_cast<size_t>(reach - delivered), 0.0);
-  double *out = accumulated.data() + start - delivered;  // indexed by output sample
-  const int64_t from = delivered;
-  const int64_t part = std::max<int64_t>(static_cast<int64_t>(kOverlapAddPart) * fft_size,
-                                         (reach - from + slots - 1) / slots);
-  const int64_t parts = slots > 1 ? (reach - from + part - 1) / part : 1;
-  ParallelFor(parts, slots, [&](int64_t index, int) {
-    const int64_t part_begin = parts == 1 ? from : from + index * part;
-    const int64_t part_end = parts == 1 ? reach : std::min(reach, part_begin + part);
-    for (int k = 0; k < count; ++k) {
-      const int64_t o = offset[k];
-      const int64_t j0 = std::max<int64_t>(lower[k], part_begin - o);
-      const int64_t j1 = std::min<int64_t>(upper[k], part_end - o);
-      const double *segment = &segments[static_cast<size_t>(k) * fft_size];
-      for (int64_t j = j0; j < j1; ++j) out[o + j] += segment[j];
+// Adds the runs that are done, in order, while no other thread is adding;
+// looks again after letting go, for a run that finished meanwhile.
+void SynthesisStream::Impl::AddFinishedRuns() {
+  for (;;) {
+    std::unique_lock<std::mutex> lock(adding, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    int64_t next = run_added.load();
+    while (next < runs->count() && run_done[next].load()) {
+      AddRun(static_cast<int>(next));
+      run_added.store(++next);
     }
-  });
+    lock.unlock();
+    if (next >= runs->count() || !run_done[next].load()) return;
+  }
+}
+
+// Adds the segments of one run into the output in pulse order, so that
+// every sample is the same sum as in one pass over the pulses.
+void SynthesisStream::Impl::AddRun(int run) {
+  const int end = static_cast<int>(runs->Begin(run + 1));
+  for (int k = static_cast<int>(runs->Begin(run)); k < end; ++k) {
+    const double *segment = &segments[static_cast<size_t>(k) * fft_size];
+    double *out = output + offset[k];
+    for (int j = lower[k]; j < upper[k]; ++j) out[j] += segment[j];
+  }
 }
 
 SynthesisStream::SynthesisStream(const double *f0, int f0_length, int fft_size, double frame_period,
@@ -849,11 +923,25 @@ RandnState SynthesisStream::State() const { return impl_->state; }
 
 void SynthesisStream::AddFrames(const double *const *spectrogram, const double *const *aperiodicity,
                                 int count) {
+  Add(spectrogram, aperiodicity, count, true);
+}
+
+void SynthesisStream::AddFrameReferences(const double *const *spectrogram,
+                                         const double *const *aperiodicity, int count) {
+  Add(spectrogram, aperiodicity, count, false);
+}
+
+int SynthesisStream::first_frame_needed() const {
+  return impl_->synthesizes ? impl_->ring.first() : impl_->f0_length;
+}
+
+void SynthesisStream::Add(const double *const *spectrogram, const double *const *aperiodicity,
+                          int count, bool copy) {
   Impl &m = *impl_;
   count = std::min(count, m.f0_length - m.frames_added);
   if (count <= 0) return;
   if (m.synthesizes)
-    for (int i = 0; i < count; ++i) m.ring.Push(spectrogram[i], aperiodicity[i]);
+    for (int i = 0; i < count; ++i) m.ring.Push(spectrogram[i], aperiodicity[i], copy);
   m.frames_added += count;
 }
 
@@ -861,7 +949,7 @@ int SynthesisStream::Read(double *y, int capacity) {
   Impl &m = *impl_;
   int written = 0;
   for (;;) {
-    if (m.synthesizes) m.Scan();
+    if (m.synthesizes) m.ScanPending();
     const int n = std::min(capacity - written, m.Bound() - m.delivered);
     if (n > 0) {
       m.Deliver(y + written, n);
@@ -878,7 +966,7 @@ int SynthesisStream::Read(double *y, int capacity) {
 namespace {
 
 // Frames handed to the stream at a time by Synthesis.
-const int kFramesPerFeed = 128;
+const int kFramesPerFeed = 512;
 
 }  // namespace
 
@@ -898,7 +986,7 @@ void Synthesis(const double *f0, int f0_length, const double *const *spectrogram
     done += stream.Read(y + done, y_length - done);
     if (done >= y_length || fed >= stream.frames()) break;
     const int count = std::min(kFramesPerFeed, stream.frames() - fed);
-    stream.AddFrames(spectrogram + fed, aperiodicity + fed, count);
+    stream.AddFrameReferences(spectrogram + fed, aperiodicity + fed, count);
     fed += count;
   }
   kalvo_internal::SetRandnState(stream.State());

@@ -42,9 +42,16 @@ class SynthesisStream {
   int delivered() const;   // output samples read so far
   int row_length() const;  // fft_size / 2 + 1
 
-  // Appends the rows of the next `count` frames (copied; count <= frames() -
-  // frames_added()), each row_length() doubles.
+  // Appends the rows of the next `count` frames (count <= frames() -
+  // frames_added()), each row_length() doubles: copied, or referenced (the
+  // caller keeps each row valid and unchanged until first_frame_needed()
+  // has passed its frame).
   void AddFrames(const double *const *spectrogram, const double *const *aperiodicity, int count);
+  void AddFrameReferences(const double *const *spectrogram, const double *const *aperiodicity,
+                          int count);
+
+  // Rows of frames before this one are no longer read.
+  int first_frame_needed() const;
 
   // Synthesizes what the frames added so far allow and writes the next
   // output samples that are complete, at most `capacity`, to y; returns how
@@ -57,6 +64,9 @@ class SynthesisStream {
   RandnState State() const;
 
  private:
+  void Add(const double *const *spectrogram, const double *const *aperiodicity, int count,
+           bool copy);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
