@@ -1,0 +1,128 @@
+// An allocation that fails on one of the pool's helper threads, in the
+// middle of CheapTrick, D4C or Synthesis: the standard allocation failure
+// reaches the caller, nothing is left behind (the sanitizer build checks for
+// leaks), nothing hangs, and the next call gives the usual result.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cheaptrick.h"
+#include "d4c.h"
+#include "matlabfunctions.h"
+#include "support/matrix.h"
+#include "synthesis.h"
+#include "threads.h"
+
+namespace {
+
+// While armed, the first allocation on any thread but the caller's fails.
+std::atomic<bool> armed{false};
+std::atomic<int> injected{0};
+std::thread::id caller;
+
+void *Allocate(std::size_t size) {
+  if (armed.load() && std::this_thread::get_id() != caller) {
+    bool expected = true;
+    if (armed.compare_exchange_strong(expected, false)) {
+      injected.fetch_add(1);
+      throw std::bad_alloc();
+    }
+  }
+  void *p = std::malloc(size > 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void *operator new(std::size_t size) { return Allocate(size); }
+void *operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using kalvo_test::RowMatrix;
+
+const double kPi = 3.141592653589793;
+
+TEST(WorkerAllocationConcurrency, AFailedAllocationInAHelperReachesTheCaller) {
+  KalvoSetNumberOfThreads(4);
+  const int fs = 16000, frames = 200, length = fs;
+  std::vector<double> x(length), times(frames), f0(frames);
+  for (int i = 0; i < length; ++i)
+    x[i] = 0.3 * std::sin(2.0 * kPi * 140.0 * i / fs) + 0.1 * std::sin(2.0 * kPi * 420.0 * i / fs);
+  for (int i = 0; i < frames; ++i) {
+    times[i] = i * 0.005;
+    f0[i] = i % 30 < 5 ? 0.0 : 140.0;
+  }
+  CheapTrickOption option;
+  InitializeCheapTrickOption(fs, &option);
+  D4COption d4c_option;
+  InitializeD4COption(&d4c_option);
+  const int bins = option.fft_size / 2 + 1;
+  RowMatrix envelope(frames, bins), aperiodicity(frames, bins);
+  std::vector<double> y(length);
+
+  struct Call {
+    const char *name;
+    std::function<void()> run;
+    std::function<std::vector<double>()> result;
+  };
+  const Call calls[] = {
+      {"CheapTrick",
+       [&] {
+         CheapTrick(x.data(), length, fs, times.data(), f0.data(), frames, &option, envelope.out());
+       },
+       [&] { return envelope[frames / 2]; }},
+      {"D4C",
+       [&] {
+         D4C(x.data(), length, fs, times.data(), f0.data(), frames, option.fft_size, &d4c_option,
+             aperiodicity.out());
+       },
+       [&] { return aperiodicity[frames / 2]; }},
+      {"Synthesis",
+       [&] {
+         Synthesis(f0.data(), frames, envelope.in(), aperiodicity.in(), option.fft_size, 5.0, fs,
+                   length, y.data());
+       },
+       [&] { return y; }},
+  };
+  caller = std::this_thread::get_id();
+  for (const Call &call : calls) {
+    call.run();
+    const std::vector<double> expected = call.result();
+    const double next = randn();
+    injected.store(0);
+    bool thrown = false;
+    // The helpers may finish before the caller hands them anything; try
+    // until one of them has allocated.
+    for (int attempt = 0; attempt < 50 && injected.load() == 0; ++attempt) {
+      armed.store(true);
+      try {
+        call.run();
+      } catch (const std::bad_alloc &) {
+        thrown = true;
+      }
+      armed.store(false);
+    }
+    ASSERT_GT(injected.load(), 0) << call.name << ": no helper thread allocated";
+    EXPECT_TRUE(thrown) << call.name;
+    call.run();
+    EXPECT_EQ(call.result(), expected) << call.name;
+    EXPECT_EQ(randn(), next) << call.name;
+  }
+  KalvoSetNumberOfThreads(0);
+}
+
+}  // namespace
