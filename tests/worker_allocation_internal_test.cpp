@@ -23,18 +23,16 @@
 
 namespace {
 
-// While armed, the first allocation on any thread but the caller's fails.
-std::atomic<bool> armed{false};
+// While countdown is positive, the allocation on a thread other than the
+// caller's that brings it to zero fails.
+std::atomic<int> countdown{0};
 std::atomic<int> injected{0};
 std::thread::id caller;
 
 void *Allocate(std::size_t size) {
-  if (armed.load() && std::this_thread::get_id() != caller) {
-    bool expected = true;
-    if (armed.compare_exchange_strong(expected, false)) {
-      injected.fetch_add(1);
-      throw std::bad_alloc();
-    }
+  if (countdown.load() > 0 && std::this_thread::get_id() != caller && countdown.fetch_sub(1) == 1) {
+    injected.fetch_add(1);
+    throw std::bad_alloc();
   }
   void *p = std::malloc(size > 0 ? size : 1);
   if (p == nullptr) throw std::bad_alloc();
@@ -103,21 +101,27 @@ TEST(WorkerAllocationConcurrency, AFailedAllocationInAHelperReachesTheCaller) {
     call.run();
     const std::vector<double> expected = call.result();
     const double next = randn();
-    injected.store(0);
-    bool thrown = false;
-    // The helpers may finish before the caller hands them anything; try
-    // until one of them has allocated.
-    for (int attempt = 0; attempt < 50 && injected.load() == 0; ++attempt) {
-      armed.store(true);
-      try {
-        call.run();
-      } catch (const std::bad_alloc &) {
-        thrown = true;
+    // The n-th allocation on a helper fails, for n = 1 .. 24: in the
+    // scratch of the first frames, inside the transforms' records, in the
+    // noise buffers. The helpers may finish before the caller hands them
+    // anything; each n is tried until one of them has allocated.
+    int failures = 0;
+    for (int n = 1; n <= 24; ++n) {
+      injected.store(0);
+      for (int attempt = 0; attempt < 20 && injected.load() == 0; ++attempt) {
+        countdown.store(n);
+        bool thrown = false;
+        try {
+          call.run();
+        } catch (const std::bad_alloc &) {
+          thrown = true;
+        }
+        countdown.store(0);
+        EXPECT_EQ(thrown, injected.load() > 0) << call.name << ", allocation " << n;
       }
-      armed.store(false);
+      failures += injected.load();
     }
-    ASSERT_GT(injected.load(), 0) << call.name << ": no helper thread allocated";
-    EXPECT_TRUE(thrown) << call.name;
+    EXPECT_GT(failures, 12) << call.name << ": too few helper allocations failed";
     call.run();
     EXPECT_EQ(call.result(), expected) << call.name;
     EXPECT_EQ(randn(), next) << call.name;
