@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/file_headers.h"
+
 namespace {
 
 const double kPi = 3.141592653589793;
@@ -80,36 +82,18 @@ void BM_Harvest(benchmark::State &state) {
 }
 BENCHMARK(BM_Harvest)->Arg(16000)->Arg(48000)->Unit(benchmark::kMillisecond);
 
-// 16-bit mono PCM samples of a WAV file, or nothing.
+// The samples of a WAV file as the library reads them, or nothing.
 std::vector<double> ReadWav(const std::string &path, int *fs) {
   std::vector<double> x;
-  FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return x;
-  std::vector<unsigned char> bytes;
-  unsigned char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  std::fclose(file);
-  size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    uint32_t size;
-    std::memcpy(&size, &bytes[pos + 4], 4);
-    if (std::memcmp(&bytes[pos], "fmt ", 4) == 0 && pos + 16 <= bytes.size()) {
-      uint32_t rate;
-      std::memcpy(&rate, &bytes[pos + 12], 4);
-      *fs = static_cast<int>(rate);
-    }
-    if (std::memcmp(&bytes[pos], "data", 4) == 0) {
-      for (size_t i = 0; i + 1 < size && pos + 9 + i < bytes.size(); i += 2) {
-        int16_t s;
-        std::memcpy(&s, &bytes[pos + 8 + i], 2);
-        x.push_back(s / 32768.0);
-      }
-      break;
-    }
-    pos += 8 + size + (size & 1);
-  }
+  int error_number;
+  kalvo_internal::UniqueFile file = kalvo_internal::OpenForReading(path.c_str(), &error_number);
+  kalvo_internal::WavHeader header;
+  if (!file || error_number != 0 ||
+      kalvo_internal::ParseWavHeader(file.get(), &header) != kalvo_internal::WavStatus::kOk)
+    return x;
+  x.resize(static_cast<size_t>(header.sample_count));
+  kalvo_internal::ReadWavSamples(file.get(), header, x.data());
+  *fs = header.fs;
   return x;
 }
 

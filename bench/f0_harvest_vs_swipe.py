@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """CPU time of Harvest (default options) against SPTK's SWIPE' on one core.
 
 Both estimators get the same samples: a 16-bit mono WAV file, scaled by
@@ -30,22 +30,28 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_WAV = os.path.join(HERE, "..", "examples", "arctic_jmk_a0001_16k.wav")
 DEFAULT_PITCH = "/usr/libexec/sptk/bin/pitch"
 
 
-def read_wav(path):
-    with wave.open(path, "rb") as w:
-        if w.getnchannels() != 1 or w.getsampwidth() != 2:
-            sys.exit("need a 16-bit mono WAV file: " + path)
-        fs = w.getframerate()
-        pcm = array.array("h", w.readframes(w.getnframes()))
-    if sys.byteorder != "little":
-        pcm.byteswap()
-    return fs, array.array("f", (s / 32768.0 for s in pcm))
+def read_wav(build, path):
+    """The samples of a 16-bit mono WAV file as the library reads them: its
+    header parser and decoder, through the kalvo package of the build (run
+    with the interpreter the build found, /usr/bin/python3 by default)."""
+    sys.path.insert(0, os.path.join(os.path.abspath(build), "python", "package"))
+    try:
+        import kalvo
+    except ImportError as error:
+        sys.exit("needs the kalvo Python package of the build in %s: %s" % (build, error))
+    try:
+        x, fs, bits = kalvo.wavread(path)
+    except (OSError, ValueError) as error:
+        sys.exit("cannot read %s: %s" % (path, error))
+    if bits != 16:
+        sys.exit("need a 16-bit mono WAV file: " + path)
+    return fs, array.array("f", x)
 
 
 def child_cpu_seconds(command):
@@ -97,7 +103,7 @@ def main():
     parser.add_argument("--pitch", default=DEFAULT_PITCH)
     args = parser.parse_args()
 
-    fs, samples = read_wav(args.wav)
+    fs, samples = read_wav(args.build, args.wav)
     seconds = len(samples) / fs
     with tempfile.TemporaryDirectory() as directory:
         t1, t10 = swipe_seconds(args.pitch, args.cpu, fs, samples, args.repeats, directory)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/file_headers.h"
 #include "test_support.h"
 
 namespace {
@@ -304,6 +305,27 @@ std::vector<CraftedCase> CraftedCases() {
   return c;
 }
 
+// The header parser that the tool and the Python bindings read WAV files
+// with reaches the verdict of wavread: the same message, sampling rate, bits
+// and samples.
+void ExpectParserAgrees(const std::string &path, const CraftedCase &c) {
+  int error_number;
+  kalvo_internal::UniqueFile file = kalvo_internal::OpenForReading(path.c_str(), &error_number);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(error_number, 0);
+  kalvo_internal::WavHeader header;
+  const kalvo_internal::WavStatus status = kalvo_internal::ParseWavHeader(file.get(), &header);
+  const std::string text = kalvo_internal::WavStatusText(status);
+  EXPECT_EQ(text.empty() ? text : text + "\n", c.read_message);
+  EXPECT_EQ(header.has_fields ? header.fs : -7, c.fs);
+  EXPECT_EQ(header.has_fields ? header.bits_per_sample : -7, c.bits);
+  if (status != kalvo_internal::WavStatus::kOk) return;
+  EXPECT_EQ(header.sample_count, c.length);
+  std::vector<double> x(static_cast<size_t>(header.sample_count));
+  kalvo_internal::ReadWavSamples(file.get(), header, x.data());
+  EXPECT_EQ(x, c.samples);
+}
+
 TEST(AudioIo, CraftedFiles) {
   for (const CraftedCase &c : CraftedCases()) {
     SCOPED_TRACE(c.name);
@@ -323,6 +345,7 @@ TEST(AudioIo, CraftedFiles) {
     }
     // Never more samples than GetAudioLength announced.
     EXPECT_LE(static_cast<int>(c.samples.size()), c.length > 0 ? c.length : 0);
+    ExpectParserAgrees(path, c);
     std::remove(path.c_str());
   }
 }

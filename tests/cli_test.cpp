@@ -242,11 +242,11 @@ std::vector<InputRow> InputRows() {
     stereo.push_back(v);
     stereo.push_back(-v);
   }
-  kalvo_test::WavSpec plain;
+  kalvo_test::WavFormat plain;
   plain.payload = kalvo_test::Pcm16(tone);
   std::vector<InputRow> rows;
   rows.push_back({"plain 16-bit mono", kalvo_test::BuildWav(plain), nullptr, true});
-  kalvo_test::WavSpec s = plain;
+  kalvo_test::WavFormat s = plain;
   s.before_data = kalvo_test::Chunk("LIST", std::string("INFOISFT\x04\0\0\0kalv", 16));
   rows.push_back({"LIST chunk before the data", kalvo_test::BuildWav(s), nullptr, true});
   rows.push_back({"text file", "hello, this is not audio\n", "not a WAV file", false});
@@ -363,11 +363,11 @@ INSTANTIATE_TEST_SUITE_P(Readers, CliInput, testing::ValuesIn(Binaries()),
 
 TEST(CliInfo, DescribesWavFiles) {
   ScratchDir dir;
-  kalvo_test::WavSpec spec;
-  spec.fs = 22050;
-  spec.channels = 2;
-  spec.payload = std::string(22050 * 4, '\0');  // one second of stereo silence
-  kalvo_test::WriteFileBytes(dir / "s.wav", kalvo_test::BuildWav(spec));
+  kalvo_test::WavFormat format;
+  format.fs = 22050;
+  format.channels = 2;
+  format.payload = std::string(22050 * 4, '\0');  // one second of stereo silence
+  kalvo_test::WriteFileBytes(dir / "s.wav", kalvo_test::BuildWav(format));
   const ProcessResult r = Kalvo({"info", dir / "s.wav"});
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char *line : {"type: audio, WAV, 16-bit PCM, stereo\n", "sampling rate: 22050 Hz\n",

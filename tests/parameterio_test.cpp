@@ -14,10 +14,12 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "internal/file_headers.h"
 #include "matrix.h"
 #include "test_support.h"
 
@@ -118,8 +120,8 @@ TEST(ParameterFile, MatrixLayoutsAreExact) {
     SCOPED_TRACE(::testing::Message() << row.kind << ", nod " << row.number_of_dimensions);
     ScratchFile file("matrix");
     const RowMatrix matrix = RandomMatrix(2, row.values_per_row, 7);
-    const bool spec = std::strcmp(row.kind, "SPEC") == 0;
-    if (spec)
+    const bool envelope = std::strcmp(row.kind, "SPEC") == 0;
+    if (envelope)
       WriteSpectralEnvelope(file.c_str(), 16000, 2, 5.0, 8, row.number_of_dimensions, matrix.in());
     else
       WriteAperiodicity(file.c_str(), 16000, 2, 5.0, 8, row.number_of_dimensions, matrix.in());
@@ -166,11 +168,11 @@ TEST(ParameterFile, TextF0IsTwoColumnsAndIsRefusedByTheReader) {
 // ------------------------------------------------------------ header queries
 
 TEST(ParameterFile, HeaderQueries) {
-  ScratchFile f0_file("f0"), spec_file("spec"), ap_file("ap");
+  ScratchFile f0_file("f0"), envelope_file("envelope"), ap_file("ap");
   const double f0[] = {100.0, 110.0, 120.0, 130.0};
   WriteF0(f0_file.c_str(), 4, 2.5, nullptr, f0, 0);
   const RowMatrix full = RandomMatrix(3, 513, 11);
-  WriteSpectralEnvelope(spec_file.c_str(), 22050, 3, 5.8, 1024, 0, full.in());
+  WriteSpectralEnvelope(envelope_file.c_str(), 22050, 3, 5.8, 1024, 0, full.in());
   const RowMatrix coded = RandomMatrix(3, 2, 12);
   WriteAperiodicity(ap_file.c_str(), 22050, 3, 5.8, 1024, 2, coded.in());
 
@@ -184,15 +186,15 @@ TEST(ParameterFile, HeaderQueries) {
       {f0_file.c_str(), "FP  ", 2.5},
       {f0_file.c_str(), "FS  ", 0.0},
       {f0_file.c_str(), "FFT ", 0.0},
-      {spec_file.c_str(), "NOF ", 3.0},
-      {spec_file.c_str(), "FP  ", 5.8},
-      {spec_file.c_str(), "FFT ", 1024.0},
-      {spec_file.c_str(), "NOD ", 0.0},
-      {spec_file.c_str(), "FS  ", 22050.0},
-      {spec_file.c_str(), "XYZ ", 0.0},
-      {spec_file.c_str(), "FS", 0.0},
-      {spec_file.c_str(), "", 0.0},
-      {spec_file.c_str(), "FS  and more", 22050.0},
+      {envelope_file.c_str(), "NOF ", 3.0},
+      {envelope_file.c_str(), "FP  ", 5.8},
+      {envelope_file.c_str(), "FFT ", 1024.0},
+      {envelope_file.c_str(), "NOD ", 0.0},
+      {envelope_file.c_str(), "FS  ", 22050.0},
+      {envelope_file.c_str(), "XYZ ", 0.0},
+      {envelope_file.c_str(), "FS", 0.0},
+      {envelope_file.c_str(), "", 0.0},
+      {envelope_file.c_str(), "FS  and more", 22050.0},
       {ap_file.c_str(), "NOD ", 2.0},
       {ap_file.c_str(), "FS  ", 22050.0},
       {ap_file.c_str(), "fs  ", 0.0},
@@ -202,11 +204,11 @@ TEST(ParameterFile, HeaderQueries) {
     EXPECT_EQ(Captured([&] { value = GetHeaderInformation(row.file, row.tag); }), "");
     EXPECT_EQ(value, row.expected) << row.file << " '" << row.tag << "'";
   }
-  EXPECT_EQ(GetHeaderInformation(spec_file.c_str(), nullptr), 0.0);
+  EXPECT_EQ(GetHeaderInformation(envelope_file.c_str(), nullptr), 0.0);
 }
 
 TEST(ParameterFile, HeaderQueryOfTruncatedOrMissingFile) {
-  ScratchFile file("spec"), missing("missing");
+  ScratchFile file("envelope"), missing("missing");
   const RowMatrix full = RandomMatrix(1, 5, 3);
   WriteSpectralEnvelope(file.c_str(), 16000, 1, 5.0, 8, 0, full.in());
   const Bytes bytes = ReadBytes(file.c_str());
@@ -431,13 +433,13 @@ TEST(ParameterFile, WritersRefuseNegativeSizes) {
 // one line; an accepted one writes exactly the announced rows and values.
 class ReaderTable : public ::testing::Test {
  protected:
-  enum Kind { kF0, kSpec, kAp };
+  enum Kind { kF0, kEnvelope, kAp };
   static const int kRows = 4, kColumns = 12;
 
   // Valid file: 3 frames; matrices with FFT 8 and NOD 0 (5 values per row).
   static Bytes ValidFile(Kind kind) {
     Bytes bytes;
-    Append(&bytes, kind == kF0 ? "F0  " : kind == kSpec ? "SPEC" : "AP  ");
+    Append(&bytes, kind == kF0 ? "F0  " : kind == kEnvelope ? "SPEC" : "AP  ");
     Append(&bytes, "NOF ");
     AppendInt(&bytes, 3);
     Append(&bytes, "FP  ");
@@ -468,21 +470,42 @@ class ReaderTable : public ::testing::Test {
     outcome.message = Captured([&] {
       if (kind == kF0)
         outcome.result = ReadF0(path, outcome.matrix.out()[1], outcome.matrix.out()[0]);
-      else if (kind == kSpec)
+      else if (kind == kEnvelope)
         outcome.result = ReadSpectralEnvelope(path, outcome.matrix.out());
       else
         outcome.result = ReadAperiodicity(path, outcome.matrix.out());
     });
+    EXPECT_EQ(ParserMessage(kind, path), outcome.message);
     return outcome;
   }
 
-  static const char *Name(Kind kind) { return kind == kF0 ? "F0" : kind == kSpec ? "SPEC" : "AP"; }
+  // What the header parser that the tool and the Python bindings use says
+  // of the file: the reader's message, or "" when it reads every value.
+  static std::string ParserMessage(Kind kind, const char *path) {
+    const kalvo_internal::ParameterKind kinds[] = {kalvo_internal::ParameterKind::kF0,
+                                                   kalvo_internal::ParameterKind::kSpectralEnvelope,
+                                                   kalvo_internal::ParameterKind::kAperiodicity};
+    int error_number;
+    kalvo_internal::UniqueFile file = kalvo_internal::OpenForReading(path, &error_number);
+    kalvo_internal::ParameterHeader header;
+    kalvo_internal::ParameterStatus status =
+        kalvo_internal::ParseParameterHeader(file.get(), kinds[kind], &header);
+    std::unique_ptr<double[]> values;
+    if (status == kalvo_internal::ParameterStatus::kOk)
+      status = kalvo_internal::ReadParameterValues(file.get(), header, &values);
+    const std::string text = kalvo_internal::ParameterStatusText(status);
+    return text.empty() ? text : text + "\n";
+  }
+
+  static const char *Name(Kind kind) {
+    return kind == kF0 ? "F0" : kind == kEnvelope ? "SPEC" : "AP";
+  }
 };
 
 TEST_F(ReaderTable, TruncatedFilesAreRefused) {
   ScratchFile file("truncated");
   const RowMatrix untouched(kRows, kColumns, kSentinel);
-  for (Kind kind : {kF0, kSpec, kAp}) {
+  for (Kind kind : {kF0, kEnvelope, kAp}) {
     const Bytes valid = ValidFile(kind);
     const size_t header = kind == kF0 ? 24 : 48;
     for (size_t length = 0; length < valid.size(); ++length) {
@@ -544,7 +567,7 @@ TEST_F(ReaderTable, CorruptedHeaders) {
       {"FFT length 0, full rows of 1", [](Bytes *b) { PutInt(b, 28, 0); }, true, "", 3, 1},
   };
   ScratchFile file("corrupted");
-  for (Kind kind : {kF0, kSpec, kAp}) {
+  for (Kind kind : {kF0, kEnvelope, kAp}) {
     for (const Row &row : rows) {
       if (row.matrices_only && kind == kF0) continue;
       SCOPED_TRACE(::testing::Message() << Name(kind) << ": " << row.name);
@@ -578,8 +601,8 @@ TEST_F(ReaderTable, CorruptedHeaders) {
 // A reader of one kind refuses the files of the others.
 TEST_F(ReaderTable, KindsAreNotInterchangeable) {
   ScratchFile file("kinds");
-  for (Kind written : {kF0, kSpec, kAp})
-    for (Kind reader : {kF0, kSpec, kAp}) {
+  for (Kind written : {kF0, kEnvelope, kAp})
+    for (Kind reader : {kF0, kEnvelope, kAp}) {
       if (written == reader) continue;
       const Outcome outcome = Read(reader, ValidFile(written), file.c_str());
       EXPECT_EQ(outcome.result, 0) << Name(written) << " read as " << Name(reader);

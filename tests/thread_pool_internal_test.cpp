@@ -91,7 +91,11 @@ TEST_F(ThreadPoolConcurrency, NestedCallsRunOnTheirThreadAndConcurrentCallersSha
   for (int64_t r : results) EXPECT_EQ(r, 639 * 640 / 2);
 }
 
-TEST_F(ThreadPoolConcurrency, AChildProcessStartsItsOwnHelpers) {
+// Not under the Concurrency name: ThreadSanitizer cannot follow threads started
+// after a fork of a threaded process.
+class ThreadPoolFork : public ThreadPoolConcurrency {};
+
+TEST_F(ThreadPoolFork, AChildProcessStartsItsOwnHelpers) {
   KalvoSetNumberOfThreads(4);
   std::atomic<int> warm{0};
   ParallelFor(100, 4, [&](int64_t, int) { warm.fetch_add(1); });

@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "internal/file_headers.h"
+
 namespace {
 
-const char kBitsError[] = "This function supports only 8, 16, 24 or 32 bits per sample";
+using kalvo_internal::WavHeader;
+using kalvo_internal::WavStatus;
+
 // Largest sample count whose RIFF size 2 * n + 36 fits a 32-bit int.
 const int kMaxWriteLength = 1073741805;
 
@@ -17,124 +21,6 @@ int MyMinInt(int x, int y) { return x <= y ? x : y; }
 int MyMaxInt(int x, int y) { return x >= y ? x : y; }
 
 void PrintLine(const char *message) { std::printf("%s\n", message); }
-
-bool ReadBytes(FILE *fp, unsigned char *buffer, size_t count) {
-  return std::fread(buffer, 1, count, fp) == count;
-}
-
-// Reads `count` bytes and compares them with `expected`; false also when the
-// file ends first.
-bool ReadExpected(FILE *fp, const char *expected, size_t count) {
-  unsigned char buffer[4];
-  if (!ReadBytes(fp, buffer, count)) return false;
-  for (size_t i = 0; i < count; ++i)
-    if (buffer[i] != static_cast<unsigned char>(expected[i])) return false;
-  return true;
-}
-
-bool ReadInt32(FILE *fp, int32_t *value) {
-  unsigned char b[4];
-  if (!ReadBytes(fp, b, 4)) return false;
-  const uint32_t u = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-                     (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-  *value = static_cast<int32_t>(u);
-  return true;
-}
-
-bool IsSupportedBits(int bits) { return bits == 8 || bits == 16 || bits == 24 || bits == 32; }
-
-// Offsets 0 .. 23: the RIFF, WAVE and fmt tags, a 16-byte format chunk,
-// integer PCM and one channel. Prints the first failing check's message.
-int CheckHeader(FILE *fp) {
-  if (!ReadExpected(fp, "RIFF", 4)) {
-    PrintLine("RIFF error.");
-    return 0;
-  }
-  std::fseek(fp, 4, SEEK_CUR);  // the RIFF size is not used
-  if (!ReadExpected(fp, "WAVE", 4)) {
-    PrintLine("WAVE error.");
-    return 0;
-  }
-  if (!ReadExpected(fp, "fmt ", 4)) {
-    PrintLine("fmt error.");
-    return 0;
-  }
-  if (!ReadExpected(fp, "\x10\0\0\0", 4)) {
-    PrintLine("fmt (2) error.");
-    return 0;
-  }
-  if (!ReadExpected(fp, "\x01\0", 2)) {
-    PrintLine("Format ID error.");
-    return 0;
-  }
-  if (!ReadExpected(fp, "\x01\0", 2)) {
-    PrintLine("This function cannot support stereo file");
-    return 0;
-  }
-  return 1;
-}
-
-// Byte scan for the tag "data", leaving the position just after it. A "d"
-// that is not the start of the tag resumes the scan at the byte after it.
-bool SearchDataChunk(FILE *fp) {
-  for (;;) {
-    const int c = std::fgetc(fp);
-    if (c == EOF) return false;
-    if (c != 'd') continue;
-    unsigned char rest[3];
-    if (!ReadBytes(fp, rest, 3)) return false;
-    if (rest[0] == 'a' && rest[1] == 't' && rest[2] == 'a') return true;
-    std::fseek(fp, -3, SEEK_CUR);
-  }
-}
-
-// Data size after the tag; false when it is cut short or negative.
-bool ReadDataSize(FILE *fp, int32_t *data_size) {
-  return SearchDataChunk(fp) && ReadInt32(fp, data_size) && *data_size >= 0;
-}
-
-// From offset 24: sampling rate, bits per sample (low byte of the field at
-// offset 34), the data chunk and its sample count. fs and bits are stored
-// once both are read, before the data search.
-int GetParameters(FILE *fp, int *fs, int *bits_per_sample, int *sample_count) {
-  int32_t rate;
-  unsigned char bits[2];
-  if (!ReadInt32(fp, &rate) || std::fseek(fp, 6, SEEK_CUR) != 0 || !ReadBytes(fp, bits, 2)) {
-    PrintLine("data error.");
-    return 0;
-  }
-  *fs = rate;
-  *bits_per_sample = bits[0];
-  if (!IsSupportedBits(bits[0])) {
-    PrintLine(kBitsError);
-    return 0;
-  }
-  int32_t data_size;
-  if (!ReadDataSize(fp, &data_size)) {
-    PrintLine("data error.");
-    return 0;
-  }
-  *sample_count = data_size / (bits[0] / 8);
-  return 1;
-}
-
-// One sample of `width` bytes: two's complement for 2 to 4 bytes, unsigned
-// with its zero at 128 for one byte; scaled by 2^-(bits - 1).
-double DecodeSample(const unsigned char *bytes, int width) {
-  const int bits = 8 * width;
-  int64_t u = 0;
-  for (int k = 0; k < width; ++k) u |= static_cast<int64_t>(bytes[k]) << (8 * k);
-  int64_t value;
-  if (width == 1) {
-    value = u - 128;
-  } else if (bytes[width - 1] & 0x80) {
-    value =
-        (u & ~(static_cast<int64_t>(1) << (bits - 1))) - (static_cast<int64_t>(1) << (bits - 1));
-  } else {
-    value = u;
-  }
-  return static_cast<double>(value) / std::ldexp(1.0, bits - 1);
-}
 
 void WriteBytes(FILE *fp, const unsigned char *bytes, size_t count) {
   std::fwrite(bytes, 1, count, fp);
@@ -166,56 +52,38 @@ int EncodeSample(double x) {
 }  // namespace
 
 int GetAudioLength(const char *filename) {
-  FILE *fp = std::fopen(filename, "rb");
-  if (fp == nullptr) return 0;
-  if (CheckHeader(fp) == 0) {
-    std::fclose(fp);
-    return -1;
-  }
-  unsigned char bits[2];
-  if (std::fseek(fp, 10, SEEK_CUR) != 0 || !ReadBytes(fp, bits, 2)) {
-    std::fclose(fp);
-    return -1;
-  }
-  if (!IsSupportedBits(bits[0])) {
-    PrintLine(kBitsError);
-    std::fclose(fp);
-    return -1;
-  }
-  int32_t data_size;
-  const bool found = ReadDataSize(fp, &data_size);
-  std::fclose(fp);
-  if (!found) return -1;
-  return data_size / (bits[0] / 8);
+  int error_number;
+  kalvo_internal::UniqueFile fp = kalvo_internal::OpenForReading(filename, &error_number);
+  if (!fp) return 0;
+  WavHeader header;
+  const WavStatus status = kalvo_internal::ParseWavHeader(fp.get(), &header);
+  if (status == WavStatus::kOk) return header.sample_count;
+  // Only a refused header and unsupported bits are worth a message here.
+  if (kalvo_internal::IsWavHeaderCheckFailure(status) || status == WavStatus::kUnsupportedBits)
+    PrintLine(kalvo_internal::WavStatusText(status));
+  return -1;
 }
 
 void wavread(const char *filename, int *fs, int *bits_per_sample, double *x) {
-  FILE *fp = std::fopen(filename, "rb");
-  if (fp == nullptr) {
-    PrintLine("File not found.");
+  int error_number;
+  kalvo_internal::UniqueFile fp = kalvo_internal::OpenForReading(filename, &error_number);
+  if (!fp) {
+    PrintLine(kalvo_internal::kWavNotFoundText);
     return;
   }
-  int sample_count = 0;
-  if (CheckHeader(fp) == 0 || GetParameters(fp, fs, bits_per_sample, &sample_count) == 0) {
-    std::fclose(fp);
+  WavHeader header;
+  const WavStatus status = kalvo_internal::ParseWavHeader(fp.get(), &header);
+  // The sampling rate and the bits are told once both are read, also when
+  // the file is then refused.
+  if (header.has_fields) {
+    *fs = header.fs;
+    *bits_per_sample = header.bits_per_sample;
+  }
+  if (status != WavStatus::kOk) {
+    PrintLine(kalvo_internal::WavStatusText(status));
     return;
   }
-  const int width = *bits_per_sample / 8;
-  // Blocks of samples; whatever the file does not hold reads as 0.0.
-  const int kBlock = 4096;
-  std::vector<unsigned char> buffer(static_cast<size_t>(kBlock) * width);
-  int done = 0;
-  bool ended = false;
-  while (done < sample_count && !ended) {
-    const int want = MyMinInt(kBlock, sample_count - done);
-    const size_t got = std::fread(buffer.data(), 1, static_cast<size_t>(want) * width, fp);
-    const int complete = static_cast<int>(got / width);
-    for (int i = 0; i < complete; ++i) x[done + i] = DecodeSample(&buffer[i * width], width);
-    done += complete;
-    ended = complete < want;
-  }
-  for (; done < sample_count; ++done) x[done] = 0.0;
-  std::fclose(fp);
+  kalvo_internal::ReadWavSamples(fp.get(), header, x);
 }
 
 void wavwrite(const double *x, int x_length, int fs, int reserved, const char *filename) {

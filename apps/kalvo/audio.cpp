@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "cli.h"
+#include "internal/file_headers.h"
 #include "library.h"
 #include "outputs.h"
 
@@ -42,17 +44,6 @@ class File {
   FILE *file_;
 };
 
-unsigned Le16(const unsigned char *p) { return p[0] | (p[1] << 8); }
-unsigned long Le32(const unsigned char *p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<unsigned long>(p[3]) << 24);
-}
-
-// Reads up to n bytes at offset; returns how many were read.
-size_t ReadAt(FILE *file, long long offset, unsigned char *buffer, size_t n) {
-  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
-  return std::fread(buffer, 1, n, file);
-}
-
 std::string KindOfNonWav(const unsigned char *magic, size_t got) {
   if (got >= 4 && std::memcmp(magic, "fLaC", 4) == 0) return "a FLAC file";
   if (got >= 4 && std::memcmp(magic, "OggS", 4) == 0) return "an Ogg file";
@@ -71,35 +62,11 @@ std::string FormatName(const WavDescription &d) {
   return Format("format tag 0x%04x", static_cast<unsigned>(d.format_tag));
 }
 
-// The built-in reader scans byte by byte from offset 36 for the letters
-// "data" without following the chunk sizes; returns the offset just after
-// the tag (where the size field begins), or -1.
-long long ScanForDataTag(FILE *file) {
-  if (fseeko(file, 36, SEEK_SET) != 0) return -1;
-  unsigned char window[4] = {0, 0, 0, 0};
-  long long offset = 36;
-  int filled = 0;
-  int c;
-  while ((c = std::fgetc(file)) != EOF) {
-    window[0] = window[1];
-    window[1] = window[2];
-    window[2] = window[3];
-    window[3] = static_cast<unsigned char>(c);
-    ++offset;
-    if (filled < 4) ++filled;
-    if (filled == 4 && std::memcmp(window, "data", 4) == 0) return offset;
-  }
-  return -1;
-}
-
 }  // namespace
 
 bool LooksLikeWav(const std::string &path) {
   File file(path);
-  if (file.get() == nullptr) return false;
-  unsigned char magic[12];
-  return std::fread(magic, 1, 12, file.get()) == 12 && std::memcmp(magic, "RIFF", 4) == 0 &&
-         std::memcmp(magic + 8, "WAVE", 4) == 0;
+  return file.get() != nullptr && kalvo_internal::WalkWavChunks(file.get()).riff_wave;
 }
 
 WavDescription DescribeWav(const std::string &path) {
@@ -108,15 +75,11 @@ WavDescription DescribeWav(const std::string &path) {
     const int error = errno;
     throw Failure(Format("cannot open %s: %s", path.c_str(), ErrnoText(error).c_str()));
   }
-  struct stat info;
-  const long long file_size = fstat(fileno(file.get()), &info) == 0 ? info.st_size : 0;
+  const kalvo_internal::WavChunks chunks = kalvo_internal::WalkWavChunks(file.get());
   WavDescription d;
-  unsigned char head[44];
-  std::memset(head, 0, sizeof head);
-  const size_t got = ReadAt(file.get(), 0, head, sizeof head);
-  if (got < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
-    d.problem = KindOfNonWav(head, got);
-    if (got == 0) d.problem = "empty file";
+  if (!chunks.riff_wave) {
+    d.problem = KindOfNonWav(chunks.magic, static_cast<size_t>(chunks.bytes_at_start));
+    if (chunks.bytes_at_start == 0) d.problem = "empty file";
 #if !KALVO_CLI_WITH_SNDFILE
     else if (d.problem.find("parameter file") == std::string::npos)
       d.problem += Format("; this kalvo reads WAV only: %s", kFix);
@@ -124,39 +87,29 @@ WavDescription DescribeWav(const std::string &path) {
     return d;
   }
   d.is_riff_wave = true;
-
-  // Walk the chunks for what the file really holds.
-  long long fmt_size = -1;
-  long long data_offset = -1;
-  for (long long pos = 12; pos + 8 <= file_size;) {
-    unsigned char chunk[8];
-    if (ReadAt(file.get(), pos, chunk, 8) != 8) break;
-    const long long size = static_cast<long long>(Le32(chunk + 4));
-    if (std::memcmp(chunk, "fmt ", 4) == 0 && fmt_size < 0) {
-      unsigned char fmt[40];
-      std::memset(fmt, 0, sizeof fmt);
-      fmt_size = size;
-      ReadAt(file.get(), pos + 8, fmt, static_cast<size_t>(std::min<long long>(size, 40)));
-      d.format_tag = static_cast<int>(Le16(fmt));
-      d.channels = static_cast<int>(Le16(fmt + 2));
-      d.fs = static_cast<int>(std::min<unsigned long>(Le32(fmt + 4), INT_MAX));
-      d.bits_per_sample = static_cast<int>(Le16(fmt + 14));
-      if (d.format_tag == 0xFFFE && size >= 40) {
-        d.extensible = true;
-        d.format_tag = static_cast<int>(Le16(fmt + 24));  // first bytes of the sub-format GUID
-      }
-      d.is_float = d.format_tag == 3;
-    } else if (std::memcmp(chunk, "data", 4) == 0 && data_offset < 0) {
-      data_offset = pos + 8;
-      d.data_bytes = size;
-      break;
-    }
-    pos += 8 + size + (size & 1);
-  }
+  const long long file_size = std::max<long long>(chunks.file_size, 0);
+  const long long fmt_size = chunks.format_size;
+  const long long data_offset = chunks.data_offset;
+  d.format_tag = chunks.format_tag;
+  d.extensible = chunks.extensible;
+  d.is_float = d.format_tag == 3;
+  d.channels = chunks.channels;
+  d.fs = static_cast<int>(std::min<long long>(chunks.fs, INT_MAX));
+  d.bits_per_sample = chunks.bits_per_sample;
+  d.data_bytes = data_offset >= 0 ? chunks.data_size : -1;
   const int bytes_per_frame = d.channels * ((d.bits_per_sample + 7) / 8);
   if (d.data_bytes >= 0 && bytes_per_frame > 0)
     d.sample_frames =
         std::min(d.data_bytes, std::max(0LL, file_size - data_offset)) / bytes_per_frame;
+  // Where the library's reader, which scans for the letters "data" without
+  // following the chunk sizes, finds the samples.
+  kalvo_internal::WavHeader header;
+  std::rewind(file.get());
+  const kalvo_internal::WavStatus status = kalvo_internal::ParseWavHeader(file.get(), &header);
+  const bool scan_misses_data =
+      status == kalvo_internal::WavStatus::kOk
+          ? header.data_offset != data_offset
+          : status == kalvo_internal::WavStatus::kNoData && d.data_bytes <= INT32_MAX;
 
   // What the library's reader accepts, in the order of importance to a user.
   const std::string name = FormatName(d);
@@ -175,11 +128,11 @@ WavDescription DescribeWav(const std::string &path) {
         d.channels);
   } else if (d.fs <= 0) {
     d.problem = "malformed WAV: the sampling rate is 0";
-  } else if (std::memcmp(head + 12, "fmt ", 4) != 0) {
+  } else if (std::memcmp(chunks.first_chunk, "fmt ", 4) != 0) {
     d.problem = Format(
         "a '%.4s' chunk comes before the format chunk, which the built-in WAV "
         "reader does not allow: %s",
-        reinterpret_cast<const char *>(head + 12), kFix);
+        reinterpret_cast<const char *>(chunks.first_chunk), kFix);
   } else if (d.extensible || fmt_size != 16) {
     d.problem = Format(
         "%s header (format chunk of %lld bytes); the built-in WAV reader takes "
@@ -191,7 +144,7 @@ WavDescription DescribeWav(const std::string &path) {
                        d.bits_per_sample, kFix);
   } else if (data_offset < 0) {
     d.problem = "malformed WAV: no data chunk";
-  } else if (ScanForDataTag(file.get()) != data_offset - 4) {
+  } else if (scan_misses_data) {
     d.problem = Format(
         "a chunk before the audio contains the bytes 'data', which the built-in "
         "WAV reader would misread: %s",

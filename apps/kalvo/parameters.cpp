@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "internal/file_headers.h"
 #include "library.h"
 #include "outputs.h"
 
@@ -64,15 +65,17 @@ const char *KindName(ParameterKind kind) {
   }
 }
 
-int32_t Int32At(const unsigned char *p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-double DoubleAt(const unsigned char *p) {
-  double v;
-  std::memcpy(&v, p, 8);
-  return v;
+ParameterKind KindOf(kalvo_internal::ParameterKind kind) {
+  switch (kind) {
+    case kalvo_internal::ParameterKind::kF0:
+      return ParameterKind::kF0;
+    case kalvo_internal::ParameterKind::kSpectralEnvelope:
+      return ParameterKind::kSpectralEnvelope;
+    case kalvo_internal::ParameterKind::kAperiodicity:
+      return ParameterKind::kAperiodicity;
+    default:
+      return ParameterKind::kNone;
+  }
 }
 
 bool IsPowerOfTwo(int n) { return n >= 2 && (n & (n - 1)) == 0; }
@@ -88,14 +91,11 @@ void CheckWritten(const OutputFile &output, long long expected, const std::strin
 ParameterKind SniffParameterKind(const std::string &path) {
   FILE *file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return ParameterKind::kNone;
-  char tag[4] = {0, 0, 0, 0};
+  unsigned char tag[4] = {0, 0, 0, 0};
   const size_t got = std::fread(tag, 1, 4, file);
   std::fclose(file);
   if (got != 4) return ParameterKind::kNone;
-  if (std::memcmp(tag, "F0  ", 4) == 0) return ParameterKind::kF0;
-  if (std::memcmp(tag, "SPEC", 4) == 0) return ParameterKind::kSpectralEnvelope;
-  if (std::memcmp(tag, "AP  ", 4) == 0) return ParameterKind::kAperiodicity;
-  return ParameterKind::kNone;
+  return KindOf(kalvo_internal::ParameterKindOfTag(tag));
 }
 
 ParameterHeader ReadParameterHeader(const std::string &path) {
@@ -104,26 +104,23 @@ ParameterHeader ReadParameterHeader(const std::string &path) {
     const int error = errno;
     throw Failure(Format("cannot open %s: %s", path.c_str(), ErrnoText(error).c_str()));
   }
-  unsigned char head[48];
-  std::memset(head, 0, sizeof head);
-  const size_t got = std::fread(head, 1, sizeof head, file);
-  std::fseek(file, 0, SEEK_END);
-  const long long size = std::ftell(file);
+  kalvo_internal::ParameterHeader parsed;
+  const kalvo_internal::ParameterStatus status =
+      kalvo_internal::ParseParameterHeader(file, kalvo_internal::ParameterKind::kUnknown, &parsed);
+  const long long size = kalvo_internal::FileSize(file);
   std::fclose(file);
 
   ParameterHeader h;
-  if (got >= 4 && std::memcmp(head, "F0  ", 4) == 0) h.kind = ParameterKind::kF0;
-  if (got >= 4 && std::memcmp(head, "SPEC", 4) == 0) h.kind = ParameterKind::kSpectralEnvelope;
-  if (got >= 4 && std::memcmp(head, "AP  ", 4) == 0) h.kind = ParameterKind::kAperiodicity;
+  h.kind = KindOf(parsed.kind);
   if (h.kind == ParameterKind::kNone)
     throw Failure(Format("%s: not a kalvo parameter file (no F0, SPEC or AP tag)", path.c_str()));
   const std::string what = Format("%s: malformed %s file", path.c_str(), KindName(h.kind));
-  const size_t header_size = h.kind == ParameterKind::kF0 ? 24 : 48;
-  if (got < header_size) throw Failure(what + ": the header is cut short");
-  if (std::memcmp(head + 4, "NOF ", 4) != 0 || std::memcmp(head + 12, "FP  ", 4) != 0)
+  if (status == kalvo_internal::ParameterStatus::kHeaderIncomplete)
+    throw Failure(what + ": the header is cut short");
+  if (status == kalvo_internal::ParameterStatus::kHeaderError || !parsed.exact_tags)
     throw Failure(what + ": unexpected header tags");
-  h.frames = Int32At(head + 8);
-  h.frame_period = DoubleAt(head + 16);
+  h.frames = parsed.frames;
+  h.frame_period = parsed.frame_period;
   if (h.frames < 0) throw Failure(Format("%s: %d frames", what.c_str(), h.frames));
   if (!(h.frame_period > 0.0) || !std::isfinite(h.frame_period) || h.frame_period > 1e6)
     throw Failure(Format("%s: frame period %g ms", what.c_str(), h.frame_period));
@@ -131,12 +128,9 @@ ParameterHeader ReadParameterHeader(const std::string &path) {
   if (h.kind == ParameterKind::kF0) {
     expected = 24 + 8LL * h.frames;
   } else {
-    if (std::memcmp(head + 24, "FFT ", 4) != 0 || std::memcmp(head + 32, "NOD ", 4) != 0 ||
-        std::memcmp(head + 40, "FS  ", 4) != 0)
-      throw Failure(what + ": unexpected header tags");
-    h.fft_size = Int32At(head + 28);
-    h.dimensions = Int32At(head + 36);
-    h.fs = Int32At(head + 44);
+    h.fft_size = parsed.fft_size;
+    h.dimensions = parsed.dimensions;
+    h.fs = parsed.fs;
     if (!IsPowerOfTwo(h.fft_size) || h.fft_size > (1 << 17))
       throw Failure(Format("%s: FFT size %d is not a power of two", what.c_str(), h.fft_size));
     if (h.dimensions < 0 || h.dimensions > h.fft_size)

@@ -2,18 +2,19 @@
 //
 // The library's file functions report a failure by printing one line on
 // standard output. Python callers get an exception carrying that text
-// instead: each binding first checks the file the way the library will (the
-// same checks, in the same order, with the same messages), raises when a
-// check fails, and calls the library only for a file it will accept, so
-// nothing is printed. Capturing standard output instead would not be safe
-// with several threads. A file that changes between the check and the read
-// is outside this contract.
+// instead: the readers here parse the files with the library's own header
+// parser (src/internal/file_headers.h, the code the public readers run) and
+// read the values through it, so they accept and refuse exactly the files
+// the library does, with its messages, and nothing is ever printed. A folder
+// is reported as a folder (IsADirectoryError). The writers check that the
+// file can be created before calling the library's writer.
 #include <kalvo/audioio.h>
 #include <kalvo/parameterio.h>
 #include <pybind11/stl.h>
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,15 +22,13 @@
 #include <optional>
 
 #include "convert.h"
+#include "internal/file_headers.h"
 
 namespace kalvo_python {
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE *fp) const { std::fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+namespace ki = kalvo_internal;
 
 // A failed check: its message, and whether it is an OSError (with errno).
 struct Failure {
@@ -43,17 +42,16 @@ struct Failure {
   throw py::value_error(failure.message);
 }
 
-bool ReadBytes(FILE *fp, void *destination, size_t size) {
-  return std::fread(destination, 1, size, fp) == size;
-}
-
-// Size of the open file in bytes, or -1 when it cannot be told.
-long long FileSize(FILE *fp) {
-  const long long here = ftello(fp);
-  if (here < 0 || fseeko(fp, 0, SEEK_END) != 0) return -1;
-  const long long size = ftello(fp);
-  fseeko(fp, here, SEEK_SET);
-  return size;
+// Opens `path` for reading; a file that cannot be opened or a folder is a
+// failure with its error number. `cannot_open` is the reader's message.
+ki::UniqueFile Open(const std::string &path, const char *cannot_open, Failure *failure) {
+  int error_number;
+  ki::UniqueFile file = ki::OpenForReading(path.c_str(), &error_number);
+  if (!file)
+    *failure = {cannot_open, error_number, true};
+  else if (error_number == EISDIR)
+    *failure = {"Is a directory", EISDIR, true};
+  return file;
 }
 
 // Opens `path` for writing as the library will, to report a failure as an
@@ -62,7 +60,7 @@ void CheckWritable(const std::string &path, const char *mode, const char *messag
   Failure failure;
   {
     py::gil_scoped_release release;
-    File fp(std::fopen(path.c_str(), mode));
+    ki::UniqueFile fp(std::fopen(path.c_str(), mode));
     if (!fp) failure = {message, errno, true};
   }
   if (failure.message != nullptr) Raise(failure, path);
@@ -70,71 +68,28 @@ void CheckWritable(const std::string &path, const char *mode, const char *messag
 
 // ---------------------------------------------------------------- WAV
 
-const char kWavBitsError[] = "This function supports only 8, 16, 24 or 32 bits per sample";
 const int kMaxWavWriteLength = 1073741805;
-
-bool ReadExpected(FILE *fp, const char *expected, size_t count) {
-  unsigned char buffer[4];
-  if (!ReadBytes(fp, buffer, count)) return false;
-  return std::memcmp(buffer, expected, count) == 0;
-}
-
-// The checks of wavread and GetAudioLength, in their order. On success
-// *sample_count is what GetAudioLength will return.
-Failure CheckWavFile(const std::string &path, int *sample_count) {
-  File fp(std::fopen(path.c_str(), "rb"));
-  if (!fp) return {"File not found.", errno, true};
-  FILE *f = fp.get();
-  if (!ReadExpected(f, "RIFF", 4)) return {"RIFF error."};
-  std::fseek(f, 4, SEEK_CUR);
-  if (!ReadExpected(f, "WAVE", 4)) return {"WAVE error."};
-  if (!ReadExpected(f, "fmt ", 4)) return {"fmt error."};
-  if (!ReadExpected(f, "\x10\0\0\0", 4)) return {"fmt (2) error."};
-  if (!ReadExpected(f, "\x01\0", 2)) return {"Format ID error."};
-  if (!ReadExpected(f, "\x01\0", 2)) return {"This function cannot support stereo file"};
-  unsigned char rate[4], bits[2];
-  if (!ReadBytes(f, rate, 4) || std::fseek(f, 6, SEEK_CUR) != 0 || !ReadBytes(f, bits, 2))
-    return {"data error."};
-  if (bits[0] != 8 && bits[0] != 16 && bits[0] != 24 && bits[0] != 32) return {kWavBitsError};
-  // Byte scan for the tag "data"; a 'd' that does not start it resumes the
-  // scan at the next byte.
-  for (;;) {
-    const int c = std::fgetc(f);
-    if (c == EOF) return {"data error."};
-    if (c != 'd') continue;
-    unsigned char rest[3];
-    if (!ReadBytes(f, rest, 3)) return {"data error."};
-    if (rest[0] == 'a' && rest[1] == 't' && rest[2] == 'a') break;
-    std::fseek(f, -3, SEEK_CUR);
-  }
-  unsigned char size[4];
-  if (!ReadBytes(f, size, 4)) return {"data error."};
-  const int32_t data_size = static_cast<int32_t>(
-      static_cast<uint32_t>(size[0]) | (static_cast<uint32_t>(size[1]) << 8) |
-      (static_cast<uint32_t>(size[2]) << 16) | (static_cast<uint32_t>(size[3]) << 24));
-  if (data_size < 0) return {"data error."};
-  *sample_count = data_size / (bits[0] / 8);
-  return {};
-}
 
 py::tuple PyWavRead(py::object path_object) {
   const std::string path = PathArgument(path_object, "path");
-  int sample_count = 0;
   Failure failure;
+  ki::UniqueFile file;
+  ki::WavHeader header;
   {
     py::gil_scoped_release release;
-    failure = CheckWavFile(path, &sample_count);
-    if (failure.message == nullptr && GetAudioLength(path.c_str()) != sample_count)
-      failure = {"The file changed while it was read."};
+    file = Open(path, ki::kWavNotFoundText, &failure);
+    if (failure.message == nullptr) {
+      const ki::WavStatus status = ki::ParseWavHeader(file.get(), &header);
+      if (status != ki::WavStatus::kOk) failure = {ki::WavStatusText(status)};
+    }
   }
   if (failure.message != nullptr) Raise(failure, path);
-  DoubleArray x(sample_count);  // wavread writes every sample
-  int fs = 0, bits = 0;
+  DoubleArray x(header.sample_count);
   {
     py::gil_scoped_release release;
-    wavread(path.c_str(), &fs, &bits, x.mutable_data());
+    ki::ReadWavSamples(file.get(), header, x.mutable_data());
   }
-  return py::make_tuple(x, fs, bits);
+  return py::make_tuple(x, header.fs, header.bits_per_sample);
 }
 
 void PyWavWrite(py::object path_object, py::object x_object, int fs) {
@@ -143,83 +98,95 @@ void PyWavWrite(py::object path_object, py::object x_object, int fs) {
   CheckAtLeast(fs, 1, "fs");
   if (x.shape(0) > kMaxWavWriteLength)
     throw py::value_error("Data length error. (a WAV file holds at most 1073741805 samples)");
-  CheckWritable(path, "wb", "File cannot be opened.");
+  CheckWritable(path, "wb", ki::kCannotOpenText);
   py::gil_scoped_release release;
   wavwrite(x.data(), static_cast<int>(x.shape(0)), fs, 16, path.c_str());
 }
 
 // ---------------------------------------------------------------- parameter files
 
-const char kCannotOpen[] = "File cannot be opened.";
-const char kHeaderError[] = "Header error.";
-const char kHeaderIncomplete[] = "Header is incomplete.";
-const char kNegativeSize[] = "Header announces a negative size.";
-const char kValuesMissing[] = "File holds fewer values than its header announces.";
+// Opens a parameter file and checks its header as the library's readers do.
+ki::UniqueFile OpenParameterFile(const std::string &path, ki::ParameterKind kind,
+                                 ki::ParameterHeader *header, Failure *failure) {
+  ki::UniqueFile file = Open(path, ki::kCannotOpenText, failure);
+  if (failure->message != nullptr) return file;
+  const ki::ParameterStatus status = ki::ParseParameterHeader(file.get(), kind, header);
+  if (status != ki::ParameterStatus::kOk) *failure = {ki::ParameterStatusText(status)};
+  return file;
+}
 
-// What a reader needs to know about a file before calling the library.
-struct Header {
-  int32_t f0_length = 0;
-  double frame_period = 0.0;
-  int32_t fft_size = 0;
-  int32_t number_of_dimensions = 0;  // as stored (0: full rows)
-  int32_t fs = 0;
-  int32_t row_length = 1;  // values per row
-};
-
-// The checks of ReadF0 (kind "F0  ") or of the matrix readers, in their
-// order.
-Failure CheckParameterFile(const std::string &path, const char *kind, Header *header) {
-  File fp(std::fopen(path.c_str(), "rb"));
-  if (!fp) return {kCannotOpen, errno, true};
-  FILE *f = fp.get();
-  char tag[4];
-  if (!ReadBytes(f, tag, 4) || std::memcmp(tag, kind, 4) != 0) return {kHeaderError};
-  char skipped[4];
-  uint64_t values_per_frame = 1;
-  long long header_size = 24;
-  if (std::memcmp(kind, "F0  ", 4) == 0) {
-    if (!(ReadBytes(f, skipped, 4) && ReadBytes(f, &header->f0_length, 4) &&
-          ReadBytes(f, skipped, 4) && ReadBytes(f, &header->frame_period, 8)))
-      return {kHeaderIncomplete};
-    if (header->f0_length < 0) return {kNegativeSize};
-  } else {
-    if (!(ReadBytes(f, skipped, 4) && ReadBytes(f, &header->f0_length, 4) &&
-          ReadBytes(f, skipped, 4) && ReadBytes(f, &header->frame_period, 8) &&
-          ReadBytes(f, skipped, 4) && ReadBytes(f, &header->fft_size, 4) &&
-          ReadBytes(f, skipped, 4) && ReadBytes(f, &header->number_of_dimensions, 4) &&
-          ReadBytes(f, skipped, 4) && ReadBytes(f, &header->fs, 4)))
-      return {kHeaderIncomplete};
-    if (header->f0_length < 0 || header->fft_size < 0 || header->number_of_dimensions < 0)
-      return {kNegativeSize};
-    header->row_length =
-        header->number_of_dimensions == 0 ? header->fft_size / 2 + 1 : header->number_of_dimensions;
-    values_per_frame = static_cast<uint64_t>(header->row_length);
-    header_size = 48;
+// Reads the values after a checked header into `values` (header.value_count
+// doubles); ValueError when the file ends early.
+void ReadValues(FILE *file, const ki::ParameterHeader &header, double *values) {
+  ki::ParameterStatus status;
+  {
+    py::gil_scoped_release release;
+    status = ki::ReadParameterValuesInto(file, header, values);
   }
-  const long long size = FileSize(f);
-  const uint64_t values = static_cast<uint64_t>(header->f0_length) * values_per_frame;
-  if (size >= 0 && (static_cast<uint64_t>(size - header_size) / 8 < values))
-    return {kValuesMissing};
-  return {};
+  if (status != ki::ParameterStatus::kOk) throw py::value_error(ki::ParameterStatusText(status));
+}
+
+// The frame period of a text F0 file, which does not store it: the mean
+// spacing of its frame times in ms, rounded to 1e-6 ms (the times carry five
+// decimals); NaN with fewer than two frames.
+double TextFramePeriod(const std::vector<double> &times) {
+  if (times.size() < 2) return std::nan("");
+  const double mean = (times.back() - times.front()) * 1000.0 / (times.size() - 1.0);
+  return std::round(mean * 1e6) / 1e6;
+}
+
+py::tuple ReadF0Text(FILE *file, const std::string &path) {
+  ki::F0Text text;
+  bool ok;
+  {
+    py::gil_scoped_release release;
+    std::rewind(file);
+    ok = ki::ReadF0Text(file, &text);
+  }
+  if (!ok) {
+    // A file whose first line is not text is neither form.
+    if (text.bad_line <= 1)
+      throw py::value_error(ki::ParameterStatusText(ki::ParameterStatus::kHeaderError));
+    throw py::value_error("Line " + std::to_string(text.bad_line) + " of the text F0 file " + path +
+                          " is not a time and an F0 value.");
+  }
+  DoubleArray f0 = NewVector(static_cast<py::ssize_t>(text.f0.size()));
+  DoubleArray t = NewVector(static_cast<py::ssize_t>(text.times.size()));
+  if (!text.f0.empty()) {
+    std::memcpy(f0.mutable_data(), text.f0.data(), sizeof(double) * text.f0.size());
+    std::memcpy(t.mutable_data(), text.times.data(), sizeof(double) * text.times.size());
+  }
+  return py::make_tuple(f0, t, TextFramePeriod(text.times));
 }
 
 py::tuple PyReadF0(py::object path_object) {
   const std::string path = PathArgument(path_object, "path");
-  Header header;
+  ki::ParameterHeader header;
   Failure failure;
+  ki::UniqueFile file;
+  unsigned char tag[4] = {0, 0, 0, 0};
+  bool binary = false;
   {
     py::gil_scoped_release release;
-    failure = CheckParameterFile(path, "F0  ", &header);
+    file = Open(path, ki::kCannotOpenText, &failure);
+    if (failure.message == nullptr) {
+      binary = std::fread(tag, 1, 4, file.get()) == 4 &&
+               ki::ParameterKindOfTag(tag) != ki::ParameterKind::kUnknown;
+      std::rewind(file.get());
+      if (binary) {
+        const ki::ParameterStatus status =
+            ki::ParseParameterHeader(file.get(), ki::ParameterKind::kF0, &header);
+        if (status != ki::ParameterStatus::kOk) failure = {ki::ParameterStatusText(status)};
+      }
+    }
   }
   if (failure.message != nullptr) Raise(failure, path);
-  DoubleArray f0 = NewVector(header.f0_length);
-  DoubleArray t = NewVector(header.f0_length);
-  int read;
-  {
-    py::gil_scoped_release release;
-    read = ReadF0(path.c_str(), t.mutable_data(), f0.mutable_data());
-  }
-  if (read != 1) throw py::value_error("The file changed while it was read.");
+  if (!binary) return ReadF0Text(file.get(), path);
+  DoubleArray f0 = NewVector(header.frames);
+  ReadValues(file.get(), header, f0.mutable_data());
+  DoubleArray t = NewVector(header.frames);
+  double *times = t.mutable_data();
+  for (int32_t i = 0; i < header.frames; ++i) times[i] = i / 1000.0 * header.frame_period;
   return py::make_tuple(f0, t, header.frame_period);
 }
 
@@ -241,29 +208,23 @@ void PyWriteF0(py::object path_object, py::object f0_object, double frame_period
     double *times = t.mutable_data();
     for (int i = 0; i < f0_length; ++i) times[i] = i / 1000.0 * frame_period;
   }
-  CheckWritable(path, text ? "w" : "wb", kCannotOpen);
+  CheckWritable(path, text ? "w" : "wb", ki::kCannotOpenText);
   py::gil_scoped_release release;
   WriteF0(path.c_str(), f0_length, frame_period, t.data(), f0.data(), text ? 1 : 0);
 }
 
-py::tuple ReadMatrix(py::object path_object, const char *kind) {
+py::tuple ReadMatrix(py::object path_object, ki::ParameterKind kind) {
   const std::string path = PathArgument(path_object, "path");
-  Header header;
+  ki::ParameterHeader header;
   Failure failure;
+  ki::UniqueFile file;
   {
     py::gil_scoped_release release;
-    failure = CheckParameterFile(path, kind, &header);
+    file = OpenParameterFile(path, kind, &header, &failure);
   }
   if (failure.message != nullptr) Raise(failure, path);
-  DoubleArray matrix = NewMatrix(header.f0_length, header.row_length);
-  std::vector<double *> rows = RowPointers(matrix);
-  int read;
-  {
-    py::gil_scoped_release release;
-    read = std::memcmp(kind, "SPEC", 4) == 0 ? ReadSpectralEnvelope(path.c_str(), rows.data())
-                                             : ReadAperiodicity(path.c_str(), rows.data());
-  }
-  if (read != 1) throw py::value_error("The file changed while it was read.");
+  DoubleArray matrix = NewMatrix(header.frames, header.row_length);
+  ReadValues(file.get(), header, matrix.mutable_data());
   return py::make_tuple(matrix, header.fs, header.frame_period, header.fft_size);
 }
 
@@ -296,7 +257,7 @@ void WriteMatrix(py::object path_object, py::object matrix_object, const char *n
                             " has no columns: rows without values cannot be stored");
     }
   }
-  CheckWritable(path, "wb", kCannotOpen);
+  CheckWritable(path, "wb", ki::kCannotOpenText);
   std::vector<const double *> rows = ConstRowPointers(matrix);
   py::gil_scoped_release release;
   if (std::memcmp(kind, "SPEC", 4) == 0)
@@ -367,10 +328,12 @@ void RegisterFiles(py::module_ &m) {
   m.def("_write_f0", &PyWriteF0, py::arg("path"), py::arg("f0"), py::arg("frame_period"),
         py::arg("t"), py::arg("text"), "Writes an F0 file. See kalvo.write_f0.");
   m.def(
-      "_read_spectral_envelope", [](py::object path) { return ReadMatrix(path, "SPEC"); },
+      "_read_spectral_envelope",
+      [](py::object path) { return ReadMatrix(path, ki::ParameterKind::kSpectralEnvelope); },
       py::arg("path"), "Reads a spectral envelope file: (sp, fs, frame_period, fft_size).");
   m.def(
-      "_read_aperiodicity", [](py::object path) { return ReadMatrix(path, "AP  "); },
+      "_read_aperiodicity",
+      [](py::object path) { return ReadMatrix(path, ki::ParameterKind::kAperiodicity); },
       py::arg("path"), "Reads an aperiodicity file: (ap, fs, frame_period, fft_size).");
   m.def(
       "_write_spectral_envelope",

@@ -141,8 +141,6 @@ def test_f0_file_round_trip(tmp_path, capfd):
     assert lines[1] == b"0.00250 101.25000" and lines[-1] == b"" and len(lines) == 6
     kalvo.write_f0(text, f0, t=[0.0, 0.1, 0.2, 0.3, 0.4], text=True)
     assert text.read_bytes().split(b"\r\n")[4] == b"0.40000 333.00000"
-    with pytest.raises(ValueError, match="^Header error.$"):
-        kalvo.read_f0(text)  # the text form has no header
 
     kalvo.write_f0(path, [])
     assert kalvo.read_f0(path).f0.shape == (0,)

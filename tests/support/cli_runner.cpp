@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/file_headers.h"
+
 namespace kalvo_test {
 
 namespace {
@@ -39,13 +41,6 @@ void FillStatus(int status, ProcessResult *result) {
 
 void PutLe(std::string *out, unsigned long value, int bytes) {
   for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-unsigned long GetLe(const std::string &s, size_t at, int bytes) {
-  unsigned long v = 0;
-  for (int i = 0; i < bytes; ++i)
-    v |= static_cast<unsigned long>(static_cast<unsigned char>(s[at + i])) << (8 * i);
-  return v;
 }
 
 }  // namespace
@@ -183,22 +178,22 @@ std::string Chunk(const std::string &id, const std::string &body) {
   return out;
 }
 
-std::string BuildWav(const WavSpec &spec) {
+std::string BuildWav(const WavFormat &format) {
   std::string fmt;
-  PutLe(&fmt, static_cast<unsigned long>(spec.format_tag), 2);
-  PutLe(&fmt, static_cast<unsigned long>(spec.channels), 2);
-  PutLe(&fmt, static_cast<unsigned long>(spec.fs), 4);
-  const int block = spec.channels * spec.bits / 8;
-  PutLe(&fmt, static_cast<unsigned long>(spec.fs * block), 4);
+  PutLe(&fmt, static_cast<unsigned long>(format.format_tag), 2);
+  PutLe(&fmt, static_cast<unsigned long>(format.channels), 2);
+  PutLe(&fmt, static_cast<unsigned long>(format.fs), 4);
+  const int block = format.channels * format.bits / 8;
+  PutLe(&fmt, static_cast<unsigned long>(format.fs * block), 4);
   PutLe(&fmt, static_cast<unsigned long>(block), 2);
-  PutLe(&fmt, static_cast<unsigned long>(spec.bits), 2);
-  fmt.resize(static_cast<size_t>(spec.fmt_size), '\0');
-  std::string body = "WAVE" + spec.before_fmt + Chunk("fmt ", fmt) + spec.before_data + "data";
+  PutLe(&fmt, static_cast<unsigned long>(format.bits), 2);
+  fmt.resize(static_cast<size_t>(format.fmt_size), '\0');
+  std::string body = "WAVE" + format.before_fmt + Chunk("fmt ", fmt) + format.before_data + "data";
   PutLe(&body,
-        spec.declared_data >= 0 ? static_cast<unsigned long>(spec.declared_data)
-                                : spec.payload.size(),
+        format.declared_data >= 0 ? static_cast<unsigned long>(format.declared_data)
+                                  : format.payload.size(),
         4);
-  body += spec.payload;
+  body += format.payload;
   std::string file = "RIFF";
   PutLe(&file, body.size(), 4);
   return file + body;
@@ -226,52 +221,56 @@ std::string Float32(const std::vector<double> &x) {
 }
 
 void WriteWav16(const std::string &path, const std::vector<double> &x, int fs) {
-  WavSpec spec;
-  spec.fs = fs;
-  spec.payload = Pcm16(x);
-  WriteFileBytes(path, BuildWav(spec));
+  WavFormat format;
+  format.fs = fs;
+  format.payload = Pcm16(x);
+  WriteFileBytes(path, BuildWav(format));
 }
 
 WavContents ReadWav16(const std::string &path) {
   WavContents w;
-  const std::string s = ReadFileBytes(path);
-  if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0) {
+  int error_number;
+  kalvo_internal::UniqueFile file = kalvo_internal::OpenForReading(path.c_str(), &error_number);
+  if (!file || error_number != 0) {
+    w.error = "cannot open";
+    return w;
+  }
+  const kalvo_internal::WavChunks chunks = kalvo_internal::WalkWavChunks(file.get());
+  if (!chunks.riff_wave) {
     w.error = "no RIFF/WAVE header";
     return w;
   }
-  bool have_fmt = false;
-  for (size_t pos = 12; pos + 8 <= s.size();) {
-    const std::string id = s.substr(pos, 4);
-    const size_t size = GetLe(s, pos + 4, 4);
-    const size_t body = pos + 8;
-    if (id == "fmt " && size >= 16 && body + 16 <= s.size()) {
-      have_fmt = true;
-      if (GetLe(s, body, 2) != 1) {
-        w.error = "not PCM";
-        return w;
-      }
-      w.channels = static_cast<int>(GetLe(s, body + 2, 2));
-      w.fs = static_cast<int>(GetLe(s, body + 4, 4));
-      w.bits = static_cast<int>(GetLe(s, body + 14, 2));
-    } else if (id == "data") {
-      if (!have_fmt || w.bits != 16) {
-        w.error = "not 16-bit PCM";
-        return w;
-      }
-      if (body + size > s.size()) {
-        w.error = "data chunk cut short";
-        return w;
-      }
-      for (size_t i = 0; i + 1 < size; i += 2) {
-        const int16_t v = static_cast<int16_t>(GetLe(s, body + i, 2));
-        w.samples.push_back(v / 32768.0);
-      }
-      w.ok = true;
-      return w;
-    }
-    pos = body + size + (size & 1);
+  if (chunks.format_size < 16) {
+    w.error = "no data chunk";
+    return w;
   }
-  w.error = "no data chunk";
+  if (chunks.format_tag != 1) {
+    w.error = "not PCM";
+    return w;
+  }
+  w.channels = chunks.channels;
+  w.fs = static_cast<int>(chunks.fs);
+  w.bits = chunks.bits_per_sample;
+  if (chunks.data_offset < 0) {
+    w.error = "no data chunk";
+    return w;
+  }
+  if (w.bits != 16) {
+    w.error = "not 16-bit PCM";
+    return w;
+  }
+  if (chunks.data_offset + chunks.data_size > chunks.file_size) {
+    w.error = "data chunk cut short";
+    return w;
+  }
+  // The data chunk as the library's decoder reads it.
+  kalvo_internal::WavHeader header;
+  header.bits_per_sample = 16;
+  header.sample_count = static_cast<int>(chunks.data_size / 2);
+  w.samples.resize(static_cast<size_t>(header.sample_count));
+  fseeko(file.get(), static_cast<off_t>(chunks.data_offset), SEEK_SET);
+  kalvo_internal::ReadWavSamples(file.get(), header, w.samples.data());
+  w.ok = true;
   return w;
 }
 

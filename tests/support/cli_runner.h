@@ -55,7 +55,7 @@ std::vector<std::string> ListTree(const std::string &path);
 
 // A RIFF/WAVE file assembled field by field, so that tests can craft the
 // variants readers must refuse.
-struct WavSpec {
+struct WavFormat {
   int format_tag = 1;
   int channels = 1;
   int fs = 16000;
@@ -66,7 +66,7 @@ struct WavSpec {
   std::string payload;           // the data chunk's bytes
   long long declared_data = -1;  // data chunk size field; -1: payload size
 };
-std::string BuildWav(const WavSpec &spec);
+std::string BuildWav(const WavFormat &format);
 // Little-endian 16-bit PCM, trunc(x * 32767) clamped, interleaved as given.
 std::string Pcm16(const std::vector<double> &x);
 // Little-endian 32-bit float.
