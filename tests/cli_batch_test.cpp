@@ -243,9 +243,19 @@ TEST(CliProgress, ShownOnATerminalOnly) {
   const ProcessResult stages =
       kalvo_test::RunOnTerminal({kKalvo, "resynth", in + "/f0.wav", dir / "r.wav"});
   EXPECT_EQ(stages.status, 0) << stages.out;
-  for (const char *stage : {"[1/4] F0 estimation (Harvest)", "[2/4] spectral envelope",
-                            "[3/4] aperiodicity", "[4/4] synthesis"})
-    EXPECT_NE(stages.out.find(stage), std::string::npos) << stage << "\n" << stages.out;
+  // F0 first; then the envelope, the aperiodicity and the synthesis run
+  // together, a block of frames at a time, with the share done.
+  EXPECT_TRUE(
+      ContainsInOrder(stages.out, {"[1/2] F0 estimation (Harvest)",
+                                   "[2/2] spectral envelope, aperiodicity and synthesis", "100% "}))
+      << stages.out;
+  const ProcessResult analysis =
+      kalvo_test::RunOnTerminal({kKalvo, "analyze", in + "/f0.wav", "-o", dir / "params"});
+  EXPECT_EQ(analysis.status, 0) << analysis.out;
+  EXPECT_TRUE(ContainsInOrder(
+      analysis.out, {"[1/3] F0 estimation (Harvest)", "[2/3] spectral envelope (CheapTrick)",
+                     "100% ", "[3/3] aperiodicity (D4C)", "100% "}))
+      << analysis.out;
 
   // Not on a pipe, and not with --quiet on a terminal.
   const ProcessResult piped = Kalvo({"batch", in, dir / "out2"});

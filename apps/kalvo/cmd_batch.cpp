@@ -22,6 +22,7 @@
 #include "analysis.h"
 #include "cli.h"
 #include "commands.h"
+#include "library.h"
 #include "outputs.h"
 #include "progress.h"
 
@@ -45,6 +46,8 @@ const char kHelp[] =
     "  -j, --jobs N         worker processes (default: all cores, here %d)\n"
     "  --force              analyse every file again, even when up to date\n"
     "%s"
+    "  --threads N          threads of each worker inside an analysis step\n"
+    "                       (default 1)\n"
     "  --coded-envelope N   as in kalvo analyze\n"
     "  --coded-aperiodicity as in kalvo analyze\n"
     "  -q, --quiet          no progress bar\n"
@@ -132,9 +135,12 @@ struct Worker {
 // Runs in the forked worker (its cleanup handlers already installed): the
 // analysis of one file, messages on fd 2.
 [[noreturn]] void WorkerMain(const Job &job, const AnalysisOptions &analysis,
-                             const CodingOptions &coding) {
+                             const CodingOptions &coding, int threads) {
   int status = kExitOk;
   try {
+    // The workers share the cores: one thread each unless --threads says
+    // otherwise.
+    KalvoSetNumberOfThreads(threads > 0 ? threads : 1);
     std::error_code error;
     fs::create_directories(fs::path(job.prefix).parent_path(), error);
     if (error)
@@ -165,6 +171,7 @@ int RunBatch(const Args &raw) {
                                    {"coded-aperiodicity", 0, false},
                                    {"quiet", 'q', false}};
   AddAnalysisOptions(&specs);
+  AddThreadsOption(&specs);
   const ParsedArgs args = ParseOptions(specs, raw);
   const int cores = AvailableCores();
   if (args.help) {
@@ -176,6 +183,7 @@ int RunBatch(const Args &raw) {
   const int jobs = args.Integer("jobs", cores, 1, 4096);
   const bool force = args.Has("force");
   const AnalysisOptions analysis = GetAnalysisOptions(args);
+  const int threads = GetThreadsOption(args);
   CodingOptions coding;
   coding.envelope_dimensions = args.Integer("coded-envelope", 0, 1, 1 << 16);
   coding.code_aperiodicity = args.Has("coded-aperiodicity");
@@ -299,7 +307,7 @@ int RunBatch(const Args &raw) {
         dup2(fds[1], STDERR_FILENO);
         close(fds[1]);
         SetCommandName("kalvo batch");
-        WorkerMain(all[job], analysis, coding);
+        WorkerMain(all[job], analysis, coding, threads);
       }
       close(fds[1]);
       Worker worker;

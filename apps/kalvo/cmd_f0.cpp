@@ -19,6 +19,7 @@ const char kHelp[] =
     "\n"
     "options:\n"
     "%s"
+    "%s"
     "  --format FORMAT      text (default: space-separated columns), csv (with a\n"
     "                       header line) or json (an object with a \"frames\" array)\n"
     "  -q, --quiet          no notes and no progress display\n"
@@ -30,15 +31,17 @@ const char kHelp[] =
 int RunF0(const Args &raw) {
   std::vector<OptionSpec> specs = {{"format", 0, true}, {"quiet", 'q', false}};
   AddAnalysisOptions(&specs);
+  AddThreadsOption(&specs);
   const ParsedArgs args = ParseOptions(specs, raw);
   if (args.help) {
-    std::printf(kHelp, kAnalysisOptionsHelp);
+    std::printf(kHelp, kAnalysisOptionsHelp, kThreadsOptionHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
   ExpectPositionals(args, {"IN.wav"});
   const std::string format = args.Choice("format", "text", {"text", "csv", "json"});
   const AnalysisOptions analysis = GetAnalysisOptions(args);
+  ApplyThreads(GetThreadsOption(args));
   const std::string &input = args.positionals[0];
   const Audio audio = ReadAudio(input);
   CheckAnalysisInput(audio, analysis, input);

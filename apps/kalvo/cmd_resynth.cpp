@@ -8,6 +8,7 @@
 #include "outputs.h"
 #include "progress.h"
 #include "render.h"
+#include "streams.h"
 
 namespace kalvo_cli {
 
@@ -24,6 +25,7 @@ const char kHelp[] =
     "transformation and synthesis:\n"
     "%s"
     "other:\n"
+    "%s"
     "  -q, --quiet          no notes and no progress display\n"
     "\n"
     "example:\n"
@@ -34,9 +36,10 @@ int RunResynth(const Args &raw) {
   std::vector<OptionSpec> specs = {{"quiet", 'q', false}};
   AddAnalysisOptions(&specs);
   AddRenderOptions(&specs);
+  AddThreadsOption(&specs);
   const ParsedArgs args = ParseOptions(specs, raw);
   if (args.help) {
-    std::printf(kHelp, kAnalysisOptionsHelp, kRenderOptionsHelp);
+    std::printf(kHelp, kAnalysisOptionsHelp, kRenderOptionsHelp, kThreadsOptionHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
@@ -47,17 +50,26 @@ int RunResynth(const Args &raw) {
   const RenderOptions render = GetRenderOptions(args);
   CheckOutputsAgainstInputs({output_path}, {input});
 
+  ApplyThreads(GetThreadsOption(args));
+
   const Audio audio = ReadAudio(input);
   CheckAnalysisInput(audio, analysis, input);
   OutputFile output(output_path);  // before the long work: an unwritable target fails now
-  StageProgress progress(StderrIsTerminal() && !Quiet(), kAnalysisStages + 1);
-  const Parameters parameters = Analyze(audio, analysis, &progress);
-  long long y_length = 0;
-  const Parameters transformed =
-      Transform(parameters, render, static_cast<long long>(audio.samples.size()), &y_length);
-  const std::vector<double> y = Synthesize(transformed, y_length, render, &progress);
+  StageProgress progress(StderrIsTerminal() && !Quiet(), 2);
+  const std::vector<double> f0 = EstimateF0(audio, analysis, &progress);
+  // Envelope and aperiodicity go from the analysis through the
+  // transformations into the synthesis a block of frames at a time, and the
+  // samples into the file as they come.
+  AnalysisRows rows(audio, f0, analysis);
+  const RenderPlan plan = PlanRender(audio.fs, analysis.frame_period, rows.fft_size(), f0, render,
+                                     static_cast<long long>(audio.samples.size()));
+  progress.Begin(render.streaming ? "spectral envelope, aperiodicity and streaming synthesis"
+                                  : "spectral envelope, aperiodicity and synthesis");
+  TransformedRows transformed(&rows, static_cast<int>(f0.size()), rows.fft_size() / 2 + 1, render);
+  WavStreamWriter writer(output, audio.fs, plan.y_length);
+  Synthesize(plan, &transformed, render, &progress, &writer);
   progress.Finish();
-  WriteWav(y, audio.fs, output);
+  writer.Finish();
   output.Commit();
   return kExitOk;
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "analysis.h"
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
@@ -10,6 +11,7 @@
 #include "parameters.h"
 #include "progress.h"
 #include "render.h"
+#include "streams.h"
 
 namespace kalvo_cli {
 
@@ -24,70 +26,110 @@ const char kHelp[] =
     "options:\n"
     "  -o, --output FILE    the WAV file to write (required)\n"
     "%s"
+    "%s"
     "  -q, --quiet          no notes and no progress display\n"
     "\n"
     "example:\n"
     "  kalvo analyze speech.wav -o speech\n"
     "  kalvo synth speech -o slower.wav --speed 0.8\n";
 
-// Reads and checks the three files of a prefix, decoding coded forms.
-Parameters ReadParameters(const std::string &prefix) {
-  const std::vector<std::string> names = ParameterFileNames(prefix);
-  ParameterHeader f0_header, sp_header, ap_header;
-  Parameters p;
-  p.f0 = ReadF0File(names[0], &f0_header);
-  Matrix envelope = ReadMatrixFile(names[1], ParameterKind::kSpectralEnvelope, &sp_header);
-  Matrix aperiodicity = ReadMatrixFile(names[2], ParameterKind::kAperiodicity, &ap_header);
-  if (f0_header.frames != sp_header.frames || f0_header.frames != ap_header.frames)
+// The headers and the F0 contour of a prefix's three files, with every
+// value checked: the checks and messages of reading the whole files, in
+// their order, though the envelope and aperiodicity are only read through.
+struct ParameterFiles {
+  std::vector<std::string> names;
+  std::vector<double> f0;
+  ParameterHeader f0_header, envelope, aperiodicity;
+};
+
+ParameterFiles CheckParameters(const std::string &prefix) {
+  ParameterFiles p;
+  p.names = ParameterFileNames(prefix);
+  p.f0 = ReadF0File(p.names[0], &p.f0_header);
+  int not_positive;
+  {
+    ParameterStreamReader envelope(p.names[1], ParameterKind::kSpectralEnvelope);
+    not_positive = envelope.CheckValues();
+    p.envelope = envelope.header();
+  }
+  {
+    ParameterStreamReader aperiodicity(p.names[2], ParameterKind::kAperiodicity);
+    aperiodicity.CheckValues();
+    p.aperiodicity = aperiodicity.header();
+  }
+  if (p.f0_header.frames != p.envelope.frames || p.f0_header.frames != p.aperiodicity.frames)
     throw Failure(Format("%s.*: the files disagree on the number of frames (%d, %d, %d)",
-                         prefix.c_str(), f0_header.frames, sp_header.frames, ap_header.frames));
-  if (std::fabs(f0_header.frame_period - sp_header.frame_period) > 1e-9 ||
-      std::fabs(f0_header.frame_period - ap_header.frame_period) > 1e-9)
+                         prefix.c_str(), p.f0_header.frames, p.envelope.frames,
+                         p.aperiodicity.frames));
+  if (std::fabs(p.f0_header.frame_period - p.envelope.frame_period) > 1e-9 ||
+      std::fabs(p.f0_header.frame_period - p.aperiodicity.frame_period) > 1e-9)
     throw Failure(Format("%s.*: the files disagree on the frame period", prefix.c_str()));
-  if (sp_header.fft_size != ap_header.fft_size || sp_header.fs != ap_header.fs)
+  if (p.envelope.fft_size != p.aperiodicity.fft_size || p.envelope.fs != p.aperiodicity.fs)
     throw Failure(
         Format("%s.*: the envelope and aperiodicity files disagree on the sampling rate "
                "or FFT size",
                prefix.c_str()));
-  p.fs = sp_header.fs;
-  p.fft_size = sp_header.fft_size;
-  p.frame_period = f0_header.frame_period;
-  const int frames = f0_header.frames;
-  const int bins = p.fft_size / 2 + 1;
-  for (int i = 0; i < envelope.rows(); ++i)
-    for (int k = 0; k < envelope.columns(); ++k)
-      if (sp_header.dimensions == 0 && !(envelope[i][k] > 0.0))
-        throw Failure(
-            Format("%s: frame %d holds a power that is not positive", names[1].c_str(), i));
-  if (sp_header.dimensions == 0) {
-    p.spectrogram = std::move(envelope);
-  } else {
-    p.spectrogram = Matrix(frames, bins);
-    DecodeSpectralEnvelope(envelope.const_pointers(), frames, p.fs, p.fft_size,
-                           sp_header.dimensions, p.spectrogram.pointers());
-  }
-  if (ap_header.dimensions == 0) {
-    p.aperiodicity = std::move(aperiodicity);
-  } else {
-    const int bands = GetNumberOfAperiodicities(p.fs);
-    if (ap_header.dimensions != bands)
+  if (not_positive >= 0)
+    throw Failure(Format("%s: frame %d holds a power that is not positive", p.names[1].c_str(),
+                         not_positive));
+  if (p.aperiodicity.dimensions != 0) {
+    const int bands = GetNumberOfAperiodicities(p.envelope.fs);
+    if (p.aperiodicity.dimensions != bands)
       throw Failure(Format("%s: %d coded bands, but a sampling rate of %d Hz has %d",
-                           names[2].c_str(), ap_header.dimensions, p.fs, bands));
-    p.aperiodicity = Matrix(frames, bins);
-    DecodeAperiodicity(aperiodicity.const_pointers(), frames, p.fs, p.fft_size,
-                       p.aperiodicity.pointers());
+                           p.names[2].c_str(), p.aperiodicity.dimensions, p.envelope.fs, bands));
   }
   return p;
 }
+
+// The rows of the envelope and aperiodicity files in frame order, decoded
+// from coded forms a block at a time.
+class FileRows : public RowSource {
+ public:
+  explicit FileRows(const ParameterFiles &files)
+      : envelope_(files.names[1], ParameterKind::kSpectralEnvelope),
+        aperiodicity_(files.names[2], ParameterKind::kAperiodicity),
+        fs_(files.envelope.fs),
+        fft_size_(files.envelope.fft_size) {}
+
+  void Envelope(int, int count, double *const *rows) override {
+    const int dimensions = envelope_.header().dimensions;
+    if (dimensions == 0) {
+      envelope_.Read(count, rows);
+      return;
+    }
+    Matrix coded(count, dimensions);
+    envelope_.Read(count, coded.pointers());
+    DecodeSpectralEnvelope(coded.const_pointers(), count, fs_, fft_size_, dimensions,
+                           const_cast<double **>(rows));
+  }
+
+  void Aperiodicity(int, int count, double *const *rows) override {
+    const int dimensions = aperiodicity_.header().dimensions;
+    if (dimensions == 0) {
+      aperiodicity_.Read(count, rows);
+      return;
+    }
+    Matrix coded(count, dimensions);
+    aperiodicity_.Read(count, coded.pointers());
+    DecodeAperiodicity(coded.const_pointers(), count, fs_, fft_size_, const_cast<double **>(rows));
+  }
+
+ private:
+  ParameterStreamReader envelope_;
+  ParameterStreamReader aperiodicity_;
+  int fs_;
+  int fft_size_;
+};
 
 }  // namespace
 
 int RunSynth(const Args &raw) {
   std::vector<OptionSpec> specs = {{"output", 'o', true}, {"quiet", 'q', false}};
   AddRenderOptions(&specs);
+  AddThreadsOption(&specs);
   const ParsedArgs args = ParseOptions(specs, raw);
   if (args.help) {
-    std::printf(kHelp, kRenderOptionsHelp);
+    std::printf(kHelp, kRenderOptionsHelp, kThreadsOptionHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
@@ -98,19 +140,27 @@ int RunSynth(const Args &raw) {
   const RenderOptions render = GetRenderOptions(args);
   CheckOutputsAgainstInputs({output_path}, ParameterFileNames(prefix));
 
-  const Parameters p = ReadParameters(prefix);
-  if (p.frames() < 2)
-    throw Failure(Format("%s.f0: too few frames to synthesize (%d)", prefix.c_str(), p.frames()));
+  ApplyThreads(GetThreadsOption(args));
+
+  const ParameterFiles files = CheckParameters(prefix);
+  const int frames = files.f0_header.frames;
+  const double frame_period = files.f0_header.frame_period;
+  if (frames < 2)
+    throw Failure(Format("%s.f0: too few frames to synthesize (%d)", prefix.c_str(), frames));
   OutputFile output(output_path);
   // The frames span (frames - 1) frame periods; the waveform ends at the last.
   const long long source_samples =
-      static_cast<long long>((p.frames() - 1) * p.frame_period / 1000.0 * p.fs) + 1;
-  long long y_length = 0;
-  const Parameters transformed = Transform(p, render, source_samples, &y_length);
+      static_cast<long long>((frames - 1) * frame_period / 1000.0 * files.envelope.fs) + 1;
+  const RenderPlan plan = PlanRender(files.envelope.fs, frame_period, files.envelope.fft_size,
+                                     files.f0, render, source_samples);
   StageProgress progress(StderrIsTerminal() && !Quiet(), 1);
-  const std::vector<double> y = Synthesize(transformed, y_length, render, &progress);
+  progress.Begin(render.streaming ? "streaming synthesis" : "synthesis");
+  FileRows rows(files);
+  TransformedRows transformed(&rows, frames, files.envelope.fft_size / 2 + 1, render);
+  WavStreamWriter writer(output, files.envelope.fs, plan.y_length);
+  Synthesize(plan, &transformed, render, &progress, &writer);
   progress.Finish();
-  WriteWav(y, p.fs, output);
+  writer.Finish();
   output.Commit();
   return kExitOk;
 }

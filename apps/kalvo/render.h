@@ -7,6 +7,7 @@
 
 #include "options.h"
 #include "parameters.h"
+#include "streams.h"
 
 namespace kalvo_cli {
 
@@ -25,15 +26,50 @@ void AddRenderOptions(std::vector<OptionSpec> *specs);
 RenderOptions GetRenderOptions(const ParsedArgs &args);
 extern const char kRenderOptionsHelp[];
 
-// Applies the transformations to streams analysed from (or standing for)
-// `source_samples` samples; returns the new streams and sets *y_length to the
-// number of output samples (the source length divided by the speed, rounded).
-Parameters Transform(const Parameters &in, const RenderOptions &options, long long source_samples,
-                     long long *y_length);
+// The output of a rendering: the frame grid and the F0 contour after the
+// transformations (speaking rate, pitch, the lowest renderable F0), and the
+// number of output samples.
+struct RenderPlan {
+  int fs = 0;
+  double frame_period = 5.0;  // ms
+  int fft_size = 0;
+  std::vector<double> f0;
+  long long y_length = 0;
+  int frames() const { return static_cast<int>(f0.size()); }
+};
 
-// Synthesizes y_length samples, offline or through the streaming synthesizer.
-std::vector<double> Synthesize(const Parameters &p, long long y_length,
-                               const RenderOptions &options, StageProgress *progress);
+// The plan for streams of `f0` on the grid (fs, frame_period, fft_size)
+// analysed from (or standing for) `source_samples` samples: the source
+// length divided by the speed, rounded.
+RenderPlan PlanRender(int fs, double frame_period, int fft_size, const std::vector<double> &f0,
+                      const RenderOptions &options, long long source_samples);
+
+// The envelope and aperiodicity rows of the plan's frames from those of the
+// source frames: resampled on the new grid (reading a window of source
+// frames that moves with the output) and formant-warped.
+class TransformedRows : public RowSource {
+ public:
+  TransformedRows(RowSource *source, int source_frames, int bins, const RenderOptions &options);
+  void Envelope(int first, int count, double *const *rows) override;
+  void Aperiodicity(int first, int count, double *const *rows) override;
+
+ private:
+  void Resample(RowWindow *window, int first, int count, double *const *rows);
+
+  RowSource *source_;
+  int source_frames_;
+  int bins_;
+  RenderOptions options_;
+  RowWindow envelope_;
+  RowWindow aperiodicity_;
+  std::vector<double> scratch_;
+};
+
+// Synthesizes the plan's samples from its rows into the WAV writer, offline
+// or through the streaming synthesizer; the progress shows the share of
+// the samples done.
+void Synthesize(const RenderPlan &plan, RowSource *rows, const RenderOptions &options,
+                StageProgress *progress, WavStreamWriter *output);
 
 }  // namespace kalvo_cli
 
