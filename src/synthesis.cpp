@@ -621,11 +621,12 @@ struct PendingPulse {
 // this many (each run but the first starts with a generator jump).
 const int kPulsesPerThread = 4;
 const int kPulsesPerRun = 8;
+const int kRunsPerThread = 16;
 // A batch holds at most this many pulses per thread (at least
 // kBatchPulsesLeast), within kBatchSpan transform lengths of its first.
-const int kBatchPulsesPerThread = 64;
+const int kBatchPulsesPerThread = 256;
 const int kBatchPulsesLeast = 64;
-const int kBatchSpan = 32;
+const int kBatchSpan = 64;
 
 }  // namespace
 
@@ -642,7 +643,8 @@ struct SynthesisStream::Impl {
   void Deliver(double *y, int n);
   int ReadyPulses() const;
   bool SynthesizeBatch();
-  void SynthesizeRun(int begin, int end, int slot);
+  std::unique_ptr<double[]> TakeBuffer();
+  void SynthesizeRun(int64_t run, int slot);
   void AddFinishedRuns();
   void AddRun(int run);
 
@@ -670,18 +672,23 @@ struct SynthesisStream::Impl {
 
   // The batch being synthesized: pending pulses 0 .. count - 1 in runs.
   // Pulse k's noise lasts noise_size[k] samples and starts draw_offset[k]
-  // draws after `state`; its segment samples lower[k] .. upper[k] - 1 go to
-  // segments[k * fft_size + j] and are added at output sample offset[k] + j.
-  // A run marks itself done; the runs are added to the output in order, by
-  // whichever thread finds the next one done (run_added counts them).
+  // draws after `state`; its segment samples lower[k] .. upper[k] - 1 are
+  // added at output sample offset[k] + j. A run writes its segments into a
+  // buffer of its own (fft_size doubles per pulse) and marks itself done;
+  // the runs are added to the output in order, by whichever thread finds
+  // the next one done (run_added counts them), and their buffers go back to
+  // the spare ones, so that only the runs in flight hold segments.
   std::unique_ptr<Runs> runs;
   std::vector<int> noise_size, offset, lower, upper;
   std::vector<int64_t> draw_offset;
-  std::vector<double> segments;
   double *output = nullptr;  // accumulated, indexed by output sample
+  size_t run_buffer_size = 0;
+  std::unique_ptr<std::unique_ptr<double[]>[]> run_segments;
   std::unique_ptr<std::atomic<bool>[]> run_done;
   std::atomic<int64_t> run_added{0};
   std::mutex adding;
+  std::mutex spare_mutex;
+  std::vector<std::unique_ptr<double[]>> spare_buffers;
   // Pulses found while the batch is synthesized.
   std::vector<PendingPulse> found;
 };
@@ -821,11 +828,19 @@ bool SynthesisStream::Impl::SynthesizeBatch() {
   }
   accumulated.resize(start + static_cast<size_t>(reach - delivered), 0.0);
   output = accumulated.data() + start - delivered;
-  segments.resize(static_cast<size_t>(count) * fft_size);
 
   const int slots = PlanSlots(count, kPulsesPerThread);
   if (scratch.size() < static_cast<size_t>(slots)) scratch.resize(static_cast<size_t>(slots));
-  runs.reset(new Runs(count, slots, kPulsesPerRun));
+  runs.reset(new Runs(count, slots, kPulsesPerRun, kRunsPerThread));
+  int64_t longest = 0;
+  for (int64_t r = 0; r < runs->count(); ++r)
+    longest = std::max(longest, runs->Begin(r + 1) - runs->Begin(r));
+  const size_t buffer_size = static_cast<size_t>(longest) * fft_size;
+  if (buffer_size > run_buffer_size) {
+    spare_buffers.clear();
+    run_buffer_size = buffer_size;
+  }
+  run_segments.reset(new std::unique_ptr<double[]>[static_cast<size_t>(runs->count())]);
   run_done.reset(new std::atomic<bool>[static_cast<size_t>(runs->count())]);
   for (int64_t r = 0; r < runs->count(); ++r) run_done[r].store(false);
   run_added.store(0);
@@ -843,7 +858,8 @@ bool SynthesisStream::Impl::SynthesizeBatch() {
       return;
     }
     const int64_t run = task - first_run;
-    SynthesizeRun(static_cast<int>(runs->Begin(run)), static_cast<int>(runs->Begin(run + 1)), slot);
+    run_segments[run] = TakeBuffer();
+    SynthesizeRun(run, slot);
     run_done[run].store(true);
     AddFinishedRuns();
   });
@@ -858,9 +874,23 @@ bool SynthesisStream::Impl::SynthesizeBatch() {
   return true;
 }
 
-// The segments of pending pulses begin .. end - 1 with the scratch of
-// `slot`, the noise drawn from the run's own position.
-void SynthesisStream::Impl::SynthesizeRun(int begin, int end, int slot) {
+std::unique_ptr<double[]> SynthesisStream::Impl::TakeBuffer() {
+  {
+    std::lock_guard<std::mutex> lock(spare_mutex);
+    if (!spare_buffers.empty()) {
+      std::unique_ptr<double[]> buffer = std::move(spare_buffers.back());
+      spare_buffers.pop_back();
+      return buffer;
+    }
+  }
+  return std::unique_ptr<double[]>(new double[run_buffer_size]);
+}
+
+// The segments of the pulses of a run with the scratch of `slot`, the noise
+// drawn from the run's own position, into the run's buffer.
+void SynthesisStream::Impl::SynthesizeRun(int64_t run, int slot) {
+  const int begin = static_cast<int>(runs->Begin(run));
+  const int end = static_cast<int>(runs->Begin(run + 1));
   if (!scratch[slot]) scratch[slot].reset(new PulseScratch(fft_size));
   PulseScratch *s = scratch[slot].get();
   RandnStream random(begin == 0 ? state : SkipRandnDraws(state, draw_offset[begin]));
@@ -873,7 +903,7 @@ void SynthesisStream::Impl::SynthesizeRun(int begin, int end, int slot) {
         pulse.vuv, noise_size[k], spectrogram, fft_size, aperiodicity, f0_length, frame_period,
         pulse.time, pulse.delay, fs, s->forward.get(), s->inverse.get(), s->minimum_phase.get(),
         dc_remover.data(), &s->segment);
-    double *segment = &segments[static_cast<size_t>(k) * fft_size];
+    double *segment = &run_segments[run][static_cast<size_t>(k - begin) * fft_size];
     CombineSegment(periodic, s->segment.periodic_response.data(), s->inverse->waveform,
                    noise_size[k], fft_size, lower[k], upper[k],
                    [segment](int j, double v) { segment[j] = v; });
@@ -898,14 +928,18 @@ void SynthesisStream::Impl::AddFinishedRuns() {
 }
 
 // Adds the segments of one run into the output in pulse order, so that
-// every sample is the same sum as in one pass over the pulses.
+// every sample is the same sum as in one pass over the pulses, and lets its
+// buffer go.
 void SynthesisStream::Impl::AddRun(int run) {
+  const int begin = static_cast<int>(runs->Begin(run));
   const int end = static_cast<int>(runs->Begin(run + 1));
-  for (int k = static_cast<int>(runs->Begin(run)); k < end; ++k) {
-    const double *segment = &segments[static_cast<size_t>(k) * fft_size];
+  for (int k = begin; k < end; ++k) {
+    const double *segment = &run_segments[run][static_cast<size_t>(k - begin) * fft_size];
     double *out = output + offset[k];
     for (int j = lower[k]; j < upper[k]; ++j) out[j] += segment[j];
   }
+  std::lock_guard<std::mutex> lock(spare_mutex);
+  spare_buffers.push_back(std::move(run_segments[run]));
 }
 
 SynthesisStream::SynthesisStream(const double *f0, int f0_length, int fft_size, double frame_period,
@@ -966,7 +1000,7 @@ int SynthesisStream::Read(double *y, int capacity) {
 namespace {
 
 // Frames handed to the stream at a time by Synthesis.
-const int kFramesPerFeed = 512;
+const int kFramesPerFeed = 4096;
 
 }  // namespace
 

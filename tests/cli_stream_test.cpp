@@ -155,14 +155,14 @@ std::vector<std::string> RenderArguments(const Render &r) {
   return args;
 }
 
-// Inputs: the bundled recording (827 frames, several blocks), its first
-// 1.2 s (fewer frames than a block) and its first 511 frame periods (512
-// frames, two blocks exactly).
+// Inputs: the bundled recording (827 frames, two blocks), its first 1.2 s
+// (fewer frames than a block) and its first 511 frame periods (512 frames,
+// one block exactly).
 struct Input {
   const char *name;
   int samples;  // 0: all
 };
-const Input kInputs[] = {{"whole", 0}, {"shorter than a block", 19200}, {"two blocks", 40880}};
+const Input kInputs[] = {{"whole", 0}, {"shorter than a block", 19200}, {"one block", 40880}};
 
 class CliStream : public ::testing::Test {
  protected:

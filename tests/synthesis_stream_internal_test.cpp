@@ -208,21 +208,21 @@ TEST_F(SynthesisStreamTest, DegenerateArgumentsGiveZerosAndTheSeed) {
 }
 
 // The stream holds only the frames its pending pulses read: fed all frames
-// of 12 s at once (by reference), it lets them go as the output advances,
+// of 20 s at once (by reference), it lets them go as the output advances,
 // and the frames it still needs stay within a window around the output
-// that does not grow with the input: the span of one batch of pulses (32
-// transform lengths, 2.048 s here) and a few frames.
+// that does not grow with the input: the span of one batch of pulses (64
+// transform lengths, 4.1 s here) and a few frames.
 TEST_F(SynthesisStreamTest, FramesNeededFollowTheOutput) {
-  const Parameters p(16000, 1024, 2400, 12.0);
-  const int window = static_cast<int>(32 * 1024 / (p.fs * p.frame_period / 1000.0)) + 4;
+  const Parameters p(16000, 1024, 4000, 20.0);
+  const int window = static_cast<int>(64 * 1024 / (p.fs * p.frame_period / 1000.0)) + 4;
   for (int threads : {1, 8}) {
     KalvoSetNumberOfThreads(threads);
     SynthesisStream stream(p.f0.data(), p.frames(), p.fft_size, p.frame_period, p.fs, p.y_length);
     stream.AddFrameReferences(p.spectrogram.in(), p.aperiodicity.in(), p.frames());
-    std::vector<double> y(4000);
+    std::vector<double> y(40000);
     int done = 0;
     while (done < p.y_length) {
-      const int got = stream.Read(y.data(), std::min<int>(4000, p.y_length - done));
+      const int got = stream.Read(y.data(), std::min<int>(40000, p.y_length - done));
       ASSERT_GT(got, 0);
       done += got;
       const int frame_of_output = static_cast<int>(done / (p.fs * p.frame_period / 1000.0));

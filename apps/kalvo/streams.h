@@ -20,7 +20,7 @@ namespace kalvo_cli {
 class OutputFile;
 
 // Frames handed along at a time, and output samples written at a time.
-constexpr int kBlockFrames = 256;
+constexpr int kBlockFrames = 512;
 constexpr int kBlockSamples = 1 << 16;
 
 // Envelope and aperiodicity rows (full rows of fft_size / 2 + 1 values) of
