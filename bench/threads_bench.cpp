@@ -1,9 +1,10 @@
 // The speed-up of CheapTrick, D4C and Synthesis on several threads, on 60 s
 // of 16 kHz speech: the CMU ARCTIC recordings of ../shared/data/f0truth
 // one after another (F0 from Harvest). Every iteration times the stage on
-// one thread and then on N threads, back to back, so that each pair sees
-// the same state of a shared machine; the counter "speedup" is the ratio of
-// their sums, "rtf" the N-thread time per second of audio.
+// one thread and then on N threads, back to back, so that both see the same
+// state of a shared machine; the counter "speedup" is the ratio of the best
+// one-thread time to the best N-thread time, "rtf" the best N-thread time
+// per second of audio.
 //   build/release/bench/threads_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <kalvo/kalvo.h>
@@ -93,18 +94,18 @@ void Paired(benchmark::State &state, const std::function<void(const Speech &)> &
     return;
   }
   const int threads = static_cast<int>(state.range(0));
-  double single = 0.0, multi = 0.0;
+  double single = 1e300, multi = 1e300;
   for (auto _ : state) {
     KalvoSetNumberOfThreads(1);
-    single += Time([&] { stage(s); });
+    single = std::min(single, Time([&] { stage(s); }));
     KalvoSetNumberOfThreads(threads);
     const double t = Time([&] { stage(s); });
-    multi += t;
+    multi = std::min(multi, t);
     state.SetIterationTime(t);
   }
   KalvoSetNumberOfThreads(0);
   state.counters["speedup"] = single / multi;
-  state.counters["rtf"] = multi / state.iterations() / kSeconds;
+  state.counters["rtf"] = multi / kSeconds;
 }
 
 void BM_CheapTrick(benchmark::State &state) {
@@ -160,7 +161,7 @@ void ThreadCounts(benchmark::internal::Benchmark *b) {
   for (int n : {1, 2, 4, 8})
     if (n < all) b->Arg(n);
   b->Arg(all);
-  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 }
 
 BENCHMARK(BM_CheapTrick)->Apply(ThreadCounts);

@@ -624,9 +624,9 @@ const int kPulsesPerRun = 8;
 const int kRunsPerThread = 16;
 // A batch holds at most this many pulses per thread (at least
 // kBatchPulsesLeast), within kBatchSpan transform lengths of its first.
-const int kBatchPulsesPerThread = 256;
+const int kBatchPulsesPerThread = 1024;
 const int kBatchPulsesLeast = 64;
-const int kBatchSpan = 64;
+const int kBatchSpan = 512;
 
 }  // namespace
 

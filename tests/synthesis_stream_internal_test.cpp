@@ -208,13 +208,13 @@ TEST_F(SynthesisStreamTest, DegenerateArgumentsGiveZerosAndTheSeed) {
 }
 
 // The stream holds only the frames its pending pulses read: fed all frames
-// of 20 s at once (by reference), it lets them go as the output advances,
+// of 40 s at once (by reference), it lets them go as the output advances,
 // and the frames it still needs stay within a window around the output
-// that does not grow with the input: the span of one batch of pulses (64
-// transform lengths, 4.1 s here) and a few frames.
+// that does not grow with the input: the span of one batch of pulses (512
+// transform lengths of 256 samples, 8.2 s here) and a few frames.
 TEST_F(SynthesisStreamTest, FramesNeededFollowTheOutput) {
-  const Parameters p(16000, 1024, 4000, 20.0);
-  const int window = static_cast<int>(64 * 1024 / (p.fs * p.frame_period / 1000.0)) + 4;
+  const Parameters p(16000, 256, 8000, 40.0);
+  const int window = static_cast<int>(512 * 256 / (p.fs * p.frame_period / 1000.0)) + 4;
   for (int threads : {1, 8}) {
     KalvoSetNumberOfThreads(threads);
     SynthesisStream stream(p.f0.data(), p.frames(), p.fft_size, p.frame_period, p.fs, p.y_length);
