@@ -297,13 +297,17 @@ struct FrameScratch {
 }  // namespace
 
 int GetFFTSizeForCheapTrick(int fs, const CheapTrickOption *option) {
-  return static_cast<int>(
-      std::pow(2.0, 1.0 + static_cast<int>(std::log(3.0 * fs / option->f0_floor + 1) / kLog2)));
+  const double f0_floor = option != nullptr ? option->f0_floor : kDefaultF0Floor;
+  if (fs < 1 || !(f0_floor > 0.0)) return 0;
+  const double exponent = std::log(3.0 * fs / f0_floor + 1) / kLog2;
+  if (!(exponent < 30.0)) return 0;  // the size would exceed 2^30
+  return static_cast<int>(std::pow(2.0, 1.0 + static_cast<int>(exponent)));
 }
 
 double GetF0FloorForCheapTrick(int fs, int fft_size) { return 3.0 * fs / (fft_size - 3.0); }
 
 void InitializeCheapTrickOption(int fs, CheapTrickOption *option) {
+  if (option == nullptr) return;
   option->q1 = kDefaultQ1;
   option->f0_floor = kDefaultF0Floor;
   option->fft_size = GetFFTSizeForCheapTrick(fs, option);
@@ -313,6 +317,11 @@ void CheapTrick(const double *x, int x_length, int fs, const double *temporal_po
                 const double *f0, int f0_length, const CheapTrickOption *option,
                 double **spectrogram) {
   randn_reseed();
+  CheapTrickOption defaults;
+  if (option == nullptr) {
+    InitializeCheapTrickOption(fs, &defaults);
+    option = &defaults;
+  }
   const kalvo_internal::CheapTrickFrames frames(x, x_length, fs, temporal_positions, f0, f0_length,
                                                 option);
   if (!frames.writes_rows()) return;

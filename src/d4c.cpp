@@ -35,6 +35,9 @@ using kalvo_internal::RoundToInt64;
 
 namespace {
 
+// Default voicing threshold of InitializeD4COption (also for a NULL option).
+const double kDefaultThreshold = 0.85;
+
 const double kPi = 3.141592653589793;
 const double kLog2 = 0.6931471805599453;
 const double kNotAnalysed = 0.999999999999;
@@ -721,11 +724,16 @@ struct FrameScratch {
 
 }  // namespace
 
-void InitializeD4COption(D4COption *option) { option->threshold = 0.85; }
+void InitializeD4COption(D4COption *option) {
+  if (option == nullptr) return;
+  option->threshold = kDefaultThreshold;
+}
 
 void D4C(const double *x, int x_length, int fs, const double *temporal_positions, const double *f0,
          int f0_length, int fft_size, const D4COption *option, double **aperiodicity) {
   randn_reseed();
+  D4COption defaults = {kDefaultThreshold};
+  if (option == nullptr) option = &defaults;
   const kalvo_internal::D4CFrames frames(x, x_length, fs, temporal_positions, f0, f0_length,
                                          fft_size, option);
   if (!frames.writes_rows()) return;

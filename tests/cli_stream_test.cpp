@@ -14,11 +14,17 @@
 // The tool's transformations on whole matrices (white box: the tool is not a
 // library), as the reference of its streamed ones.
 #include "../apps/kalvo/cli.cpp"
+#include "../apps/kalvo/f0file.cpp"
+#include "../apps/kalvo/inputs.cpp"
 #include "../apps/kalvo/outputs.cpp"
 #include "../apps/kalvo/parameters.cpp"
 #include "../apps/kalvo/transform.cpp"
 #include "cli_runner.h"
 #include "test_support.h"
+
+#if KALVO_CLI_TEST_WITH_SNDFILE
+#include <sndfile.h>
+#endif
 
 namespace {
 
@@ -119,10 +125,12 @@ std::vector<double> StreamingSynthesis(const Parameters &p, long long y_length, 
   return y;
 }
 
-// The WAV file of the transformed whole streams of `source_samples`
-// samples, synthesized in one call (or by the streaming synthesizer).
+// The audio file of the transformed whole streams of `source_samples`
+// samples, synthesized in one call (or by the streaming synthesizer): 16-bit
+// WAV by the library's writer, or FLAC of 24 bits written at once through
+// libsndfile.
 std::string ReferenceWav(const Parameters &in, long long source_samples, const Render &r,
-                         const std::string &path) {
+                         const std::string &path, bool flac = false) {
   Parameters p = in;
   long long y_length = source_samples;
   if (r.speed != 1.0) {
@@ -142,7 +150,20 @@ std::string ReferenceWav(const Parameters &in, long long source_samples, const R
               p.aperiodicity.const_pointers(), p.fft_size, p.frame_period, p.fs,
               static_cast<int>(y_length), y.data());
   }
-  wavwrite(y.data(), static_cast<int>(y.size()), p.fs, 16, path.c_str());
+  if (!flac) {
+    wavwrite(y.data(), static_cast<int>(y.size()), p.fs, 16, path.c_str());
+  } else {
+#if KALVO_CLI_TEST_WITH_SNDFILE
+    SF_INFO info = {};
+    info.samplerate = p.fs;
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sf_writef_double(file, y.data(), static_cast<sf_count_t>(y.size()));
+    sf_close(file);
+#endif
+  }
   return kalvo_test::ReadFileBytes(path);
 }
 
@@ -276,6 +297,15 @@ TEST_F(CliStream, ResynthWritesTheSynthesisOfTheWholeMatrices) {
       const std::string got = kalvo_test::ReadFileBytes(dir / "out.wav");
       EXPECT_GT(got.size(), 44u);
       EXPECT_TRUE(got == expected) << got.size() << " vs " << expected.size() << " bytes";
+#if KALVO_CLI_TEST_WITH_SNDFILE
+      // Through libsndfile, block by block: the bytes of one whole write.
+      args[2] = dir / "out.flac";
+      args.insert(args.end(), {"--bits", "24"});
+      ASSERT_EQ(Kalvo(args).status, 0);
+      EXPECT_TRUE(kalvo_test::ReadFileBytes(dir / "out.flac") ==
+                  ReferenceWav(analyses_[k].p, static_cast<long long>(analyses_[k].x.size()),
+                               c.render, dir / "ref.flac", true));
+#endif
     }
   }
 }

@@ -15,16 +15,24 @@ const char kAnalysisOptionsHelp[] =
     "                       refined with StoneMask)\n"
     "  --frame-period MS    spacing of the analysis frames in ms (default 5)\n"
     "  --f0-floor HZ        lowest F0 searched (default 71)\n"
-    "  --f0-ceil HZ         highest F0 searched (default 800)\n";
+    "  --f0-ceil HZ         highest F0 searched (default 800)\n"
+    "  --voicing on|off     pass the F0 contour through the voicing decision, which\n"
+    "                       unvoices frames of breath, noise and silence that the\n"
+    "                       estimator calls voiced (default: on for f0, off for the\n"
+    "                       commands that synthesize or store the envelope)\n"
+    "  --voicing-bias B     the decision's bias: above 0 keeps more frames voiced,\n"
+    "                       below 0 fewer (default 0; about 1 suits resynthesis)\n";
 
-void AddAnalysisOptions(std::vector<OptionSpec> *specs) {
-  specs->push_back({"f0", 0, true});
-  specs->push_back({"frame-period", 0, true});
-  specs->push_back({"f0-floor", 0, true});
-  specs->push_back({"f0-ceil", 0, true});
+void AddAnalysisOptions(std::vector<OptionDef> *options) {
+  options->push_back({"f0", 0, true});
+  options->push_back({"frame-period", 0, true});
+  options->push_back({"f0-floor", 0, true});
+  options->push_back({"f0-ceil", 0, true});
+  options->push_back({"voicing", 0, true});
+  options->push_back({"voicing-bias", 0, true});
 }
 
-AnalysisOptions GetAnalysisOptions(const ParsedArgs &args) {
+AnalysisOptions GetAnalysisOptions(const ParsedArgs &args, bool voicing_default) {
   AnalysisOptions options;
   options.f0_method = args.Choice("f0", options.f0_method, {"harvest", "dio"});
   options.frame_period = args.PositiveNumber("frame-period", options.frame_period, 1000.0);
@@ -35,6 +43,10 @@ AnalysisOptions GetAnalysisOptions(const ParsedArgs &args) {
   if (!(options.f0_floor < options.f0_ceil))
     throw UsageError(Format("--f0-floor (%g Hz) must be below --f0-ceil (%g Hz)", options.f0_floor,
                             options.f0_ceil));
+  options.voicing = args.Choice("voicing", voicing_default ? "on" : "off", {"on", "off"}) == "on";
+  options.voicing_bias = args.Number("voicing-bias", 0.0, -20.0, 20.0);
+  if (args.Has("voicing-bias") && !options.voicing)
+    throw UsageError("--voicing-bias applies only with --voicing on");
   return options;
 }
 
@@ -88,6 +100,13 @@ std::vector<double> EstimateF0(const Audio &audio, const AnalysisOptions &option
   }
   for (double &v : f0)
     if (!(v > 0.0) || !std::isfinite(v)) v = 0.0;
+  if (options.voicing) {
+    VoicingOption voicing;
+    InitializeVoicingOption(&voicing);
+    voicing.bias = options.voicing_bias;
+    DecideVoicing(audio.samples.data(), x_length, audio.fs, times.data(), f0.data(), frames,
+                  options.frame_period, &voicing, f0.data());
+  }
   return f0;
 }
 
@@ -129,7 +148,7 @@ const char kThreadsOptionHelp[] =
     "                       (default: KALVO_THREADS, else all cores; the results\n"
     "                       are the same for every N)\n";
 
-void AddThreadsOption(std::vector<OptionSpec> *specs) { specs->push_back({"threads", 0, true}); }
+void AddThreadsOption(std::vector<OptionDef> *options) { options->push_back({"threads", 0, true}); }
 
 int GetThreadsOption(const ParsedArgs &args) {
   return args.Integer("threads", 0, 1, KALVO_MAX_THREADS);

@@ -26,11 +26,14 @@ struct AnalysisOptions {
   double frame_period = 5.0;          // ms
   double f0_floor = 71.0;             // Hz
   double f0_ceil = 800.0;             // Hz
+  bool voicing = false;               // pass the contour through DecideVoicing
+  double voicing_bias = 0.0;          // its bias (log-odds)
 };
 
-// --f0, --frame-period, --f0-floor, --f0-ceil.
-void AddAnalysisOptions(std::vector<OptionSpec> *specs);
-AnalysisOptions GetAnalysisOptions(const ParsedArgs &args);
+// --f0, --frame-period, --f0-floor, --f0-ceil, --voicing, --voicing-bias.
+// voicing_default is the command's --voicing when the option is absent.
+void AddAnalysisOptions(std::vector<OptionDef> *options);
+AnalysisOptions GetAnalysisOptions(const ParsedArgs &args, bool voicing_default = false);
 extern const char kAnalysisOptionsHelp[];
 
 // Refuses (Failure) inputs the estimators cannot handle: too short, or an F0
@@ -38,7 +41,8 @@ extern const char kAnalysisOptionsHelp[];
 void CheckAnalysisInput(const Audio &audio, const AnalysisOptions &options,
                         const std::string &path);
 
-// F0 contour on the frame grid (Hz, 0 = unvoiced).
+// F0 contour on the frame grid (Hz, 0 = unvoiced), after the voicing
+// decision when options.voicing is set.
 std::vector<double> EstimateF0(const Audio &audio, const AnalysisOptions &options,
                                StageProgress *progress);
 
@@ -72,7 +76,7 @@ class AnalysisRows : public RowSource {
 
 // --threads N (the library's thread count inside one call): the option, its
 // value (0 when absent), and setting it.
-void AddThreadsOption(std::vector<OptionSpec> *specs);
+void AddThreadsOption(std::vector<OptionDef> *options);
 int GetThreadsOption(const ParsedArgs &args);
 void ApplyThreads(int threads);
 extern const char kThreadsOptionHelp[];

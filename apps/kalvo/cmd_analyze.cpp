@@ -6,6 +6,7 @@
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
+#include "inputs.h"
 #include "library.h"
 #include "outputs.h"
 #include "progress.h"
@@ -21,7 +22,8 @@ const char kHelp[] =
     "envelope) and PREFIX.ap (aperiodicity) in kalvo's parameter-file formats.\n"
     "\n"
     "options:\n"
-    "  -o, --output PREFIX  where to write (required); PREFIX may include a folder\n"
+    "  -o, --output PREFIX  where to write (required); PREFIX may include folders,\n"
+    "                       made when missing\n"
     "%s"
     "%s"
     "  --coded-envelope N   store the envelope as N mel-cepstral coefficients per\n"
@@ -41,15 +43,16 @@ std::vector<std::string> ParameterFileNames(const std::string &prefix) {
 
 namespace {
 
-// Writes the rows of one kind a block at a time, coded when `coded` is
-// given: coded(count, rows, out) turns count full rows into stored rows.
+// Writes the rows of one kind a block at a time, coded when `stored` > 0:
+// coded(count, rows, out) turns count full rows into stored rows.
 template <typename Rows, typename Code>
 void WriteRows(int frames, int bins, int stored, Rows rows, Code coded, StageProgress *progress,
                ParameterStreamWriter *writer) {
-  Matrix block(kBlockFrames, bins);
-  Matrix coded_block(stored > 0 ? kBlockFrames : 0, stored);
-  for (int first = 0; first < frames; first += kBlockFrames) {
-    const int count = std::min(kBlockFrames, frames - first);
+  const int block_frames = BlockFrames(bins);
+  Matrix block(block_frames, bins);
+  Matrix coded_block(stored > 0 ? block_frames : 0, stored);
+  for (int first = 0; first < frames; first += block_frames) {
+    const int count = std::min(block_frames, frames - first);
     rows(first, count, block.pointers());
     if (stored > 0) {
       coded(count, block.const_pointers(), coded_block.pointers());
@@ -69,7 +72,8 @@ void AnalyzeToFiles(const std::string &input, const std::string &prefix,
                     bool show_progress) {
   const std::vector<std::string> names = ParameterFileNames(prefix);
   CheckOutputsAgainstInputs(names, {input});
-  const Audio audio = ReadAudio(input);
+  const InputFile input_file(input);
+  const Audio audio = ReadAudio(input_file.path());
   CheckAnalysisInput(audio, analysis, input);
   // Created before the long work: an unwritable target fails now.
   OutputFile f0_file(names[0]);
@@ -127,15 +131,15 @@ void AnalyzeToFiles(const std::string &input, const std::string &prefix,
 }
 
 int RunAnalyze(const Args &raw) {
-  std::vector<OptionSpec> specs = {{"output", 'o', true},
-                                   {"coded-envelope", 0, true},
-                                   {"coded-aperiodicity", 0, false},
-                                   {"quiet", 'q', false}};
-  AddAnalysisOptions(&specs);
-  AddThreadsOption(&specs);
-  const ParsedArgs args = ParseOptions(specs, raw);
+  std::vector<OptionDef> options = {{"output", 'o', true},
+                                    {"coded-envelope", 0, true},
+                                    {"coded-aperiodicity", 0, false},
+                                    {"quiet", 'q', false}};
+  AddAnalysisOptions(&options);
+  AddThreadsOption(&options);
+  const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::printf(kHelp, kAnalysisOptionsHelp, kThreadsOptionHelp);
+    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp, kThreadsOptionHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
@@ -148,6 +152,7 @@ int RunAnalyze(const Args &raw) {
   coding.envelope_dimensions = args.Integer("coded-envelope", 0, 1, 1 << 16);
   coding.code_aperiodicity = args.Has("coded-aperiodicity");
   ApplyThreads(GetThreadsOption(args));
+  CreateParentFolders(prefix);
   AnalyzeToFiles(args.positionals[0], prefix, analysis, coding, StderrIsTerminal() && !Quiet());
   return kExitOk;
 }

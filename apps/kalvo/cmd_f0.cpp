@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
+#include "inputs.h"
 #include "progress.h"
 
 namespace kalvo_cli {
@@ -15,7 +16,8 @@ const char kHelp[] =
     "\n"
     "Estimates the F0 contour of IN.wav and prints one line per frame on standard\n"
     "output: the frame time in seconds, the F0 in Hz (0 when unvoiced) and the\n"
-    "voiced flag (1 or 0).\n"
+    "voiced flag (1 or 0). The contour goes through the voicing decision unless\n"
+    "--voicing off asks for the estimator's own.\n"
     "\n"
     "options:\n"
     "%s"
@@ -29,21 +31,22 @@ const char kHelp[] =
 }  // namespace
 
 int RunF0(const Args &raw) {
-  std::vector<OptionSpec> specs = {{"format", 0, true}, {"quiet", 'q', false}};
-  AddAnalysisOptions(&specs);
-  AddThreadsOption(&specs);
-  const ParsedArgs args = ParseOptions(specs, raw);
+  std::vector<OptionDef> options = {{"format", 0, true}, {"quiet", 'q', false}};
+  AddAnalysisOptions(&options);
+  AddThreadsOption(&options);
+  const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::printf(kHelp, kAnalysisOptionsHelp, kThreadsOptionHelp);
+    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp, kThreadsOptionHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
   ExpectPositionals(args, {"IN.wav"});
   const std::string format = args.Choice("format", "text", {"text", "csv", "json"});
-  const AnalysisOptions analysis = GetAnalysisOptions(args);
+  const AnalysisOptions analysis = GetAnalysisOptions(args, true);
   ApplyThreads(GetThreadsOption(args));
   const std::string &input = args.positionals[0];
-  const Audio audio = ReadAudio(input);
+  const InputFile input_file(input);
+  const Audio audio = ReadAudio(input_file.path());
   CheckAnalysisInput(audio, analysis, input);
   std::vector<double> f0;
   {
@@ -51,24 +54,24 @@ int RunF0(const Args &raw) {
     f0 = EstimateF0(audio, analysis, &progress);
   }
   const double period = analysis.frame_period / 1000.0;
-  if (format == "csv") std::printf("time,f0,voiced\n");
+  if (format == "csv") std::fprintf(Results(), "time,f0,voiced\n");
   if (format == "json")
-    std::printf("{\"fs\": %d, \"frame_period\": %.17g, \"estimator\": \"%s\", \"frames\": [",
-                audio.fs, analysis.frame_period, analysis.f0_method.c_str());
+    std::fprintf(Results(),
+                 "{\"fs\": %d, \"frame_period\": %.17g, \"estimator\": \"%s\", \"frames\": [",
+                 audio.fs, analysis.frame_period, analysis.f0_method.c_str());
   for (size_t i = 0; i < f0.size(); ++i) {
     const double t = i * period;
     const int voiced = f0[i] > 0.0 ? 1 : 0;
     if (format == "text")
-      std::printf("%.5f %.3f %d\n", t, f0[i], voiced);
+      std::fprintf(Results(), "%.5f %.3f %d\n", t, f0[i], voiced);
     else if (format == "csv")
-      std::printf("%.5f,%.3f,%d\n", t, f0[i], voiced);
+      std::fprintf(Results(), "%.5f,%.3f,%d\n", t, f0[i], voiced);
     else
-      std::printf("%s\n  {\"time\": %.5f, \"f0\": %.3f, \"voiced\": %s}", i == 0 ? "" : ",", t,
-                  f0[i], voiced ? "true" : "false");
+      std::fprintf(Results(), "%s\n  {\"time\": %.5f, \"f0\": %.3f, \"voiced\": %s}",
+                   i == 0 ? "" : ",", t, f0[i], voiced ? "true" : "false");
   }
-  if (format == "json") std::printf("\n]}\n");
-  if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    throw Failure("cannot write to standard output");
+  if (format == "json") std::fprintf(Results(), "\n]}\n");
+  FlushResults();
   return kExitOk;
 }
 

@@ -16,5 +16,6 @@
 #include <kalvo/synthesisrealtime.h>
 #include <kalvo/threads.h>
 #include <kalvo/version.h>
+#include <kalvo/voicing.h>
 
 #endif  // KALVO_APPS_KALVO_LIBRARY_H_

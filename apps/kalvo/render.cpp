@@ -21,13 +21,13 @@ const char kRenderOptionsHelp[] =
     "  --streaming          synthesize through the streaming synthesizer\n"
     "  --buffer N           its buffer size in samples (default 512)\n";
 
-void AddRenderOptions(std::vector<OptionSpec> *specs) {
-  specs->push_back({"pitch", 0, true});
-  specs->push_back({"semitones", 0, true});
-  specs->push_back({"formant", 0, true});
-  specs->push_back({"speed", 0, true});
-  specs->push_back({"streaming", 0, false});
-  specs->push_back({"buffer", 0, true});
+void AddRenderOptions(std::vector<OptionDef> *options) {
+  options->push_back({"pitch", 0, true});
+  options->push_back({"semitones", 0, true});
+  options->push_back({"formant", 0, true});
+  options->push_back({"speed", 0, true});
+  options->push_back({"streaming", 0, false});
+  options->push_back({"buffer", 0, true});
 }
 
 RenderOptions GetRenderOptions(const ParsedArgs &args) {
@@ -45,23 +45,47 @@ RenderOptions GetRenderOptions(const ParsedArgs &args) {
   return options;
 }
 
+void CheckSynthesisSize(double y_length, double frames, int bins, int fs, bool held_output) {
+  if (!(y_length <= static_cast<double>(kMaxOutputSamples)))
+    throw Failure(
+        Format("the output would be %.4g samples (%.4g s at %d Hz), more than the %lld "
+               "samples kalvo writes",
+               y_length, y_length / fs, fs, kMaxOutputSamples));
+  // The F0 contours (as read and as transformed), the rows of a block of
+  // frames (as read, transformed and held by the synthesis, for both
+  // streams), and the output when it is held whole.
+  const double block = std::min(frames, static_cast<double>(BlockFrames(bins)));
+  const double bytes =
+      2.0 * 8.0 * frames + 3.0 * 2.0 * 8.0 * block * bins + (held_output ? 8.0 * y_length : 0.0);
+  if (!(bytes <= static_cast<double>(kMaxSynthesisBytes)))
+    throw Failure(
+        Format("the synthesis would need %.1f GiB (%.4g samples at %d Hz from %.4g "
+               "frames of %d bins), more than kalvo's bound of %lld GiB",
+               bytes / (1 << 30), y_length, fs, frames, bins, kMaxSynthesisBytes >> 30));
+}
+
 RenderPlan PlanRender(int fs, double frame_period, int fft_size, const std::vector<double> &f0,
-                      const RenderOptions &options, long long source_samples) {
+                      const RenderOptions &options, long long source_samples, bool held_output) {
+  const int bins = fft_size / 2 + 1;
+  const double source_frames = static_cast<double>(f0.size());
   RenderPlan p;
   p.fs = fs;
   p.frame_period = frame_period;
   p.fft_size = fft_size;
   if (options.speed != 1.0) {
-    p.y_length = std::llround(static_cast<double>(source_samples) / options.speed);
-    if (p.y_length < 1) p.y_length = 1;
+    const double length =
+        std::max(1.0, std::round(static_cast<double>(source_samples) / options.speed));
+    CheckSynthesisSize(length, source_frames, bins, fs, held_output);
+    p.y_length = static_cast<long long>(length);
     const int frames = std::max(2, FramesForSamples(fs, p.y_length, frame_period));
+    CheckSynthesisSize(length, frames, bins, fs, held_output);
     p.f0.resize(static_cast<size_t>(frames));
     for (int j = 0; j < frames; ++j) p.f0[j] = ResampledF0(f0, j, options.speed);
   } else {
+    CheckSynthesisSize(static_cast<double>(source_samples), source_frames, bins, fs, held_output);
     p.y_length = source_samples;
     p.f0 = f0;
   }
-  if (p.y_length > INT_MAX) throw Failure("the output would be longer than 2^31 samples");
   if (options.pitch != 1.0) ScalePitch(&p.f0, options.pitch);
   UnvoiceBelowLowestF0(&p.f0, fs, fft_size);
   return p;
@@ -114,12 +138,13 @@ class BlockReader {
   BlockReader(RowSource *rows, int frames, int bins)
       : rows_(rows),
         frames_(frames),
-        envelope_(kBlockFrames, bins),
-        aperiodicity_(kBlockFrames, bins) {}
+        block_(BlockFrames(bins)),
+        envelope_(block_, bins),
+        aperiodicity_(block_, bins) {}
   // Rows of the next block; returns its frame count (0 at the end).
   int Next() {
     first_ += count_;
-    count_ = std::min(kBlockFrames, frames_ - first_);
+    count_ = std::min(block_, frames_ - first_);
     if (count_ <= 0) return 0;
     rows_->Envelope(first_, count_, envelope_.pointers());
     rows_->Aperiodicity(first_, count_, aperiodicity_.pointers());
@@ -131,6 +156,7 @@ class BlockReader {
  private:
   RowSource *rows_;
   int frames_;
+  int block_;
   int first_ = 0;
   int count_ = 0;
   Matrix envelope_;
@@ -144,7 +170,7 @@ void ShowShare(StageProgress *progress, long long done, long long total) {
 // Synthesis on the library's offline synthesizer, fed a block of frames at a
 // time: the samples of Synthesis on the whole streams.
 void OfflineSynthesis(const RenderPlan &p, RowSource *rows, StageProgress *progress,
-                      WavStreamWriter *output) {
+                      AudioStreamWriter *output) {
   const int y_length = static_cast<int>(p.y_length);
   kalvo_internal::SynthesisStream stream(p.f0.data(), p.frames(), p.fft_size, p.frame_period, p.fs,
                                          y_length);
@@ -185,7 +211,7 @@ class SynthesizerRecord {
 // the blocks it holds (at most `slots`, released oldest first), so each
 // frame's rows are copied into a ring of slots + 2 rows that outlives them.
 void StreamingSynthesis(const RenderPlan &p, RowSource *rows, int buffer_size,
-                        StageProgress *progress, WavStreamWriter *output) {
+                        StageProgress *progress, AudioStreamWriter *output) {
   const int frames = p.frames();
   const long long y_length = p.y_length;
   const int bins = p.fft_size / 2 + 1;
@@ -259,7 +285,7 @@ void StreamingSynthesis(const RenderPlan &p, RowSource *rows, int buffer_size,
 }  // namespace
 
 void Synthesize(const RenderPlan &p, RowSource *rows, const RenderOptions &options,
-                StageProgress *progress, WavStreamWriter *output) {
+                StageProgress *progress, AudioStreamWriter *output) {
   if (p.frames() < 2) throw Failure("too few frames to synthesize (at least 2 are needed)");
   if (options.streaming) {
     if (p.fs * p.frame_period / 1000.0 < 1.0)

@@ -22,9 +22,23 @@ struct RenderOptions {
 };
 
 // --pitch, --semitones, --formant, --speed, --streaming, --buffer.
-void AddRenderOptions(std::vector<OptionSpec> *specs);
+void AddRenderOptions(std::vector<OptionDef> *options);
 RenderOptions GetRenderOptions(const ParsedArgs &args);
 extern const char kRenderOptionsHelp[];
+
+// Bounds of a synthesis, checked before anything is allocated: at most
+// kMaxOutputSamples samples (2^31 - 1, the library's array lengths), and at
+// most kMaxSynthesisBytes (8 GiB) for what it holds: the frames' F0 and
+// their block of rows (the streams pass through a block of frames at a
+// time), and the whole output when it goes to a pipe, a device or standard
+// output (which are written only once the output is complete).
+constexpr long long kMaxOutputSamples = 2147483647LL;
+constexpr long long kMaxSynthesisBytes = 8LL << 30;
+
+// Throws Failure naming the bound when a synthesis of y_length samples (as a
+// double, so that any overflow upstream shows) from `frames` frames of
+// `bins` bins exceeds one; held_output: whether the output is held whole.
+void CheckSynthesisSize(double y_length, double frames, int bins, int fs, bool held_output);
 
 // The output of a rendering: the frame grid and the F0 contour after the
 // transformations (speaking rate, pitch, the lowest renderable F0), and the
@@ -40,9 +54,10 @@ struct RenderPlan {
 
 // The plan for streams of `f0` on the grid (fs, frame_period, fft_size)
 // analysed from (or standing for) `source_samples` samples: the source
-// length divided by the speed, rounded.
+// length divided by the speed, rounded. Refuses outputs beyond the bounds
+// above before making them.
 RenderPlan PlanRender(int fs, double frame_period, int fft_size, const std::vector<double> &f0,
-                      const RenderOptions &options, long long source_samples);
+                      const RenderOptions &options, long long source_samples, bool held_output);
 
 // The envelope and aperiodicity rows of the plan's frames from those of the
 // source frames: resampled on the new grid (reading a window of source
@@ -65,11 +80,11 @@ class TransformedRows : public RowSource {
   std::vector<double> scratch_;
 };
 
-// Synthesizes the plan's samples from its rows into the WAV writer, offline
-// or through the streaming synthesizer; the progress shows the share of
-// the samples done.
+// Synthesizes the plan's samples from its rows into the audio writer,
+// offline or through the streaming synthesizer; the progress shows the share
+// of the samples done.
 void Synthesize(const RenderPlan &plan, RowSource *rows, const RenderOptions &options,
-                StageProgress *progress, WavStreamWriter *output);
+                StageProgress *progress, AudioStreamWriter *output);
 
 }  // namespace kalvo_cli
 

@@ -3,13 +3,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "cli.h"
 #include "internal/file_headers.h"
 #include "internal/file_writers.h"
 #include "outputs.h"
 
+#if KALVO_CLI_WITH_SNDFILE
+#include <sndfile.h>
+#endif
+
 namespace kalvo_cli {
+
+int BlockFrames(int bins) {
+  const long long per_frame = 2LL * 8 * std::max(bins, 1);
+  return static_cast<int>(std::max(1LL, std::min(512LL, (8LL << 20) / per_frame)));
+}
 
 namespace {
 
@@ -61,7 +71,7 @@ void RowWindow::Cover(int from, int to) {
   if (rows_.empty()) first_ = std::max(first_, std::min(from, fetched_));
   to = std::min(to, frames_);
   while (fetched_ < to) {
-    const int count = std::min(std::max(kBlockFrames, to - fetched_), frames_ - fetched_);
+    const int count = std::min(std::max(BlockFrames(bins_), to - fetched_), frames_ - fetched_);
     std::vector<double *> pointers(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
       if (!spare.empty()) {
@@ -84,41 +94,88 @@ const double *RowWindow::Row(int frame) const {
   return rows_[static_cast<size_t>(frame - first_)].data();
 }
 
-// ---------------------------------------------------------------- WavStreamWriter
+// ---------------------------------------------------------------- AudioStreamWriter
 
-WavStreamWriter::WavStreamWriter(const OutputFile &output, int fs, long long samples)
-    : output_(output), samples_(samples) {
-  if (samples < 0 || samples > kalvo_internal::kMaxWavWriteLength)
-    throw Failure(Format("cannot write %s: Data length error.", output.path().c_str()));
-  file_ = OpenTemporary(output);
-  kalvo_internal::WriteWavHeader(file_, fs, static_cast<int>(samples));
-}
-
-WavStreamWriter::~WavStreamWriter() {
-  if (file_ != nullptr) std::fclose(file_);
-}
-
-void WavStreamWriter::Write(const double *x, int count) {
-  if (count <= 0) return;
-  for (int i = 0; i < count; ++i) {
-    const double v = x[i];
-    if (v * 32767.0 >= 32768.0 || v * 32767.0 <= -32769.0 || std::isnan(v)) ++clipped_;
+AudioStreamWriter::AudioStreamWriter(const OutputFile &output, int fs, long long samples,
+                                     const AudioFormat &format)
+    : output_(output), format_(format), samples_(samples) {
+  if (format.sndfile_format == 0) {
+    if (samples < 0 || samples > kalvo_internal::kMaxWavWriteLength)
+      throw Failure(
+          Format("%s: the output would be %lld samples, more than the %d a 16-bit WAV "
+                 "file holds",
+                 output.path().c_str(), samples, kalvo_internal::kMaxWavWriteLength));
+    file_ = OpenTemporary(output);
+    kalvo_internal::WriteWavHeader(file_, fs, static_cast<int>(samples));
+    return;
   }
-  bytes_.resize(2 * static_cast<size_t>(count));
-  kalvo_internal::EncodeWavSamples(x, count, bytes_.data());
-  if (std::fwrite(bytes_.data(), 1, bytes_.size(), file_) != bytes_.size()) Fail("write");
+#if KALVO_CLI_WITH_SNDFILE
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.samplerate = fs;
+  info.channels = 1;
+  info.format = format.sndfile_format;
+  SNDFILE *file = sf_open(output.temporary_path().c_str(), SFM_WRITE, &info);
+  if (file == nullptr)
+    throw Failure(Format("cannot write %s: %s", output.path().c_str(), sf_strerror(nullptr)));
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  sndfile_ = file;
+#endif
+}
+
+AudioStreamWriter::~AudioStreamWriter() { Close(); }
+
+void AudioStreamWriter::Close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+#if KALVO_CLI_WITH_SNDFILE
+  if (sndfile_ != nullptr) sf_close(static_cast<SNDFILE *>(sndfile_));
+#endif
+  sndfile_ = nullptr;
+}
+
+void AudioStreamWriter::Write(const double *x, int count) {
+  if (count <= 0) return;
+  if (format_.sndfile_format == 0) {
+    for (int i = 0; i < count; ++i) {
+      const double v = x[i];
+      if (v * 32767.0 >= 32768.0 || v * 32767.0 <= -32769.0 || std::isnan(v)) ++clipped_;
+    }
+    bytes_.resize(2 * static_cast<size_t>(count));
+    kalvo_internal::EncodeWavSamples(x, count, bytes_.data());
+    if (std::fwrite(bytes_.data(), 1, bytes_.size(), file_) != bytes_.size())
+      Fail("the disk may be full");
+  } else {
+#if KALVO_CLI_WITH_SNDFILE
+    if (format_.bits != "float")
+      for (int i = 0; i < count; ++i)
+        if (!(std::fabs(x[i]) <= 1.0)) ++clipped_;
+    SNDFILE *file = static_cast<SNDFILE *>(sndfile_);
+    if (sf_writef_double(file, x, count) != count) Fail(sf_strerror(file));
+#endif
+  }
   written_ += count;
 }
 
-void WavStreamWriter::Finish() {
-  if (written_ != samples_) Fail("count");
-  CloseAndCheck(&file_, output_, 44 + 2 * samples_);
+void AudioStreamWriter::Finish() {
+  if (written_ != samples_) Fail("the output is incomplete");
+  if (format_.sndfile_format == 0) {
+    CloseAndCheck(&file_, output_, 44 + 2 * samples_);
+  } else {
+#if KALVO_CLI_WITH_SNDFILE
+    SNDFILE *file = static_cast<SNDFILE *>(sndfile_);
+    const std::string reason = sf_strerror(file);
+    const int error = sf_error(file);
+    sndfile_ = nullptr;
+    if (sf_close(file) != 0 || error != 0) Fail(reason);
+#endif
+  }
   if (clipped_ > 0)
-    Note(Format("%s: %lld samples clipped to the 16-bit range", output_.path().c_str(), clipped_));
+    Note(Format("%s: %lld samples clipped to full scale", output_.path().c_str(), clipped_));
 }
 
-void WavStreamWriter::Fail(const char *) const {
-  throw Failure(Format("cannot write %s: the disk may be full", output_.path().c_str()));
+void AudioStreamWriter::Fail(const std::string &reason) const {
+  throw Failure(Format("cannot write %s: %s", output_.path().c_str(), reason.c_str()));
 }
 
 // ---------------------------------------------------------------- ParameterStreamWriter
@@ -201,11 +258,12 @@ void ParameterStreamReader::Read(int count, double *const *rows) {
 }
 
 int ParameterStreamReader::CheckValues() {
-  Matrix block(kBlockFrames, header_.row_length);
+  const int block_frames = BlockFrames(header_.row_length);
+  Matrix block(block_frames, header_.row_length);
   const bool full_envelope = kind_ == ParameterKind::kSpectralEnvelope && header_.dimensions == 0;
   int not_positive = -1;
   while (read_ < header_.frames) {
-    const int count = std::min(kBlockFrames, header_.frames - read_);
+    const int count = std::min(block_frames, header_.frames - read_);
     ReadRaw(count, block.pointers());
     for (int i = 0; i < count; ++i)
       for (int k = 0; k < header_.row_length; ++k) {

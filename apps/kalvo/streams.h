@@ -13,14 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "audio.h"
 #include "parameters.h"
 
 namespace kalvo_cli {
 
 class OutputFile;
 
-// Frames handed along at a time, and output samples written at a time.
-constexpr int kBlockFrames = 512;
+// Frames handed along at a time: 512, fewer for rows so long that a block
+// of envelope and aperiodicity rows would pass 8 MiB (at least one).
+int BlockFrames(int bins);
+// Output samples written at a time.
 constexpr int kBlockSamples = 1 << 16;
 
 // Envelope and aperiodicity rows (full rows of fft_size / 2 + 1 values) of
@@ -54,25 +57,30 @@ class RowWindow {
   std::deque<std::vector<double>> rows_;
 };
 
-// 16-bit PCM mono WAV written into an output's temporary file as the samples
-// come, byte for byte what the library's wavwrite writes.
-class WavStreamWriter {
+// Mono audio written into an output's temporary file as the samples come,
+// byte for byte what writing the whole waveform at once writes: 16-bit WAV
+// through the library's layout (that of wavwrite), other formats through
+// libsndfile.
+class AudioStreamWriter {
  public:
-  WavStreamWriter(const OutputFile &output, int fs, long long samples);
-  ~WavStreamWriter();
-  WavStreamWriter(const WavStreamWriter &) = delete;
-  WavStreamWriter &operator=(const WavStreamWriter &) = delete;
+  AudioStreamWriter(const OutputFile &output, int fs, long long samples, const AudioFormat &format);
+  ~AudioStreamWriter();
+  AudioStreamWriter(const AudioStreamWriter &) = delete;
+  AudioStreamWriter &operator=(const AudioStreamWriter &) = delete;
 
   void Write(const double *x, int count);
   // Checks that every sample announced was written and notes the clipped
-  // ones.
+  // ones (not for float formats).
   void Finish();
 
  private:
-  void Fail(const char *what) const;
+  void Fail(const std::string &reason) const;
+  void Close();
 
   const OutputFile &output_;
-  FILE *file_ = nullptr;
+  AudioFormat format_;
+  FILE *file_ = nullptr;     // the library's WAV layout
+  void *sndfile_ = nullptr;  // SNDFILE *, the other formats
   long long samples_;
   long long written_ = 0;
   long long clipped_ = 0;

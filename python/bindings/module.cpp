@@ -6,6 +6,10 @@
 
 #include "convert.h"
 
+namespace kalvo_python {
+void RegisterVoicing(py::module_ &m);  // voicing.cpp
+}
+
 PYBIND11_MODULE(_kalvo, m) {
   namespace py = pybind11;
   m.doc() = "Compiled core of the kalvo package; use the kalvo package itself.";
@@ -28,4 +32,5 @@ PYBIND11_MODULE(_kalvo, m) {
   kalvo_python::RegisterStreaming(m);
   kalvo_python::RegisterCodec(m);
   kalvo_python::RegisterFiles(m);
+  kalvo_python::RegisterVoicing(m);
 }

@@ -2,6 +2,12 @@
 contour over it, and aperiodicity.
 
     python3 -m kalvo.plot IN.wav OUT.png [--f0-method dio] [--frame-period 5]
+                          [--voicing off]
+
+The F0 drawn is the estimator's contour after decide_voicing, so that breath
+and silence the estimator calls voiced show no F0 (--voicing off draws the
+estimator's own contour); the envelope and the aperiodicity are analysed
+from the estimator's contour either way.
 
 Needs matplotlib (Debian: python3-matplotlib); draws with the Agg backend,
 so no display is required.
@@ -81,6 +87,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--f0-method", choices=["harvest", "dio"], default="harvest")
     parser.add_argument("--frame-period", type=float, default=5.0, help="ms (default 5)")
     parser.add_argument("--max-frequency", type=float, default=None, help="top of the plots, Hz")
+    parser.add_argument("--voicing", choices=["on", "off"], default="on",
+                        help="draw the F0 after the voicing decision (default on)")
     args = parser.parse_args(argv)
 
     try:
@@ -91,6 +99,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         x, fs, _ = kalvo.wavread(args.input)
         f0, t, sp, ap = kalvo.analyze(x, fs, f0_method=args.f0_method, frame_period=args.frame_period)
+        if args.voicing == "on":
+            f0 = kalvo.decide_voicing(x, fs, t, f0, frame_period=args.frame_period)
     except (OSError, ValueError) as error:
         print(f"{args.input}: {error}", file=sys.stderr)
         return 1

@@ -40,6 +40,10 @@ class D4COption(ctypes.Structure):
     _fields_ = [("threshold", c_double)]
 
 
+class VoicingOption(ctypes.Structure):
+    _fields_ = [("bias", c_double)]
+
+
 class KalvoSynthesizer(ctypes.Structure):
     # The record's fields in their C order; only the first few are read here,
     # the rest are declared so that the storage has the C size.
@@ -108,6 +112,14 @@ class Reference:
             "Synthesis",
             None,
             [c_double_p, c_int, c_double_pp, c_double_pp, c_int, c_double, c_int, c_int, c_double_p],
+        )
+        self._declare(
+            "DecideVoicing",
+            None,
+            [
+                c_double_p, c_int, c_int, c_double_p, c_double_p, c_int, c_double,
+                POINTER(VoicingOption), c_double_p,
+            ],
         )
         self._declare("randn_reseed", None, [])
         self._declare(
@@ -205,6 +217,14 @@ class Reference:
         refined = np.zeros(len(f0))
         self.lib.StoneMask(_ptr(x), len(x), fs, _ptr(t), _ptr(f0), len(f0), _ptr(refined))
         return refined
+
+    def decide_voicing(self, x, fs, t, f0, frame_period=5.0, bias=0.0):
+        x, t, f0 = _vector(x), _vector(t), _vector(f0)
+        option = VoicingOption(bias)
+        out = np.zeros(len(f0))
+        self.lib.DecideVoicing(_ptr(x), len(x), fs, _ptr(t), _ptr(f0), len(f0), frame_period,
+                               ctypes.byref(option), _ptr(out))
+        return out
 
     # ------------------------------------------------------------ spectra
     def cheaptrick_fft_size(self, fs, f0_floor=71.0):

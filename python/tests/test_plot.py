@@ -15,7 +15,8 @@ def run_plot(*arguments, cwd):
     )
 
 
-@pytest.mark.parametrize("options", [[], ["--f0-method", "dio", "--max-frequency", "4000"]])
+@pytest.mark.parametrize("options", [[], ["--f0-method", "dio", "--max-frequency", "4000"],
+                                     ["--voicing", "off"]])
 def test_plot_writes_a_png(tmp_path, example_wav, options):
     out = tmp_path / "analysis.png"
     result = run_plot(example_wav, out, *options, cwd=tmp_path)
