@@ -9,9 +9,11 @@
 // pulse whose segment reaches it has been added. A pulse needs the rows of
 // the two frames around it and the position of the next pulse (its noise
 // lasts until then); the rows of frames no pending pulse needs any more are
-// released, so the working memory holds a few frames, one batch of pulses
-// and fft_size samples of output beyond what has been delivered, whatever
-// the length. The noise values of each pulse come from its own position in
+// released, so the working memory holds the rows of the frames one batch of
+// pulses reads, the output those pulses reach (at most 512 transform
+// lengths past what has been delivered) and the segments of the runs of
+// pulses in flight, whatever the length. The noise values of each pulse
+// come from its own position in
 // the sequence Synthesis draws from the seed (private generator state; the
 // process-wide generator is neither read nor changed), so pulses are
 // synthesized on several threads with the same bits.
