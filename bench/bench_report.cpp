@@ -326,8 +326,8 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  // One thread per stage unless asked otherwise (threads_bench measures the
-  // speed-up).
+  // The table is of one thread per stage unless asked otherwise;
+  // bench/threads_bench and bench/f0_scale.py give the figures on more.
   KalvoSetNumberOfThreads(threads);
 
   Signal base;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -254,6 +255,131 @@ TEST(CliBatch, GoesOnAfterAFailingFileAndReportsIt) {
   const Summary t = ParseSummary(again.err);
   EXPECT_EQ(t.skipped, 2) << again.err;
   EXPECT_EQ(t.failed, 2) << again.err;
+}
+
+// The members of a zip archive as its central directory lists them, with
+// their stored bytes (zip64 fields read where the classic ones are all ones).
+struct ZipMember {
+  std::string name;
+  std::string data;
+};
+
+uint64_t LittleEndian(const std::string &bytes, size_t at, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+std::vector<ZipMember> ReadZip(const std::string &zip) {
+  std::vector<ZipMember> members;
+  if (zip.size() < 22) return members;
+  const size_t end = zip.size() - 22;
+  if (LittleEndian(zip, end, 4) != 0x06054b50u) return members;
+  uint64_t count = LittleEndian(zip, end + 10, 2);
+  size_t at = LittleEndian(zip, end + 16, 4);
+  if (count == 0xFFFF && end >= 20 && LittleEndian(zip, end - 20, 4) == 0x07064b50u) {
+    const size_t record = LittleEndian(zip, end - 20 + 8, 8);
+    count = LittleEndian(zip, record + 32, 8);
+    at = LittleEndian(zip, record + 48, 8);
+  }
+  for (uint64_t i = 0; i < count && LittleEndian(zip, at, 4) == 0x02014b50u; ++i) {
+    const size_t name_length = LittleEndian(zip, at + 28, 2);
+    const size_t extra_length = LittleEndian(zip, at + 30, 2);
+    const std::string name = zip.substr(at + 46, name_length);
+    uint64_t size = LittleEndian(zip, at + 24, 4);
+    uint64_t local = LittleEndian(zip, at + 42, 4);
+    size_t extra = at + 46 + name_length + 4;  // zip64 fields, for the values of all ones
+    if (size == 0xFFFFFFFFu) {
+      size = LittleEndian(zip, extra, 8);
+      extra += 16;
+    }
+    if (local == 0xFFFFFFFFu) local = LittleEndian(zip, extra, 8);
+    const size_t data =
+        local + 30 + LittleEndian(zip, local + 26, 2) + LittleEndian(zip, local + 28, 2);
+    members.push_back({name, zip.substr(data, size)});
+    at += 46 + name_length + extra_length;
+  }
+  return members;
+}
+
+// The .npy header's dictionary and the array bytes after it.
+std::pair<std::string, std::string> SplitNpy(const std::string &npy) {
+  if (npy.compare(0, 6, "\x93NUMPY") != 0) return {"", ""};
+  const size_t length = LittleEndian(npy, 8, 2);
+  return {npy.substr(10, length), npy.substr(10 + length)};
+}
+
+std::vector<double> DoublesAfter(const std::string &bytes, size_t offset) {
+  std::vector<double> values((bytes.size() - offset) / 8);
+  std::memcpy(values.data(), bytes.data() + offset, values.size() * 8);
+  return values;
+}
+
+TEST(CliBatch, WritesNumPyArchivesOfTheAnalysis) {
+  ScratchDir dir;
+  const std::string in = dir / "in";
+  MakeDir(in);
+  kalvo_test::WriteWav16(in + "/a.wav", Voice(140.0, 0.5), 16000);
+  ASSERT_EQ(Kalvo({"analyze", in + "/a.wav", "-o", dir / "files"}).status, 0);
+  const std::vector<double> f0 = DoublesAfter(kalvo_test::ReadFileBytes(dir / "files.f0"), 24);
+  const std::vector<double> sp = DoublesAfter(kalvo_test::ReadFileBytes(dir / "files.sp"), 48);
+  const std::string frames = std::to_string(f0.size());
+
+  for (const std::string dtype : {"float64", "float32"}) {
+    SCOPED_TRACE(dtype);
+    const std::string out = dir / ("out-" + dtype);
+    ProcessResult r = Kalvo({"batch", in, out, "--format", "npz", "--dtype", dtype});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kalvo_test::ListTree(out), (std::vector<std::string>{"a.kalvo.json", "a.npz"}));
+    const std::string record = kalvo_test::ReadFileBytes(out + "/a.kalvo.json");
+    EXPECT_NE(record.find("\"format\": \"npz archive\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"dtype\": \"" + dtype + "\""), std::string::npos) << record;
+    const std::vector<ZipMember> members = ReadZip(kalvo_test::ReadFileBytes(out + "/a.npz"));
+    std::vector<std::string> names;
+    for (const ZipMember &m : members) names.push_back(m.name);
+    const std::vector<std::string> expected = {"f0.npy",
+                                               "t.npy",
+                                               "sp.npy",
+                                               "ap.npy",
+                                               "fs.npy",
+                                               "frame_period.npy",
+                                               "fft_size.npy",
+                                               "coded_envelope.npy",
+                                               "coded_aperiodicity.npy",
+                                               "options.npy",
+                                               "version.npy"};
+    ASSERT_EQ(names, expected);
+    const bool single = dtype == "float32";
+    const auto [f0_header, f0_data] = SplitNpy(members[0].data);
+    EXPECT_EQ(f0_header.substr(0, f0_header.find(", }")),
+              std::string("{'descr': '") + (single ? "<f4" : "<f8") +
+                  "', 'fortran_order': False, 'shape': (" + frames + ",)");
+    EXPECT_EQ((10 + f0_header.size()) % 64, 0u);
+    const auto [sp_header, sp_data] = SplitNpy(members[2].data);
+    EXPECT_NE(sp_header.find("'shape': (" + frames + ", 513)"), std::string::npos) << sp_header;
+    ASSERT_EQ(sp_data.size(), sp.size() * (single ? 4 : 8));
+    ASSERT_EQ(f0_data.size(), f0.size() * (single ? 4 : 8));
+    if (single) {
+      // Each value rounded once to the nearest float.
+      for (size_t i = 0; i < sp.size(); ++i) {
+        float v;
+        std::memcpy(&v, sp_data.data() + 4 * i, 4);
+        ASSERT_EQ(v, static_cast<float>(sp[i])) << i;
+      }
+    } else {
+      EXPECT_EQ(DoublesAfter(sp_data, 0), sp);
+      EXPECT_EQ(DoublesAfter(f0_data, 0), f0);
+    }
+    const auto [fs_header, fs_data] = SplitNpy(members[4].data);
+    EXPECT_EQ(LittleEndian(fs_data, 0, 8), 16000u);
+
+    r = Kalvo({"batch", in, out, "--format", "npz", "--dtype", dtype});
+    EXPECT_EQ(ParseSummary(r.err).skipped, 1) << r.err;
+  }
+  const ProcessResult mixed = Kalvo({"batch", in, dir / "x", "--dtype", "float32"});
+  EXPECT_EQ(mixed.status, 2);
+  EXPECT_NE(mixed.err.find("--format npz"), std::string::npos) << mixed.err;
+  EXPECT_EQ(Kalvo({"batch", in, dir / "x", "--format", "hdf5"}).status, 2);
 }
 
 TEST(CliBatch, AnInterruptedBatchLeavesNoPartialFileAndResumes) {

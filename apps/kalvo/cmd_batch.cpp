@@ -23,6 +23,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "inputs.h"
+#include "npz.h"
 #include "outputs.h"
 #include "progress.h"
 #include "records.h"
@@ -37,7 +38,8 @@ const char kHelp[] =
     "usage: kalvo batch INDIR OUTDIR [options]\n"
     "\n"
     "Analyses every audio file under INDIR (WAV%s) into the same tree under\n"
-    "OUTDIR: INDIR/a/b.wav gives OUTDIR/a/b.f0, OUTDIR/a/b.sp and OUTDIR/a/b.ap.\n"
+    "OUTDIR: INDIR/a/b.wav gives OUTDIR/a/b.f0, OUTDIR/a/b.sp and OUTDIR/a/b.ap\n"
+    "(or OUTDIR/a/b.npz with --format npz).\n"
     "Each input's outputs get a record, OUTDIR/a/b.kalvo.json, of the input's\n"
     "size and time, the options and the outputs' sizes: an input is skipped when\n"
     "its record is what this run would write, and done again when anything\n"
@@ -54,6 +56,11 @@ const char kHelp[] =
     "                       (default 1; the outputs are the same for every N)\n"
     "  --coded-envelope N   as in kalvo analyze\n"
     "  --coded-aperiodicity as in kalvo analyze\n"
+    "  --format kalvo|npz   parameter files (default), or one NumPy archive per\n"
+    "                       input holding f0, t, sp, ap, fs, frame_period,\n"
+    "                       fft_size, coded_envelope, coded_aperiodicity,\n"
+    "                       options and version, as kalvo.corpus writes it\n"
+    "  --dtype float32|float64  array type in the archives (default float32)\n"
     "  -q, --quiet          no progress bar\n"
     "\n"
     "example:\n"
@@ -89,7 +96,9 @@ struct Settings {
   bool force = false;
   AnalysisOptions analysis;
   CodingOptions coding;
-  int threads = 0;  // inside each worker's analysis; 0: one
+  int threads = 0;   // inside each worker's analysis; 0: one
+  bool npz = false;  // --format npz: one archive per input
+  ArchiveOptions archive;
 };
 
 enum class Outcome { kNotStarted, kDone, kSkipped, kFailed, kInterrupted };
@@ -109,7 +118,7 @@ std::string RecordPath(const Job &job) { return job.prefix + kRecordSuffix; }
 OutputRecord RecordFor(const Job &job, const Settings &settings) {
   OutputRecord record;
   record.input = job.relative;
-  record.format = "kalvo parameter files";
+  record.format = settings.npz ? "npz archive" : "kalvo parameter files";
   const AnalysisOptions &a = settings.analysis;
   record.options = {{"f0", JsonString(a.f0_method)},
                     {"frame_period", JsonNumber(a.frame_period)},
@@ -119,6 +128,15 @@ OutputRecord RecordFor(const Job &job, const Settings &settings) {
                     {"voicing_bias", JsonNumber(a.voicing ? a.voicing_bias : 0.0)},
                     {"coded_envelope", std::to_string(settings.coding.envelope_dimensions)},
                     {"coded_aperiodicity", settings.coding.code_aperiodicity ? "true" : "false"}};
+  if (settings.npz) {
+    // As kalvo.corpus records its archives.
+    record.options.push_back(
+        {"dtype", settings.archive.single_precision ? "\"float32\"" : "\"float64\""});
+    record.options.push_back({"compress", "false"});
+    record.options.push_back({"streams", "[\"f0\", \"sp\", \"ap\"]"});
+    record.outputs.push_back({fs::path(job.prefix).filename().string() + ".npz", -1});
+    return record;
+  }
   for (const std::string &name : ParameterFileNames(job.prefix))
     record.outputs.push_back({fs::path(name).filename().string(), -1});
   return record;
@@ -179,7 +197,11 @@ const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     OutputRecord record = RecordFor(job, settings);
     // The input's state before reading it: a change during the work shows.
     if (!StatInput(job.input, &record)) throw Failure(Format("%s: gone", job.input.c_str()));
-    AnalyzeToFiles(job.input, job.prefix, settings.analysis, settings.coding, false);
+    if (settings.npz)
+      AnalyzeToArchive(job.input, job.prefix + ".npz", settings.analysis, settings.coding,
+                       settings.archive);
+    else
+      AnalyzeToFiles(job.input, job.prefix, settings.analysis, settings.coding, false);
     StatOutputs(FolderOf(job), &record);
     OutputFile file(RecordPath(job));
     const std::string text = RecordText(record);
@@ -449,6 +471,11 @@ Settings GetSettings(const ParsedArgs &args, int cores) {
   settings.coding.envelope_dimensions = args.Integer("coded-envelope", 0, 1, 1 << 16);
   settings.coding.code_aperiodicity = args.Has("coded-aperiodicity");
   settings.threads = GetThreadsOption(args);
+  settings.npz = args.Choice("format", "kalvo", {"kalvo", "npz"}) == "npz";
+  if (args.Has("dtype") && !settings.npz)
+    throw UsageError("--dtype: the parameter files hold float64; it applies to --format npz");
+  settings.archive.single_precision =
+      args.Choice("dtype", "float32", {"float32", "float64"}) == "float32";
   settings.in_dir = args.positionals[0];
   settings.out_dir = args.positionals[1];
   return settings;
@@ -457,10 +484,9 @@ Settings GetSettings(const ParsedArgs &args, int cores) {
 }  // namespace
 
 int RunBatch(const Args &raw) {
-  std::vector<OptionDef> options = {{"jobs", 'j', true},
-                                    {"force", 0, false},
-                                    {"coded-envelope", 0, true},
-                                    {"coded-aperiodicity", 0, false},
+  std::vector<OptionDef> options = {{"jobs", 'j', true},         {"force", 0, false},
+                                    {"coded-envelope", 0, true}, {"coded-aperiodicity", 0, false},
+                                    {"format", 0, true},         {"dtype", 0, true},
                                     {"quiet", 'q', false}};
   AddAnalysisOptions(&options);
   AddThreadsOption(&options);
