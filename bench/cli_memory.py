@@ -6,7 +6,7 @@ Builds a recording of the requested length from the CMU ARCTIC files under
 needed), then runs, each in a child process whose peak resident set size
 (ru_maxrss) is read when it ends:
 
-  kalvo f0        IN                  (the F0 estimation alone, for scale)
+  kalvo f0        IN --voicing off    (the F0 estimation alone, for scale)
   kalvo analyze   IN -o PREFIX        (--f0 as given, default harvest)
   kalvo synth     PREFIX -o OUT.wav
   kalvo resynth   IN OUT.wav
@@ -128,7 +128,7 @@ def main():
     threads = ["--threads", str(args.threads)] if args.threads > 0 else []
     prefix = os.path.join(work, "params")
     runs = [
-        ("f0", [kalvo, "f0", wav, "--f0", args.f0] + threads),
+        ("f0", [kalvo, "f0", wav, "--f0", args.f0, "--voicing", "off"] + threads),
         ("analyze", [kalvo, "analyze", wav, "-o", prefix] + extra + threads),
         ("synth", [kalvo, "synth", prefix, "-o", os.path.join(work, "synth.wav")] + threads),
         ("resynth", [kalvo, "resynth", wav, os.path.join(work, "resynth.wav")] + extra + threads),
