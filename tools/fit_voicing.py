@@ -44,7 +44,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_DATA = str(ROOT.parent / "shared" / "data" / "f0truth")
 FRAME_PERIOD = 5.0
 SWITCH_COST = 2.0
-RIDGES = (0.1, 0.3, 1.0, 3.0, 10.0)  # L2 weights on the knot values (not on the intercept)
+RIDGES = (0.01, 0.03, 0.1, 0.3, 1.0, 3.0, 10.0)  # L2 weights on the knot values (not on the intercept)
 ESTIMATORS = ("harvest", "dio")
 
 # The knots must match kVoicingKnots in src/internal/voicing_features.cpp.
