@@ -20,14 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   InitializeCheapTrickOption(fs, &option);
   bool default_size = true;
   if (in.OneIn(3)) {
-    option.f0_floor = in.LogInRange(30.0, 600.0);
+    // Now and then a floor so low that the size would not fit in an int:
+    // the size is then 0, which CheapTrick refuses.
+    option.f0_floor = in.OneIn(6) ? in.LogInRange(1e-9, 30.0) : in.LogInRange(30.0, 600.0);
     option.fft_size = GetFFTSizeForCheapTrick(fs, &option);
+    FUZZ_CHECK(option.fft_size == 0 ||
+               (option.fft_size >= 2 && (option.fft_size & (option.fft_size - 1)) == 0));
     default_size = false;
   }
   option.q1 = in.OneIn(4) ? in.DoubleInRange(-1.0, 1.0) : -0.15;
   // Samples in the window of the 500 Hz substitute (three periods).
   const double window = 3.0 * fs / 500.0 + 1.0;
-  bool too_small = false;
+  bool too_small = option.fft_size <= window;
   if (in.OneIn(8)) {
     option.fft_size = in.OneIn(2) ? in.IntInRange(-4, 3) : in.PowerOfTwo(1, 6);
     too_small = option.fft_size <= window;
@@ -42,14 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     positions[i] = kalvo_fuzz::FrameTime(&in, duration);
     f0[i] = kalvo_fuzz::AnalysisF0(&in, fs);
   }
+  // A NULL option stands for the defaults.
+  const bool null_option = default_size && option.q1 == -0.15 && in.OneIn(4);
   const std::vector<double> x = in.Signal(x_length, fs);
 
   const double kSentinel = -3.5;
   kalvo_fuzz::Rows spectrogram(f0_length, bins);
   for (int i = 0; i < f0_length; ++i)
     for (int k = 0; k < bins; ++k) spectrogram[i][k] = kSentinel;
-  CheapTrick(x.data(), x_length, fs, positions.data(), f0.data(), f0_length, &option,
-             spectrogram.out());
+  CheapTrick(x.data(), x_length, fs, positions.data(), f0.data(), f0_length,
+             null_option ? nullptr : &option, spectrogram.out());
   // Either nothing is written (a refused fft_size: always when it cannot
   // hold the substitute's window, never for the default option) or every
   // entry of every row, positive and finite.

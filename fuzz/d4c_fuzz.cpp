@@ -19,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int fft_size = in.OneIn(3) ? in.IntInRange(1, 5000) : in.PowerOfTwo(9, 13);
   D4COption option;
   InitializeD4COption(&option);
-  if (in.OneIn(4)) option.threshold = in.OneIn(4) ? in.HostileDouble() : in.DoubleInRange(0.0, 1.0);
+  bool default_threshold = true;
+  if (in.OneIn(4)) {
+    option.threshold = in.OneIn(4) ? in.HostileDouble() : in.DoubleInRange(0.0, 1.0);
+    default_threshold = false;
+  }
 
   const double duration = static_cast<double>(x_length) / fs;
   std::vector<double> positions(f0_length), f0(f0_length);
@@ -27,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     positions[i] = kalvo_fuzz::FrameTime(&in, duration);
     f0[i] = kalvo_fuzz::AnalysisF0(&in, fs);
   }
+  // A NULL option stands for the defaults.
+  const bool null_option = default_threshold && in.OneIn(4);
   const std::vector<double> x = in.Signal(x_length, fs);
   const int rows = f0_length, bins = fft_size / 2 + 1;
 
@@ -57,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kalvo_fuzz::Rows aperiodicity(rows, bins);
   for (int i = 0; i < rows; ++i)
     for (int k = 0; k < bins; ++k) aperiodicity[i][k] = kSentinel;
-  D4C(x.data(), x_length, fs, positions.data(), f0.data(), f0_length, fft_size, &option,
-      aperiodicity.out());
+  D4C(x.data(), x_length, fs, positions.data(), f0.data(), f0_length, fft_size,
+      null_option ? nullptr : &option, aperiodicity.out());
   for (int i = 0; i < rows; ++i) {
     const bool unvoiced = !(f0[i] != 0.0) || std::isnan(f0[i]);
     for (int k = 0; k < bins; ++k) {

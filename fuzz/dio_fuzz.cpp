@@ -51,11 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An empty signal (x_length 0) is outside the limits too.
   const bool empty = in.OneIn(16);
   const int n = empty ? 0 : static_cast<int>(x.size());
+  // A NULL option stands for the defaults.
+  const bool null_option = in.OneIn(8);
+  if (null_option) {
+    InitializeDioOption(&option);
+    valid = true;
+  }
 
   const int f0_length = GetSamplesForDIO(fs, n, option.frame_period);
   if (f0_length <= 0 || f0_length > 100000) return 0;
   std::vector<double> positions(f0_length), f0(f0_length);
-  Dio(x.data(), n, fs, &option, positions.data(), f0.data());
+  Dio(x.data(), n, fs, null_option ? nullptr : &option, positions.data(), f0.data());
   for (int i = 0; i < f0_length; ++i) {
     FUZZ_CHECK(positions[i] == i * option.frame_period / 1000.0);
     FUZZ_CHECK(f0[i] >= 0.0 && std::isfinite(f0[i]));

@@ -47,10 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < count; ++i) x[in.IntInRange(0, x_length - 1)] = in.Pick(kBad);
   }
 
+  // A NULL option stands for the defaults.
+  const bool null_option = in.OneIn(8);
+  if (null_option) InitializeHarvestOption(&option);
   const int f0_length = GetSamplesForHarvest(fs, x_length, option.frame_period);
   if (f0_length <= 0 || f0_length > 100000) return 0;
   std::vector<double> positions(f0_length), f0(f0_length);
-  Harvest(x.data(), x_length, fs, &option, positions.data(), f0.data());
+  Harvest(x.data(), x_length, fs, null_option ? nullptr : &option, positions.data(), f0.data());
   const bool refused = !(option.f0_floor > 0.0 && option.f0_floor < option.f0_ceil &&
                          std::isfinite(option.f0_ceil) && fs / option.f0_floor <= 16777216.0);
   for (int i = 0; i < f0_length; ++i) {

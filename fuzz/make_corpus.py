@@ -81,6 +81,15 @@ for target, kind in (("read_spectral_envelope", b"SPEC"), ("read_aperiodicity", 
     write(target, "negative_fft", matrix_file(kind, [], -8, 0))
     write(target, "header_cut", matrix_file(kind, full, 8, 0)[:30])
     write(target, "wrong_kind", matrix_file(b"XXXX", full, 8, 0))
+# Coded rows the codec decodes, and rows it cannot: more envelope
+# coefficients than fft_size / 2, fewer band values than the sampling rate has.
+write("read_spectral_envelope", "coded_rows_at_half", matrix_file(b"SPEC", [[-3.0, 0.5, 0.1, 0.0]] * 2, 8, 4))
+write("read_spectral_envelope", "coded_rows_beyond_half",
+      matrix_file(b"SPEC", [[-3.0, 0.5, 0.1, 0.0, 0.2]] * 2, 8, 5))
+write("read_spectral_envelope", "coded_rows_at_fft_size",
+      matrix_file(b"SPEC", [[-3.0] * 1024] * 1, 1024, 1024))
+write("read_aperiodicity", "coded_bands", matrix_file(b"AP  ", [[-20.0, -10.0, -5.0, -3.0, -1.0]] * 2, 2048, 5, fs=48000))
+write("read_aperiodicity", "coded_bands_too_few", matrix_file(b"AP  ", [[-20.0, -10.0]] * 2, 2048, 2, fs=48000))
 
 
 # ------------------------------------------------- argument-decoding targets
@@ -170,6 +179,25 @@ synthesis = rate(3) + pick(10, 1, 12) + pick(10, 2, 40) + unit(0.5) + u32(3000) 
 synthesis += b"".join(synthesis_frame(4 if i % 4 else 0, 0.3) for i in range(10)) + NO
 write("synthesis", "16k_voiced_and_unvoiced", synthesis)
 write("synthesis", "empty", b"")
+EXTREME = u8(5)  # OneIn(6) is true for a byte of 5
+
+
+# An extreme frame whose envelope is ENVELOPES[index] in every bin (or every
+# other bin): no aperiodicity override, then the envelope override.
+ENVELOPES = ("zero", "subnormal", "smallest_subnormal", "largest", "huge")
+
+
+def extreme_frame(f0_case, f0_fraction, index, every_other=False):
+    return synthesis_frame(f0_case, f0_fraction) + NO + u8(2) + u8(index) + u8(every_other)
+
+
+for index, name in enumerate(ENVELOPES):
+    # 16 kHz, fft_size 1024, 12 frames, voiced and unvoiced, the lowest
+    # clamped aperiodicity (ap at 0 Hz and fs / 2 both at the lowest).
+    extreme = rate(3) + pick(10, 1, 12) + pick(12, 2, 40) + unit(0.5) + u32(3000) + EXTREME
+    extreme += b"".join(extreme_frame(4 if i % 3 else 0, 0.3, index, i % 2 == 1)
+                        for i in range(12)) + NO
+    write("synthesis", "16k_%s_envelope" % name, extreme)
 
 # fs, frame period, fft exponent, buffer size, slots, extreme?, then steps:
 # add a block of 4 frames (step 0, size, frames, empty block first?), pull
@@ -180,6 +208,13 @@ for _ in range(6):
         b"".join(synthesis_frame(5, 0.4) for _ in range(4)) + NO + pick(3, 0, 7)
 write("synthesisrealtime", "16k_blocks", realtime)
 write("synthesisrealtime", "empty", b"")
+for index, name in enumerate(ENVELOPES):
+    extreme = rate(3) + unit(0.5) + pick(10, 2, 11) + pick(256, 1, 1024) + pick(6, 1, 12) + EXTREME
+    for block in range(6):
+        extreme += pick(0, 0, 7) + pick(4, 1, 8) + \
+            b"".join(extreme_frame(5 if block % 2 else 0, 0.4, index, i % 2 == 1)
+                     for i in range(4)) + NO + pick(3, 0, 7)
+    write("synthesisrealtime", "16k_%s_envelope" % name, extreme)
 
 # low rate?, fs, power of two?, fft exponent, dimensions, frames, extreme?,
 # rows, refused?
@@ -199,13 +234,20 @@ def analysis_frame(time_fraction, f0_case, f0_fraction):
 for name, index, n in (("16k_tone", 3, 4000), ("48k_tone", 8, 12000), ("8k_tone", 1, 2000)):
     quarter = RATES[index] // 4
     frames = b"".join(analysis_frame(i / 8.0, 0 if i == 3 else 5, 0.35) for i in range(8))
-    # fs, x_length, frames, other floor?, other q1?, small fft?, frames, signal
-    write("cheaptrick", name, rate(index) + length(n, quarter) + pick(8, 1, 24) + NO + NO + NO +
-          frames + signal(1))
-    # fs, x_length, frames, any row length?, fft exponent, threshold?,
-    # frames, signal, refused?
-    write("d4c", name, rate(index) + length(n, quarter) + pick(8, 1, 16) + NO + pick(11, 9, 13) +
-          NO + frames + signal(1) + NO)
+    # fs, x_length, frames, other floor?, other q1?, small fft?, frames,
+    # NULL option?, signal
+    for null, suffix in ((NO, ""), (u8(3), "_null_option")):  # OneIn(4): a byte of 3
+        write("cheaptrick", name + suffix, rate(index) + length(n, quarter) + pick(8, 1, 24) + NO +
+              NO + NO + frames + null + signal(1))
+        # fs, x_length, frames, any row length?, fft exponent, threshold?,
+        # frames, NULL option?, signal, refused?
+        write("d4c", name + suffix, rate(index) + length(n, quarter) + pick(8, 1, 16) + NO +
+              pick(11, 9, 13) + NO + frames + null + signal(1) + NO)
+# A floor far below speech: the FFT size would exceed 2^30, so it is 0 and
+# CheapTrick writes nothing.
+write("cheaptrick", "16k_floor_too_low", rate(3) + length(4000, 4000) + pick(4, 1, 24) + u8(2) +
+      u8(5) + unit(0.0) + NO + NO +
+      b"".join(analysis_frame(i / 4.0, 5, 0.35) for i in range(4)) + signal(1))
 write("cheaptrick", "empty", b"")
 write("d4c", "empty", b"")
 
@@ -217,3 +259,18 @@ for name, index, n in (("16k_tone", 3, 4000), ("48k_tone", 8, 12000), ("8k_tone"
     write("voicing", name, rate(index) + length(n, quarter) + pick(8, 0, 24) + frames + NO +
           unit(0.62) + NO + NO + NO + signal(1))
 write("voicing", "empty", b"")
+
+# numeric: a raw double for matlab_round, an int for GetSuitableFFTSize, then
+# fs and a floor for GetFFTSizeForCheapTrick (raw double when the byte is 1).
+def raw_double(value):
+    return struct.pack("<d", value)
+
+
+write("numeric", "nan_and_2_30", raw_double(float("nan")) + u32(1 << 30) + NO + rate(3) + u8(1) +
+      raw_double(1e-5))
+write("numeric", "beyond_int_max", raw_double(2147483647.5) + u32(0x7FFFFFFF) + NO + rate(10) +
+      u8(1) + raw_double(float("nan")))
+write("numeric", "below_int_min", raw_double(-3e9) + u32(0x80000000) + u8(3) + u32(0) + u8(1) +
+      raw_double(71.0))
+write("numeric", "ordinary", raw_double(2.5) + u32(1000) + NO + rate(3) + u8(1) + raw_double(71.0))
+write("numeric", "empty", b"")

@@ -1,7 +1,9 @@
 // Offline Synthesis of a short output (at most a quarter of a second) at
 // 1 kHz ... 192 kHz from a few frames, with an F0 from unvoiced through very
-// low to fs / 2, and now and then an argument outside the limits (zero
-// output promised, or nothing at all for y_length < 1).
+// low to fs / 2, now and then extreme but finite spectra (zeros,
+// subnormals, the largest doubles), which must still give a finite output,
+// and now and then an argument outside the limits (zero output promised, or
+// nothing at all for y_length < 1).
 #include <kalvo/synthesis.h>
 
 #include <cmath>
@@ -62,9 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<double> y(y_length > 0 ? y_length : 0, 1234.5);
   Synthesis(f0.data(), f0_length, spectrogram.in(), aperiodicity.in(), fft_size, frame_period, fs,
             y_length, y_length > 0 ? y.data() : nullptr);
+  // Finite parameters, however extreme, give a finite output.
   for (double v : y) {
     if (refused) FUZZ_CHECK(v == 0.0);
-    if (!extreme) FUZZ_CHECK(std::isfinite(v));
+    FUZZ_CHECK(std::isfinite(v));
   }
   return 0;
 }

@@ -27,8 +27,9 @@ inline double FrameF0(FuzzInput *in, int fs) {
 }
 
 // Fills one envelope row (positive) and one aperiodicity row. `extreme`
-// allows values far outside speech (still positive, still finite), and
-// aperiodicities outside 0 .. 1, which the synthesizers clamp.
+// allows values far outside speech (still finite), aperiodicities outside
+// 0 .. 1, which the synthesizers clamp, and envelopes of zeros, subnormals
+// or the largest doubles (every bin, or every other bin).
 inline void FrameSpectra(FuzzInput *in, int bins, bool extreme, double *envelope,
                          double *aperiodicity) {
   const double level = extreme ? in->DoubleInRange(-600.0, 600.0) : in->DoubleInRange(-25.0, 2.0);
@@ -45,6 +46,12 @@ inline void FrameSpectra(FuzzInput *in, int bins, bool extreme, double *envelope
     static const double kAperiodicity[] = {0.0, -1.0, 2.0, 1.0, 1e-300};
     const double value = in->Pick(kAperiodicity);
     for (int k = 0; k < bins; ++k) aperiodicity[k] = value;
+  }
+  if (extreme && in->OneIn(3)) {
+    static const double kEnvelope[] = {0.0, 1e-320, 4.9e-324, 1.7976931348623157e308, 1e308};
+    const double value = in->Pick(kEnvelope);
+    const bool every_other = in->Bool();
+    for (int k = every_other ? 1 : 0; k < bins; k += every_other ? 2 : 1) envelope[k] = value;
   }
 }
 

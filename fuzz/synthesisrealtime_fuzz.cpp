@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           }
           FUZZ_CHECK(synth.synthesized_samples == before + buffer_size);
           delivered += buffer_size;
-          if (!extreme)
-            for (int j = 0; j < buffer_size; ++j) FUZZ_CHECK(std::isfinite(synth.output_buffer[j]));
+          // Finite parameters, however extreme, give a finite output.
+          for (int j = 0; j < buffer_size; ++j) FUZZ_CHECK(std::isfinite(synth.output_buffer[j]));
         }
         break;
       case 6:

@@ -1,15 +1,20 @@
 """Builds the kalvo package with the project's CMake build.
 
-    python3 -m pip install --no-build-isolation ./python
+    /usr/bin/python3 -m pip install --no-build-isolation ./python
 
 runs CMake on the repository one level up with only the Python bindings
 enabled (no tests, benchmarks or programs), builds the extension module
 against the static library, and packages it with the Python sources. It
-needs CMake, a C++17 compiler, pybind11 and NumPy, and no network.
+needs CMake, a C++17 compiler, pybind11 and NumPy in the interpreter that
+runs pip (Debian's /usr/bin/python3 with python3-numpy, or a venv made from
+it with --system-site-packages), and no network. Nothing is written into
+the source tree.
 
 Environment:
-    KALVO_PYTHON_BUILD_BASE  directory for the build trees (default: build/
-                             next to this file)
+    KALVO_PYTHON_BUILD_BASE  directory for the build trees (default: a
+                             directory of this source tree's own under the
+                             system's temporary directory, reused by later
+                             builds)
     KALVO_CMAKE_ARGS         extra arguments for the CMake configure step
                              (for example -DKALVO_FFT=fftw)
     CMAKE_BUILD_PARALLEL_LEVEL  build jobs, as for any CMake build
@@ -17,11 +22,13 @@ Environment:
 
 import os
 import pathlib
+import hashlib
 import re
 import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from setuptools import Extension, setup
 from setuptools.command.build import build
@@ -42,7 +49,26 @@ def project_version():
 
 
 def build_base():
-    return os.environ.get("KALVO_PYTHON_BUILD_BASE") or str(HERE / "build")
+    """Where the build trees go: outside the source tree, one directory per
+    source tree and user, so that a later build reuses it."""
+    if os.environ.get("KALVO_PYTHON_BUILD_BASE"):
+        return os.environ["KALVO_PYTHON_BUILD_BASE"]
+    tree = hashlib.sha1(str(ROOT).encode()).hexdigest()[:12]
+    user = str(os.getuid()) if hasattr(os, "getuid") else "user"
+    return os.path.join(tempfile.gettempdir(), f"kalvo-python-build-{user}-{tree}")
+
+
+def check_interpreter():
+    """The bindings need NumPy in this very interpreter: say so at once,
+    instead of a CMake build without them."""
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        raise SystemExit(
+            f"kalvo: {sys.executable} has no NumPy, which the bindings are built against. "
+            "Run pip with an interpreter that has it: /usr/bin/python3 (Debian: python3-numpy), "
+            "or a venv made with /usr/bin/python3 -m venv --system-site-packages."
+        )
 
 
 class Build(build):
@@ -64,6 +90,7 @@ class CMakeBuildExt(build_ext):
     """Builds the one extension with CMake instead of the compiler driver."""
 
     def build_extension(self, ext):
+        check_interpreter()
         build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
         module_dir = build_dir / "module"
         configure = [
@@ -72,6 +99,7 @@ class CMakeBuildExt(build_ext):
             "-B", str(build_dir),
             "-DCMAKE_BUILD_TYPE=Release",
             "-DKALVO_BUILD_PYTHON=ON",
+            "-DKALVO_PYTHON_REQUIRED=ON",
             "-DKALVO_BUILD_TESTS=OFF",
             "-DKALVO_BUILD_BENCHMARKS=OFF",
             "-DKALVO_BUILD_APPS=OFF",

@@ -271,13 +271,17 @@ bool IsSupportedFFTSize(int fs, int fft_size) {
 }  // namespace
 
 int GetFFTSizeForCheapTrick(int fs, const CheapTrickOption *option) {
-  return static_cast<int>(
-      std::pow(2.0, 1.0 + static_cast<int>(std::log(3.0 * fs / option->f0_floor + 1) / kLog2)));
+  const double f0_floor = option != nullptr ? option->f0_floor : kDefaultF0Floor;
+  if (fs < 1 || !(f0_floor > 0.0)) return 0;
+  const double exponent = std::log(3.0 * fs / f0_floor + 1) / kLog2;
+  if (!(exponent < 30.0)) return 0;  // the size would exceed 2^30
+  return static_cast<int>(std::pow(2.0, 1.0 + static_cast<int>(exponent)));
 }
 
 double GetF0FloorForCheapTrick(int fs, int fft_size) { return 3.0 * fs / (fft_size - 3.0); }
 
 void InitializeCheapTrickOption(int fs, CheapTrickOption *option) {
+  if (option == nullptr) return;
   option->q1 = kDefaultQ1;
   option->f0_floor = kDefaultF0Floor;
   option->fft_size = GetFFTSizeForCheapTrick(fs, option);
@@ -288,6 +292,11 @@ void CheapTrick(const double *x, int x_length, int fs, const double *temporal_po
                 double **spectrogram) {
   randn_reseed();
 
+  CheapTrickOption defaults;
+  if (option == nullptr) {
+    InitializeCheapTrickOption(fs, &defaults);
+    option = &defaults;
+  }
   const int fft_size = option->fft_size;
   if (f0_length < 1 || x_length < 1 || fs < 1 || !IsSupportedFFTSize(fs, fft_size)) return;
   const double f0_floor = GetF0FloorForCheapTrick(fs, fft_size);

@@ -25,7 +25,8 @@ typedef struct {
  * (0 for unvoiced). spectrogram holds f0_length caller-allocated rows of
  * option->fft_size / 2 + 1 doubles each; every entry written is positive and
  * finite for finite input of ordinary level. Only option->q1 and
- * option->fft_size are read.
+ * option->fft_size are read; option NULL stands for the defaults of
+ * InitializeCheapTrickOption(fs, ...).
  *
  * Frames whose F0 is not above GetF0FloorForCheapTrick(fs, fft_size)
  * (unvoiced frames, F0 at or below the floor, NaN) are analysed as 500 Hz.
@@ -47,13 +48,17 @@ KALVO_API void CheapTrick(const double *x, int x_length, int fs, const double *t
                           double **spectrogram);
 
 /* Sets q1 = -0.15, f0_floor = 71.0 and fft_size = GetFFTSizeForCheapTrick(fs,
- * option): 1024 at 16 kHz, 2048 at 44.1 and 48 kHz. Re-entrant. */
+ * option): 1024 at 16 kHz, 2048 at 44.1 and 48 kHz (0 for fs < 1). Nothing
+ * is done when option is NULL. Re-entrant. */
 KALVO_API void InitializeCheapTrickOption(int fs, CheapTrickOption *option);
 
 /* The smallest power of two strictly greater than 3 * fs / option->f0_floor + 1,
- * so that three periods of the floor fit. Reads only f0_floor; needs fs >= 1
- * and f0_floor > 0. A caller who changes f0_floor recomputes fft_size with
- * this function, otherwise the change has no effect. Re-entrant. */
+ * so that three periods of the floor fit. Reads only f0_floor (option NULL:
+ * the default 71.0). Returns 0, a size CheapTrick refuses, when fs < 1, when
+ * f0_floor is not positive (or NaN), and when the size would exceed 2^30 (a
+ * floor below about 3 * fs / 2^29 Hz). A caller who changes f0_floor
+ * recomputes fft_size with this function, otherwise the change has no
+ * effect. Re-entrant. */
 KALVO_API int GetFFTSizeForCheapTrick(int fs, const CheapTrickOption *option);
 
 /* The lowest F0 whose window fits into fft_size: 3 * fs / (fft_size - 3) Hz.

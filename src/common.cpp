@@ -65,8 +65,10 @@ double MyMinDouble(double x, double y) { return x < y ? x : y; }
 double MyMaxDouble(double x, double y) { return x > y ? x : y; }
 
 int GetSuitableFFTSize(int sample) {
-  return static_cast<int>(
-      std::pow(2.0, static_cast<int>(std::log(static_cast<double>(sample)) / kLog2) + 1));
+  if (sample < 1) return 1;
+  const int exponent = static_cast<int>(std::log(static_cast<double>(sample)) / kLog2) + 1;
+  if (exponent > 30) return 0;  // 2^31 does not fit in an int
+  return static_cast<int>(std::pow(2.0, exponent));
 }
 
 void NuttallWindow(int y_length, double *y) {

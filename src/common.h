@@ -74,7 +74,9 @@ KALVO_API double MyMinDouble(double x, double y);
 /* x if x > y, else y: a NaN in either argument returns y. */
 KALVO_API double MyMaxDouble(double x, double y);
 
-/* The smallest power of two strictly greater than sample (sample >= 1). */
+/* The smallest power of two strictly greater than sample: 2 for 1, 1024 for
+ * 1000. 1 for sample < 1; 0 from sample 2^30 on, whose power of two does not
+ * fit in an int. */
 KALVO_API int GetSuitableFFTSize(int sample);
 
 /* Symmetric four-term Nuttall window of y_length >= 2 points into y.

@@ -31,6 +31,9 @@ using kalvo_internal::RoundToInt64;
 
 namespace {
 
+// Default voicing threshold of InitializeD4COption (also for a NULL option).
+const double kDefaultThreshold = 0.85;
+
 const double kPi = 3.141592653589793;
 const double kLog2 = 0.6931471805599453;
 const double kNotAnalysed = 0.999999999999;
@@ -641,12 +644,16 @@ void GetAperiodicity(const BandInterpolation &interpolation, const double *coars
 
 }  // namespace
 
-void InitializeD4COption(D4COption *option) { option->threshold = 0.85; }
+void InitializeD4COption(D4COption *option) {
+  if (option == nullptr) return;
+  option->threshold = kDefaultThreshold;
+}
 
 void D4C(const double *x, int x_length, int fs, const double *temporal_positions, const double *f0,
          int f0_length, int fft_size, const D4COption *option, double **aperiodicity) {
   randn_reseed();
   if (f0_length < 1 || fft_size < 1) return;
+  const double threshold = option != nullptr ? option->threshold : kDefaultThreshold;
   InitializeAperiodicity(f0_length, fft_size, aperiodicity);
   if (x_length < 1 || fs < 1) return;
 
@@ -683,7 +690,7 @@ void D4C(const double *x, int x_length, int fs, const double *temporal_positions
   std::vector<double> previous_coarse;
   const double *previous_row = nullptr;
   for (int i = 0; i < f0_length; ++i) {
-    if (f0[i] == 0.0 || std::isnan(f0[i]) || option->threshold >= aperiodicity0[i]) continue;
+    if (f0[i] == 0.0 || std::isnan(f0[i]) || threshold >= aperiodicity0[i]) continue;
     double current_f0 = MyMaxDouble(kFloorF0, f0[i]);
     // Without bands the row does not depend on the signal; the analysis is
     // skipped, its random draws are not.

@@ -23,7 +23,7 @@ typedef struct {
   double threshold;
 } D4COption;
 
-/* Sets threshold to 0.85. Re-entrant. */
+/* Sets threshold to 0.85. Nothing is done when option is NULL. Re-entrant. */
 KALVO_API void InitializeD4COption(D4COption *option);
 
 /* Estimates the aperiodicity of x (x_length samples at fs Hz) at each of the
@@ -32,7 +32,7 @@ KALVO_API void InitializeD4COption(D4COption *option);
  * fft_size / 2 + 1 doubles, entry k at frequency k * fs / fft_size Hz, so that
  * the rows line up with a spectrogram of the same fft_size; fft_size fixes
  * only the row length and need not be a power of two. Only option->threshold
- * is read.
+ * is read; option NULL stands for the default threshold 0.85.
  *
  * Rows of frames with F0 0 (or NaN), of frames whose voicing ratio is not
  * above the threshold, and every row when x_length < 1 or fs < 1, hold

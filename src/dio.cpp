@@ -488,6 +488,7 @@ bool DioArgumentsAreValid(int x_length, int fs, const DioOption *option) {
 extern "C" {
 
 void InitializeDioOption(DioOption *option) {
+  if (option == nullptr) return;
   option->f0_floor = 71.0;
   option->f0_ceil = 800.0;
   option->channels_in_octave = 2.0;
@@ -505,6 +506,11 @@ int GetSamplesForDIO(int fs, int x_length, double frame_period) {
 
 void Dio(const double *x, int x_length, int fs, const DioOption *option, double *temporal_positions,
          double *f0) {
+  DioOption defaults;
+  if (option == nullptr) {
+    InitializeDioOption(&defaults);
+    option = &defaults;
+  }
   if (!DioArgumentsAreValid(x_length, fs, option)) {
     const int f0_length = GetSamplesForDIO(fs, x_length, option->frame_period);
     for (int i = 0; i < f0_length; ++i) {

@@ -31,7 +31,8 @@ typedef struct {
   double allowed_range;      /* relative F0 change tolerated between frames (default 0.1) */
 } DioOption;
 
-/* Writes the defaults listed in the record above into *option. */
+/* Writes the defaults listed in the record above into *option. Nothing is
+ * done when option is NULL. */
 KALVO_API void InitializeDioOption(DioOption *option);
 
 /* Number of frames of an input of x_length samples at fs Hz with frames
@@ -42,6 +43,7 @@ KALVO_API void InitializeDioOption(DioOption *option);
 KALVO_API int GetSamplesForDIO(int fs, int x_length, double frame_period);
 
 /* Estimates the F0 contour of x (x_length samples at fs Hz, not modified).
+ * option NULL stands for the defaults of InitializeDioOption (5 ms frames).
  * temporal_positions and f0 are caller-allocated, each of
  * GetSamplesForDIO(fs, x_length, option->frame_period) doubles; Dio writes
  * the frame times (seconds) into temporal_positions and the F0 (Hz, exactly

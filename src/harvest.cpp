@@ -1479,7 +1479,12 @@ int GetSamplesForHarvest(int fs, int x_length, double frame_period) {
 
 void Harvest(const double *x, int x_length, int fs, const HarvestOption *option,
              double *temporal_positions, double *f0) {
-  if (option == nullptr || temporal_positions == nullptr || f0 == nullptr) return;
+  if (temporal_positions == nullptr || f0 == nullptr) return;
+  HarvestOption defaults;
+  if (option == nullptr) {
+    InitializeHarvestOption(&defaults);
+    option = &defaults;
+  }
   const double frame_period = option->frame_period;
   const int f0_length = GetSamplesForHarvest(fs, x_length, frame_period);
   if (f0_length <= 0) return;

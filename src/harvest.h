@@ -36,7 +36,8 @@ KALVO_API void InitializeHarvestOption(HarvestOption *option);
  * finite number, or the count does not fit in an int. */
 KALVO_API int GetSamplesForHarvest(int fs, int x_length, double frame_period);
 
-/* Estimates the F0 contour of x (x_length samples at fs Hz).
+/* Estimates the F0 contour of x (x_length samples at fs Hz). option NULL
+ * stands for the defaults of InitializeHarvestOption (5 ms frames).
  *
  * temporal_positions and f0 must each hold
  * GetSamplesForHarvest(fs, x_length, option->frame_period) doubles, allocated
@@ -49,8 +50,8 @@ KALVO_API int GetSamplesForHarvest(int fs, int x_length, double frame_period);
  * (GetSamplesForHarvest(fs, x_length, 1.0)) that fits in an int, and a
  * transform of the decimated signal no longer than 2^30 points (only inputs
  * of about 10^9 samples come near it). Outside these limits nothing is
- * analysed and no sample is read: when option, temporal_positions and f0
- * are non-NULL and the frame count is positive, the frame times are written
+ * analysed and no sample is read: when temporal_positions and f0 are
+ * non-NULL and the frame count is positive, the frame times are written
  * and every frame is unvoiced (0.0); otherwise nothing is written. Samples
  * are not checked: a NaN or infinite sample spreads through the decimation
  * and the mean removal and leaves every frame unvoiced.

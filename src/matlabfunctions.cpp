@@ -4,6 +4,7 @@
 // sequence) shapes every number the library produces.
 #include "matlabfunctions.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -80,8 +81,14 @@ void FilterForDecimate(const double *x, int x_length, int r, double *y) {
 // away from zero, and a value just below one half whose sum with 0.5 rounds
 // to 1.0 gives 1.
 int matlab_round(double x) {
-  return x > 0.0 ? static_cast<int>(x + 0.5)   // NOLINT(bugprone-incorrect-roundings)
-                 : static_cast<int>(x - 0.5);  // NOLINT(bugprone-incorrect-roundings)
+  // Beyond the int range the result saturates; NaN gives 0.
+  if (x > 0.0)
+    return x + 0.5 < 2147483648.0
+               ? static_cast<int>(x + 0.5)  // NOLINT(bugprone-incorrect-roundings)
+               : INT_MAX;
+  if (x - 0.5 > -2147483649.0)
+    return static_cast<int>(x - 0.5);  // NOLINT(bugprone-incorrect-roundings)
+  return std::isnan(x) ? 0 : INT_MIN;
 }
 
 void diff(const double *x, int x_length, double *y) {

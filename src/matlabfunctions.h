@@ -15,7 +15,9 @@
 extern "C" {
 #endif
 
-/* Rounds halves away from zero: 2.5 -> 3, -2.5 -> -3. */
+/* Rounds halves away from zero: 2.5 -> 3, -2.5 -> -3. Results beyond the
+ * int range saturate to INT_MAX or INT_MIN (infinities included); NaN gives
+ * 0. */
 KALVO_API int matlab_round(double x);
 
 /* y[i] = x[i + 1] - x[i] for i = 0..x_length - 2; nothing for x_length < 2. */

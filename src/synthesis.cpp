@@ -23,6 +23,7 @@
 #include "fft.h"
 #include "internal/dc_remover.h"
 #include "internal/fft_plans.h"
+#include "internal/power_floor.h"
 #include "internal/randn_stream.h"
 #include "internal/spectral_helpers.h"
 #include "matlabfunctions.h"
@@ -363,7 +364,8 @@ bool GetPeriodicResponse(int fft_size, const double *spectrum, const double *ape
   if (current_vuv <= 0.5 || aperiodic_ratio[0] > 0.999) return false;
   for (int i = 0; i <= fft_size / 2; ++i)
     minimum_phase->log_spectrum[i] =
-        0.5 * std::log((1.0 - aperiodic_ratio[i]) * spectrum[i] + kFloor);
+        0.5 *
+        std::log(kalvo_internal::BoundedPower((1.0 - aperiodic_ratio[i]) * spectrum[i] + kFloor));
   kalvo_internal::GetMinimumPhaseSpectrum(minimum_phase, cepstrum_tail_zero);
   for (int i = 0; i <= fft_size / 2; ++i) {
     inverse_real_fft->spectrum[i][0] = minimum_phase->minimum_phase_spectrum[i][0];
@@ -415,10 +417,11 @@ void GetAperiodicResponse(int noise_size, int fft_size, const double *spectrum,
   GetNoiseBurst(noise_size, fft_size, forward_real_fft, random, noise_dirty);
   if (current_vuv != 0.0) {
     for (int i = 0; i <= fft_size / 2; ++i)
-      minimum_phase->log_spectrum[i] = 0.5 * std::log(spectrum[i] * aperiodic_ratio[i]);
+      minimum_phase->log_spectrum[i] =
+          0.5 * std::log(kalvo_internal::BoundedPower(spectrum[i] * aperiodic_ratio[i]));
   } else {
     for (int i = 0; i <= fft_size / 2; ++i)
-      minimum_phase->log_spectrum[i] = 0.5 * std::log(spectrum[i]);
+      minimum_phase->log_spectrum[i] = 0.5 * std::log(kalvo_internal::BoundedPower(spectrum[i]));
   }
   kalvo_internal::GetMinimumPhaseSpectrum(minimum_phase, cepstrum_tail_zero);
   kalvo_internal::ExecuteFilter(forward_real_fft->plan, inverse_real_fft->plan, *noise_dirty,

@@ -26,7 +26,11 @@ extern "C" {
  *                frame i lies at i * frame_period ms. A frame whose F0 is below
  *                (fs / fft_size in integer division) + 1 Hz is unvoiced.
  * spectrogram:   f0_length rows of fft_size / 2 + 1 power values (bins 0 Hz to
- *                fs / 2); absolute values are used and must be positive.
+ *                fs / 2); absolute values are used. Before each logarithm a
+ *                power is kept within 2.2250738585072014e-308 (the smallest
+ *                normal double) ... 1e300, so that every finite envelope,
+ *                zeros and subnormals included, gives a finite output;
+ *                ordinary envelopes are not affected.
  * aperiodicity:  f0_length rows of fft_size / 2 + 1 amplitude ratios, each
  *                clamped with GetSafeAperiodicity before use.
  * fft_size:      a power of two (the size the analysis used).

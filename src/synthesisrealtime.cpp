@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "internal/dc_remover.h"
+#include "internal/power_floor.h"
 #include "matlabfunctions.h"
 #include "synthesis.h"
 
@@ -299,7 +300,8 @@ void GetPeriodicResponse(int fft_size, const double *spectrum, const double *ape
   }
   for (int i = 0; i <= fft_size / 2; ++i)
     minimum_phase->log_spectrum[i] =
-        0.5 * std::log((1.0 - aperiodic_ratio[i]) * spectrum[i] + 1e-12);
+        0.5 *
+        std::log(kalvo_internal::BoundedPower((1.0 - aperiodic_ratio[i]) * spectrum[i] + 1e-12));
   GetMinimumPhaseSpectrum(minimum_phase);
   for (int i = 0; i <= fft_size / 2; ++i) {
     inverse_real_fft->spectrum[i][0] = minimum_phase->minimum_phase_spectrum[i][0];
@@ -334,10 +336,11 @@ void GetAperiodicResponse(int noise_size, int fft_size, const double *spectrum,
   GetNoiseSpectrum(noise_size, fft_size, forward_real_fft);
   if (current_vuv != 0.0) {
     for (int i = 0; i <= fft_size / 2; ++i)
-      minimum_phase->log_spectrum[i] = 0.5 * std::log(spectrum[i] * aperiodic_ratio[i] + 1e-12);
+      minimum_phase->log_spectrum[i] =
+          0.5 * std::log(kalvo_internal::BoundedPower(spectrum[i] * aperiodic_ratio[i] + 1e-12));
   } else {
     for (int i = 0; i <= fft_size / 2; ++i)
-      minimum_phase->log_spectrum[i] = 0.5 * std::log(spectrum[i]);
+      minimum_phase->log_spectrum[i] = 0.5 * std::log(kalvo_internal::BoundedPower(spectrum[i]));
   }
   GetMinimumPhaseSpectrum(minimum_phase);
   const fft_complex *filter = minimum_phase->minimum_phase_spectrum;

@@ -114,7 +114,9 @@ KALVO_API void InitializeSynthesizer(int fs, double frame_period, int fft_size, 
 
 /* Queues the next f0_length frames: f0 (Hz, 0.0 = unvoiced; read during the
  * call only), spectrogram and aperiodicity (f0_length rows of fft_size / 2 + 1
- * values each, as made by the analysis). The row arrays and their rows are
+ * values each, as made by the analysis; absolute envelope values are used,
+ * and every finite envelope, zeros and subnormals included, gives a finite
+ * output, as for Synthesis). The row arrays and their rows are
  * referenced, not copied: the caller keeps them valid and unchanged until
  * the block is released, that is until oldest_block has passed the block's
  * counter, or until RefreshSynthesizer or DestroySynthesizer.

@@ -27,7 +27,10 @@ const VoicingModel kDefaultVoicingModel = {-13.3,
 
 }  // namespace kalvo_internal
 
-void InitializeVoicingOption(VoicingOption *option) { option->bias = 0.0; }
+void InitializeVoicingOption(VoicingOption *option) {
+  if (option == nullptr) return;
+  option->bias = 0.0;
+}
 
 void DecideVoicing(const double *x, int x_length, int fs, const double *temporal_positions,
                    const double *f0, int f0_length, double frame_period,

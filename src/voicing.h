@@ -32,7 +32,8 @@ typedef struct {
   double bias;
 } VoicingOption;
 
-/* Fills option with the defaults (bias 0.0). */
+/* Fills option with the defaults (bias 0.0). Nothing is done when option is
+ * NULL. */
 KALVO_API void InitializeVoicingOption(VoicingOption *option);
 
 /* Writes into voiced_f0 (f0_length doubles, caller-allocated; may be the same

@@ -138,6 +138,34 @@ TEST(CheapTrickOptionTest, FFTSizeFitsThreePeriodsOfTheFloor) {
   }
 }
 
+// A floor so low that the size would not fit in an int, and arguments
+// outside fs >= 1, f0_floor > 0, give 0, which CheapTrick refuses, instead
+// of an overflowing conversion.
+TEST(CheapTrickOptionTest, FFTSizeBeyondTheIntRangeIsZero) {
+  struct Case {
+    int fs;
+    double f0_floor;
+    int fft_size;
+  } cases[] = {
+      {16000, 1e-5, 0},                                   // 2^33
+      {16000, 3.0 * 16000 / (1.5 * (1 << 29)), 1 << 30},  // three periods: 1.5 * 2^29 samples
+      {16000, 3.0 * 16000 / (1.5 * (1 << 30)), 0},        // 1.5 * 2^30 samples
+      {192000, 1e-300, 0},
+      {16000, 0.0, 0},
+      {16000, -71.0, 0},
+      {16000, std::nan(""), 0},
+      {0, 71.0, 0},
+      {-16000, 71.0, 0},
+      {16000, HUGE_VAL, 2},  // no period to fit: the smallest size above 1
+  };
+  for (const Case &c : cases) {
+    CheapTrickOption option;
+    option.f0_floor = c.f0_floor;
+    EXPECT_EQ(GetFFTSizeForCheapTrick(c.fs, &option), c.fft_size)
+        << "fs " << c.fs << " floor " << c.f0_floor;
+  }
+}
+
 TEST(CheapTrickOptionTest, DefaultsAndFloor) {
   const CheapTrickOption option = DefaultOption(44100);
   EXPECT_EQ(option.q1, -0.15);

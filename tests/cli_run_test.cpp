@@ -32,6 +32,13 @@ ProcessResult Kalvo(std::vector<std::string> args) {
 
 std::string Speech() { return kalvo_test::ProjectPath("examples/arctic_jmk_a0001_16k.wav"); }
 
+template <typename... T>
+std::string Format(const char *format, T... values) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, format, values...);
+  return buffer;
+}
+
 // A voice-like harmonic signal whose F0 glides slowly around f0.
 std::vector<double> Voice(double f0, double seconds, int fs = 16000) {
   return kalvo_test::HarmonicSignal(
@@ -164,6 +171,23 @@ void ExpectSimilar(const std::string &input, const std::string &output, const st
       << what;
   EXPECT_NEAR(MedianF0Ratio(F0Of(input), F0Of(output)), 1.0, 0.02) << what;
 }
+
+#if KALVO_CLI_TEST_WITH_SNDFILE
+// Every sample of a mono file libsndfile reads; fills *info when given.
+std::vector<double> ReadWithSndfile(const std::string &path, SF_INFO *info) {
+  SF_INFO local = {};
+  SNDFILE *file = sf_open(path.c_str(), SFM_READ, &local);
+  if (file == nullptr || local.channels != 1) {
+    if (file != nullptr) sf_close(file);
+    return {};
+  }
+  std::vector<double> x(static_cast<size_t>(local.frames));
+  x.resize(static_cast<size_t>(sf_readf_double(file, x.data(), local.frames)));
+  sf_close(file);
+  if (info != nullptr) *info = local;
+  return x;
+}
+#endif
 
 class CliRun : public testing::Test {
  protected:
@@ -459,6 +483,69 @@ TEST_F(CliRun, EdgeInputs) {
   }
 }
 
+// Scales the F0 column of what `kalvo f0` printed, in any of its formats.
+std::string ScaleF0Column(const std::string &text, const std::string &format, double ratio) {
+  std::istringstream in(text);
+  std::ostringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    double time = 0.0, f0 = 0.0;
+    int voiced = 0;
+    char flag[8] = "";
+    if (format == "csv" && std::sscanf(line.c_str(), "%lf,%lf,%d", &time, &f0, &voiced) == 3) {
+      out << Format("%.5f,%.3f,%d\n", time, f0 * ratio, voiced);
+    } else if (format == "text" &&
+               std::sscanf(line.c_str(), "%lf %lf %d", &time, &f0, &voiced) == 3) {
+      out << Format("%.5f %.3f %d\n", time, f0 * ratio, voiced);
+    } else if (format == "json" && std::sscanf(line.c_str(),
+                                               " {\"time\": %lf, \"f0\": %lf, "
+                                               "\"voiced\": %7[a-z]",
+                                               &time, &f0, flag) == 3) {
+      const bool comma = line.back() == ',';
+      out << Format("  {\"time\": %.5f, \"f0\": %.3f, \"voiced\": %s}%s\n", time, f0 * ratio, flag,
+                    comma ? "," : "");
+    } else {
+      out << line << "\n";
+    }
+  }
+  return out.str();
+}
+
+TEST_F(CliRun, AnEditedF0ContourDrivesTheSynthesis) {
+  // The contour kalvo f0 prints, an octave up, in each of its formats: the
+  // same values, so the same waveform, with twice the F0.
+  std::vector<std::string> outputs;
+  for (const std::string format : {"csv", "json", "text"}) {
+    const ProcessResult f0 = Kalvo({"f0", voice_, "--format", format});
+    ASSERT_EQ(f0.status, 0) << f0.err;
+    const std::string edited = dir_ / ("edited." + format);
+    kalvo_test::WriteFileBytes(edited, ScaleF0Column(f0.out, format, 2.0));
+    const std::string output = dir_ / ("up-" + format + ".wav");
+    const ProcessResult r = Kalvo({"resynth", voice_, output, "--f0-file", edited});
+    ASSERT_EQ(r.status, 0) << format << ": " << r.err;
+    outputs.push_back(kalvo_test::ReadFileBytes(output));
+    EXPECT_EQ(outputs.back(), outputs.front()) << format;
+  }
+  EXPECT_NEAR(MedianF0Ratio(F0Of(voice_), F0Of(dir_ / "up-csv.wav")), 2.0, 0.04);
+
+  // The binary F0 file of a prefix gives exactly the synthesis without it.
+  ASSERT_EQ(Kalvo({"analyze", voice_, "-o", dir_ / "p"}).status, 0);
+  ASSERT_EQ(Kalvo({"synth", dir_ / "p", "-o", dir_ / "plain.wav"}).status, 0);
+  ASSERT_EQ(Kalvo({"synth", dir_ / "p", "--f0", dir_ / "p.f0", "-o", dir_ / "same.wav"}).status, 0);
+  EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "same.wav"),
+            kalvo_test::ReadFileBytes(dir_ / "plain.wav"));
+
+  // A contour on another frame grid (10 ms for parameters on 5 ms) is taken
+  // onto the parameters' frames.
+  const ProcessResult coarse = Kalvo({"f0", voice_, "--frame-period", "10", "--format", "csv"});
+  ASSERT_EQ(coarse.status, 0) << coarse.err;
+  kalvo_test::WriteFileBytes(dir_ / "coarse.csv", coarse.out);
+  const ProcessResult r =
+      Kalvo({"synth", dir_ / "p", "--f0", dir_ / "coarse.csv", "-o", dir_ / "coarse.wav"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NEAR(MedianF0Ratio(F0Of(dir_ / "plain.wav"), F0Of(dir_ / "coarse.wav")), 1.0, 0.02);
+}
+
 TEST_F(CliRun, AnExistingOutputIsReplacedWithUsualPermissions) {
   const std::string output = dir_ / "out.wav";
   kalvo_test::WriteFileBytes(output, "old contents");
@@ -475,6 +562,57 @@ TEST_F(CliRun, AnExistingOutputIsReplacedWithUsualPermissions) {
 }
 
 #if KALVO_CLI_TEST_WITH_SNDFILE
+// The output format follows the extension and --bits; every lossless format
+// holds the synthesized waveform to its own precision.
+TEST_F(CliRun, OutputFormatFollowsTheExtension) {
+  const std::string reference_path = dir_ / "reference.wav";
+  ASSERT_EQ(Kalvo({"resynth", voice_, reference_path, "--bits", "float"}).status, 0);
+  const std::vector<double> reference = ReadWithSndfile(reference_path, nullptr);
+  ASSERT_FALSE(reference.empty());
+  struct Row {
+    const char *name;
+    const char *bits;  // nullptr: the default
+    int format;
+    // Largest difference from the float output: the format's rounding (the
+    // library's 16-bit writer truncates at a scale of 32767: up to 2 steps;
+    // 32-bit PCM is finer than the float reference itself); < 0: lossy.
+    double tolerance;
+  };
+  const double lsb16 = 1.0 / 32768, lsb24 = 1.0 / 8388608, lsb32 = 1.0 / 2147483648.0;
+  const Row rows[] = {
+      {"a.flac", nullptr, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1.5 * lsb16},
+      {"b.flac", "24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1.5 * lsb24},
+      {"c.aiff", "32", SF_FORMAT_AIFF | SF_FORMAT_PCM_32, 1.5 * lsb32 + 6e-8},
+      {"d.AIF", "float", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 1e-7},
+      {"e.wav", "24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1.5 * lsb24},
+      {"f.wav", nullptr, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2.0 * lsb16},
+      {"no-extension", nullptr, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2.0 * lsb16},
+      {"g.ogg", nullptr, SF_FORMAT_OGG | SF_FORMAT_VORBIS, -1.0},
+  };
+  for (const Row &row : rows) {
+    std::vector<std::string> args = {"resynth", voice_, dir_ / row.name, "-q"};
+    if (row.bits != nullptr) args.insert(args.end(), {"--bits", row.bits});
+    const ProcessResult r = Kalvo(args);
+    ASSERT_EQ(r.status, 0) << row.name << ": " << r.err;
+    SF_INFO info = {};
+    const std::vector<double> y = ReadWithSndfile(dir_ / row.name, &info);
+    EXPECT_EQ(info.format, row.format) << row.name;
+    EXPECT_EQ(info.channels, 1) << row.name;
+    EXPECT_EQ(info.samplerate, 16000) << row.name;
+    ASSERT_EQ(y.size(), reference.size()) << row.name;
+    if (row.tolerance > 0) {
+      double worst = 0.0;
+      for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(y[i] - reference[i]));
+      EXPECT_LE(worst, row.tolerance) << row.name;
+    } else {
+      EXPECT_NEAR(RmsDb(y), RmsDb(reference), 1.0) << row.name;
+    }
+  }
+  // 16-bit WAV is the library's own writer, whatever the name.
+  EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "f.wav"),
+            kalvo_test::ReadFileBytes(dir_ / "no-extension"));
+}
+
 TEST_F(CliRun, OtherFormatsGiveTheSameContour) {
   const WavContents mono = kalvo_test::ReadWav16(voice_);
   struct Row {

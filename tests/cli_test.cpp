@@ -213,8 +213,10 @@ TEST(CliErrors, UnwritableOutputsFailBeforeTheWorkAndLeaveNothing) {
     for (const auto &args : {std::vector<std::string>{"resynth", input, row.output},
                              std::vector<std::string>{"analyze", input, "-o", row.output}}) {
       const ProcessResult r = Kalvo(args);
-      if (args[0] == "analyze" && row.output == dir / "folder") {
-        // folder.f0 and friends are writable next to the folder.
+      if (args[0] == "analyze" &&
+          (row.output == dir / "folder" || row.output == dir / "no-such-folder/out.wav")) {
+        // folder.f0 and friends are writable next to the folder, and -o
+        // makes missing folders.
         continue;
       }
       EXPECT_EQ(r.status, 1) << Joined(args);
@@ -361,6 +363,40 @@ INSTANTIATE_TEST_SUITE_P(Readers, CliInput, testing::ValuesIn(Binaries()),
                                                        : std::string("builtin_wav");
                          });
 
+// Output formats a build cannot write are refused before anything else (the
+// input here does not even exist), naming the formats it does write.
+TEST_P(CliInput, UnwritableOutputFormatsAreRefusedFirst) {
+  const std::string binary = GetParam();
+  const bool sndfile = binary == kKalvo && KALVO_CLI_TEST_WITH_SNDFILE;
+  ScratchDir dir;
+  struct Row {
+    std::vector<std::string> args;
+    bool refused_with_sndfile;
+    const char *message;  // part of the refusal
+  };
+  const Row rows[] = {
+      {{"out.xyz"}, true, "cannot write '.xyz' files; this kalvo writes WAV (.wav)"},
+      {{"out.opus"}, true, "cannot write '.opus' files"},
+      {{"out.flac"}, false, "cannot write '.flac' files; this kalvo writes WAV (.wav) only"},
+      {{"out.ogg"}, false, "need a kalvo built with libsndfile"},
+      {{"out.wav", "--bits", "24"}, false, "--bits 24: this kalvo writes WAV (.wav) only"},
+      {{"out.flac", "--bits", "float"}, true, ""},
+      {{"out.ogg", "--bits", "16"}, true, ""},
+      {{"out.wav", "--bits", "12"}, true, "'12' is not one of 16, 24, 32, float"},
+  };
+  for (const Row &row : rows) {
+    const bool refused = sndfile ? row.refused_with_sndfile : true;
+    if (!refused) continue;
+    std::vector<std::string> args = {"resynth", dir / "missing.wav", dir / row.args[0]};
+    args.insert(args.end(), row.args.begin() + 1, row.args.end());
+    const ProcessResult r = Kalvo(args, binary);
+    EXPECT_EQ(r.status, 2) << Joined(args) << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << Joined(args) << "\n" << r.err;
+    EXPECT_EQ(r.err.find("missing.wav:"), std::string::npos) << r.err;
+    EXPECT_EQ(kalvo_test::ListDir(dir.path()), std::vector<std::string>{}) << Joined(args);
+  }
+}
+
 TEST(CliInfo, DescribesWavFiles) {
   ScratchDir dir;
   kalvo_test::WavFormat format;
@@ -480,6 +516,176 @@ TEST(CliErrors, SynthRefusesParameterFilesThatDisagree) {
     kalvo_test::WriteFileBytes(dir / "p.sp", row.sp);
     kalvo_test::WriteFileBytes(dir / "p.ap", row.ap);
     const ProcessResult r = Kalvo({"synth", dir / "p", "-o", dir / "out.wav"});
+    EXPECT_EQ(r.status, 1) << row.name;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << row.name << "\n" << r.err;
+    EXPECT_FALSE(kalvo_test::FileExists(dir / "out.wav")) << row.name;
+  }
+  EXPECT_TRUE(NoTemporaryFiles(dir.path()));
+}
+
+TEST(CliUsage, OutputFoldersAreMadeWhenMissing) {
+  ScratchDir dir;
+  kalvo_test::WriteWav16(dir / "in.wav", Tone(16000), 16000);
+  const ProcessResult analyze = Kalvo({"analyze", dir / "in.wav", "-o", dir / "params/a/speech"});
+  EXPECT_EQ(analyze.status, 0) << analyze.err;
+  for (const char *extension : {".f0", ".sp", ".ap"})
+    EXPECT_TRUE(kalvo_test::FileExists(dir / "params/a/speech" + extension)) << extension;
+  const ProcessResult synth =
+      Kalvo({"synth", dir / "params/a/speech", "-o", dir / "audio/b/copy.wav"});
+  EXPECT_EQ(synth.status, 0) << synth.err;
+  EXPECT_TRUE(kalvo_test::ReadWav16(dir / "audio/b/copy.wav").ok);
+}
+
+// F0 contours that cannot drive a synthesis are refused, naming the file,
+// and the line where there is one.
+TEST(CliErrors, SynthRefusesF0ContoursThatDoNotFit) {
+  ScratchDir dir;
+  const int frames = 5;  // 0 ... 20 ms
+  kalvo_test::WriteFileBytes(dir / "p.f0", F0FileBytes(std::vector<double>(frames, 100.0), 5.0));
+  kalvo_test::WriteFileBytes(dir / "p.sp",
+                             MatrixFileBytes("SPEC", frames, 5.0, 1024, 0, 16000, 1e-4));
+  kalvo_test::WriteFileBytes(dir / "p.ap",
+                             MatrixFileBytes("AP  ", frames, 5.0, 1024, 0, 16000, 0.5));
+  struct Row {
+    const char *name;
+    std::string contour;
+    const char *message;
+  };
+  const Row rows[] = {
+      {"too short", "time,f0,voiced\n0.0,100,1\n0.01,100,1\n",
+       "covers 0.00000 ... 0.01000 s, the frames to synthesize 0 ... 0.02000 s"},
+      {"starts late", "0.005 100\n0.02 100\n", "covers 0.00500 ... 0.02000 s"},
+      {"times out of order", "0 100\n0.01 100\n0.005 100\n0.02 100\n",
+       "line 3: time 0.005 s does not follow 0.01 s"},
+      {"negative F0", "time,f0\n0,100\n0.01,-5\n0.02,100\n", "line 3: F0 of -5 Hz"},
+      {"above half the sampling rate", "0 100\n0.02 9000\n", "F0 of 9000 Hz is not below"},
+      {"a word for a number", "0 100\n0.01 high\n0.02 100\n",
+       "line 2: expected 'time f0 [voiced]'"},
+      {"a voiced flag of 2", "0 100 1\n0.02 100 2\n", "line 2: expected"},
+      {"CSV without the columns", "start,pitch\n0,100\n", "line 1: expected a header naming"},
+      {"JSON without frames", "{\"fs\": 16000}", "no \"frames\" array"},
+      {"JSON cut short", "{\"frames\": [{\"time\": 0, \"f0\": 100},", "malformed JSON"},
+      {"JSON frame without time", "{\"frames\": [{\"f0\": 100}, {\"f0\": 100}]}",
+       "a frame without \"time\" and \"f0\""},
+      {"one frame", "0 100\n", "at least two frames"},
+      {"empty", "\n\n", "holds no F0 contour"},
+      {"an envelope file", MatrixFileBytes("SPEC", frames, 5.0, 1024, 0, 16000, 1e-4),
+       "holds a spectral envelope, not an F0 contour"},
+  };
+  for (const Row &row : rows) {
+    kalvo_test::WriteFileBytes(dir / "contour.txt", row.contour);
+    const ProcessResult r =
+        Kalvo({"synth", dir / "p", "--f0", dir / "contour.txt", "-o", dir / "out.wav"});
+    EXPECT_EQ(r.status, 1) << row.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(dir / "contour.txt"), std::string::npos) << row.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << row.name << "\n" << r.err;
+    EXPECT_FALSE(kalvo_test::FileExists(dir / "out.wav")) << row.name;
+  }
+  // A contour that fits, for contrast: 100 Hz throughout.
+  kalvo_test::WriteFileBytes(dir / "contour.txt", "0 100\r\n0.02 100\r\n");
+  const ProcessResult fits =
+      Kalvo({"synth", dir / "p", "--f0", dir / "contour.txt", "-o", dir / "out.wav"});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+}
+
+// Parameter files small on disk can ask for huge outputs; synth refuses
+// them, naming the bound, before allocating anything of that size.
+TEST(CliErrors, SynthRefusesOutputsBeyondItsBounds) {
+  ScratchDir dir;
+  struct Row {
+    const char *name;
+    std::string f0, sp, ap;
+    std::vector<std::string> options;
+    const char *message;
+  };
+  const Row rows[] = {
+      {"2 frames 1000 s apart at 2 MHz: 16 GB of samples",
+       F0FileBytes({100.0, 100.0}, 1e6),
+       MatrixFileBytes("SPEC", 2, 1e6, 1024, 0, 2000000, 1e-4),
+       MatrixFileBytes("AP  ", 2, 1e6, 1024, 0, 2000000, 0.5),
+       {},
+       "more than kalvo's bound of 8 GiB"},
+      {"3 frames 1000 s apart at 2 MHz: beyond 2^31 samples",
+       F0FileBytes({100.0, 100.0, 100.0}, 1e6),
+       MatrixFileBytes("SPEC", 3, 1e6, 1024, 0, 2000000, 1e-4),
+       MatrixFileBytes("AP  ", 3, 1e6, 1024, 0, 2000000, 0.5),
+       {},
+       "more than the 2147483647 samples kalvo writes"},
+      {"slowed down 10 times past the bound",
+       F0FileBytes({100.0, 100.0}, 1e6),
+       MatrixFileBytes("SPEC", 2, 1e6, 1024, 0, 200000, 1e-4),
+       MatrixFileBytes("AP  ", 2, 1e6, 1024, 0, 200000, 0.5),
+       {"--speed", "0.1"},
+       "more than kalvo's bound of 8 GiB"},
+      {"coded rows that decode to 40 GiB",
+       F0FileBytes(std::vector<double>(20000, 100.0), 5.0),
+       MatrixFileBytes("SPEC", 20000, 5.0, 1 << 17, 1, 16000, 1.0),
+       MatrixFileBytes("AP  ", 20000, 5.0, 1 << 17, 1, 16000, -10.0),
+       {},
+       "more than kalvo's bound of 8 GiB"},
+      {"a frame period of 1e-300 ms, sped up",
+       F0FileBytes({100.0, 100.0}, 1e-300),
+       MatrixFileBytes("SPEC", 2, 1e-300, 1024, 0, 16000, 1e-4),
+       MatrixFileBytes("AP  ", 2, 1e-300, 1024, 0, 16000, 0.5),
+       {"--speed", "2"},
+       "a frame period of 1e-300 ms is too short"},
+  };
+  for (const Row &row : rows) {
+    kalvo_test::WriteFileBytes(dir / "p.f0", row.f0);
+    kalvo_test::WriteFileBytes(dir / "p.sp", row.sp);
+    kalvo_test::WriteFileBytes(dir / "p.ap", row.ap);
+    std::vector<std::string> args = {"synth", dir / "p", "-o", dir / "out.wav"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const ProcessResult r = Kalvo(args);
+    EXPECT_EQ(r.status, 1) << row.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << row.name << "\n" << r.err;
+    EXPECT_EQ(Lines(r.err), 1) << row.name << "\n" << r.err;
+    EXPECT_FALSE(kalvo_test::FileExists(dir / "out.wav")) << row.name;
+  }
+  EXPECT_TRUE(NoTemporaryFiles(dir.path()));
+}
+
+// A coded envelope decodes through a transform of fft_size / 2 points: more
+// coefficients than that cannot be decoded, and coefficients whose envelope
+// leaves the range of positive finite powers would synthesize silence (or
+// nothing but overflow). Both are refused, and no WAV file appears.
+TEST(CliErrors, SynthRefusesEnvelopesThatCannotBeDecoded) {
+  ScratchDir dir;
+  const std::string f0 = F0FileBytes({0.0, 120.0, 120.0, 120.0, 0.0}, 5.0);
+  const std::string ap = MatrixFileBytes("AP  ", 5, 5.0, 1024, 0, 16000, 0.1);
+  struct Row {
+    const char *name;
+    std::string sp;
+    const char *message;  // nullptr: synthesized
+  };
+  const Row rows[] = {
+      {"40 coefficients", MatrixFileBytes("SPEC", 5, 5.0, 1024, 40, 16000, -0.5), nullptr},
+      {"fft_size / 2 coefficients", MatrixFileBytes("SPEC", 5, 5.0, 1024, 512, 16000, -0.01),
+       nullptr},
+      {"one more than fft_size / 2", MatrixFileBytes("SPEC", 5, 5.0, 1024, 513, 16000, -0.01),
+       "513 coded coefficients per frame, but an FFT size of 1024 decodes at most 512"},
+      {"fft_size coefficients", MatrixFileBytes("SPEC", 5, 5.0, 1024, 1024, 16000, -0.01),
+       "1024 coded coefficients per frame"},
+      {"decodes to zero power", MatrixFileBytes("SPEC", 5, 5.0, 1024, 1, 16000, -800.0),
+       "p.sp: frame 0 decodes to a power that is not a positive finite number"},
+      {"decodes to infinite power", MatrixFileBytes("SPEC", 5, 5.0, 1024, 2, 16000, 800.0),
+       "p.sp: frame 0 decodes to a power that is not a positive finite number"},
+  };
+  for (const Row &row : rows) {
+    kalvo_test::WriteFileBytes(dir / "p.f0", f0);
+    kalvo_test::WriteFileBytes(dir / "p.sp", row.sp);
+    kalvo_test::WriteFileBytes(dir / "p.ap", ap);
+    std::remove((dir / "out.wav").c_str());
+    const ProcessResult r = Kalvo({"synth", dir / "p", "-o", dir / "out.wav"});
+    if (row.message == nullptr) {
+      EXPECT_EQ(r.status, 0) << row.name << "\n" << r.err;
+      const kalvo_test::WavContents w = kalvo_test::ReadWav16(dir / "out.wav");
+      ASSERT_TRUE(w.ok) << row.name << ": " << w.error;
+      double energy = 0.0;
+      for (double v : w.samples) energy += v * v;
+      EXPECT_GT(energy, 0.0) << row.name;
+      continue;
+    }
     EXPECT_EQ(r.status, 1) << row.name;
     EXPECT_NE(r.err.find(row.message), std::string::npos) << row.name << "\n" << r.err;
     EXPECT_FALSE(kalvo_test::FileExists(dir / "out.wav")) << row.name;

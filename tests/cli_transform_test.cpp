@@ -6,6 +6,8 @@
 
 // The tool's own sources (white box: the tool is not a library).
 #include "../apps/kalvo/cli.cpp"
+#include "../apps/kalvo/f0file.cpp"
+#include "../apps/kalvo/inputs.cpp"
 #include "../apps/kalvo/outputs.cpp"
 #include "../apps/kalvo/parameters.cpp"
 #include "../apps/kalvo/transform.cpp"
@@ -111,6 +113,49 @@ TEST(CliTransform, FramesBelowTheLowestRenderableF0BecomeUnvoiced) {
   p.f0 = {15.99, 16.0};
   kalvo_cli::UnvoiceBelowLowestF0(&p);
   EXPECT_EQ(p.f0, (std::vector<double>{0.0, 16.0}));
+}
+
+TEST(CliTransform, F0ContoursAreTakenOntoTheFrameGrid) {
+  struct Row {
+    const char *name;
+    std::vector<double> times, values;
+    double frame_period;  // ms
+    int frames;
+    std::vector<double> expected;
+  };
+  const Row rows[] = {
+      {"the same grid: the values themselves",
+       {0.0, 0.005, 0.010},
+       {100.0, 0.0, 123.456},
+       5.0,
+       3,
+       {100.0, 0.0, 123.456}},
+      {"a coarser contour: linear between voiced frames, the nearer one at voicing edges "
+       "(halfway: the earlier)",
+       {0.0, 0.01, 0.02, 0.03},
+       {100.0, 200.0, 0.0, 300.0},
+       5.0,
+       7,
+       {100.0, 150.0, 200.0, 200.0, 0.0, 0.0, 300.0}},
+      {"quarter steps", {0.0, 0.02}, {100.0, 0.0}, 5.0, 5, {100.0, 100.0, 100.0, 0.0, 0.0}},
+      {"times printed to 10 us still hit their frames",
+       {0.0, 0.00333, 0.00667, 0.01},
+       {100.0, 110.0, 120.0, 130.0},
+       10.0 / 3.0,
+       4,
+       {100.0, 110.0, 120.0, 130.0}},
+  };
+  for (const Row &row : rows) {
+    kalvo_cli::F0Contour contour;
+    contour.name = row.name;
+    contour.times = row.times;
+    contour.values = row.values;
+    const std::vector<double> f0 =
+        kalvo_cli::F0OnGrid(contour, row.frames, row.frame_period, 16000);
+    ASSERT_EQ(f0.size(), row.expected.size()) << row.name;
+    for (size_t i = 0; i < f0.size(); ++i)
+      EXPECT_EQ(f0[i], row.expected[i]) << row.name << ", frame " << i;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,21 @@ TEST(GetSuitableFFTSize, SmallestPowerOfTwoAbove) {
     EXPECT_EQ(GetSuitableFFTSize(row.sample), row.expected) << "sample " << row.sample;
 }
 
+// 1 for counts below 1 (2^0 exceeds them), and 0 where the power of two would
+// not fit in an int, instead of an overflowing conversion.
+TEST(GetSuitableFFTSize, CountsOutsideTheRangeOfPowersOfTwo) {
+  const struct {
+    int sample, expected;
+  } rows[] = {{0, 1},
+              {-1, 1},
+              {std::numeric_limits<int>::min(), 1},
+              {(1 << 30) - 1, 1 << 30},
+              {1 << 30, 0},
+              {std::numeric_limits<int>::max(), 0}};
+  for (const auto &row : rows)
+    EXPECT_EQ(GetSuitableFFTSize(row.sample), row.expected) << "sample " << row.sample;
+}
+
 TEST(NuttallWindow, ThreePointsAndSymmetry) {
   double w3[3];
   NuttallWindow(3, w3);
@@ -89,7 +104,8 @@ TEST(LinearSmoothing, ConstantSpectrumStaysConstant) {
   std::vector<double> flat(n / 2 + 1, 3.5), out(n / 2 + 1);
   for (double width : {20.0, 133.3, 500.0}) {
     LinearSmoothing(flat.data(), width, fs, n, out.data());
-    for (int i = 0; i <= n / 2; ++i) EXPECT_NEAR(out[i], 3.5, 1e-9) << "width " << width << " bin " << i;
+    for (int i = 0; i <= n / 2; ++i)
+      EXPECT_NEAR(out[i], 3.5, 1e-9) << "width " << width << " bin " << i;
   }
 }
 

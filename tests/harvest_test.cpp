@@ -180,9 +180,9 @@ TEST(Harvest, HostileArgumentsGiveAnUnvoicedContour) {
     EXPECT_EQ(f0[f0_length], -1.0) << c.name;
     EXPECT_EQ(t[f0_length], -1.0) << c.name;
   }
-  // Null option or outputs: nothing is written, nothing is read.
+  // Null outputs: nothing is written, nothing is read (a null option stands
+  // for the defaults, see option_records_test.cpp).
   std::vector<double> x(1600, 0.25), t(2, -1.0), f0(2, -1.0);
-  Harvest(x.data(), 1600, 16000, nullptr, t.data(), f0.data());
   Harvest(x.data(), 1600, 16000, &d, nullptr, f0.data());
   Harvest(x.data(), 1600, 16000, &d, t.data(), nullptr);
   EXPECT_EQ(t[0], -1.0);

@@ -12,8 +12,27 @@ TEST(MatlabRound, HalvesGoAwayFromZero) {
   const struct {
     double x;
     int expected;
-  } rows[] = {{0.5, 1},  {1.5, 2}, {-0.5, -1}, {-1.5, -2}, {0.49, 0},
-              {2.5, 3},  {-2.5, -3}, {0.0, 0},  {-0.4, 0},  {0.49999999999999994, 1}};
+  } rows[] = {{0.5, 1}, {1.5, 2},   {-0.5, -1}, {-1.5, -2}, {0.49, 0},
+              {2.5, 3}, {-2.5, -3}, {0.0, 0},   {-0.4, 0},  {0.49999999999999994, 1}};
+  for (const auto &row : rows) EXPECT_EQ(matlab_round(row.x), row.expected) << "x = " << row.x;
+}
+
+// Results that no int holds saturate, and NaN rounds to 0, instead of an
+// undefined conversion (the sanitizer build checks that none is made).
+TEST(MatlabRound, NaNAndValuesBeyondTheIntRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const int kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
+  const struct {
+    double x;
+    int expected;
+  } rows[] = {
+      {std::nan(""), 0},     {inf, kMax},           {-inf, kMin},         {3e9, kMax},
+      {-3e9, kMin},          {1e300, kMax},         {2147483647.4, kMax},  // the largest value that
+                                                                           // rounds into range
+      {2147483647.5, kMax},                                                // 2^31 saturates
+      {2147483646.5, kMax},  {-2147483648.4, kMin},  // rounds to INT_MIN exactly
+      {-2147483648.5, kMin},                         // -2^31 - 1 saturates
+      {-2147483647.5, kMin}};
   for (const auto &row : rows) EXPECT_EQ(matlab_round(row.x), row.expected) << "x = " << row.x;
 }
 

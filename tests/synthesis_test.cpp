@@ -1,7 +1,8 @@
 // Black-box tests of the offline synthesis: argument guards, the noise bursts
 // of a flat unvoiced spectrum sample for sample, output power and spectral
 // shape for flat and stepped envelopes, the voicing rule at the lowest F0,
-// reproducibility, and an F0 contour that falls toward 0 Hz.
+// reproducibility, an F0 contour that falls toward 0 Hz, and extreme but
+// finite parameters in both synthesizers.
 #include <gtest/gtest.h>
 #include <kalvo/common.h>
 #include <kalvo/matlabfunctions.h>
@@ -9,8 +10,11 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
+
+#include "realtime_stream.h"
 
 namespace {
 
@@ -281,6 +285,60 @@ TEST(Synthesis, ContourFallingTowardZeroStaysFiniteAndBounded) {
   // sqrt(P * period) bounds a periodic pulse; the noise stays near 6 sqrt(P).
   EXPECT_GT(peak, 0.0);
   EXPECT_LT(peak, 0.1 * std::sqrt(8000.0));
+}
+
+// Finite, non-negative parameters far from speech: envelopes of zeros,
+// subnormals (whose product with a small aperiodic ratio underflows to 0)
+// and the largest doubles, mixed across frames and bins. Neither synthesizer
+// may produce a NaN or an infinity from them.
+TEST(Synthesis, ExtremeButFiniteParametersGiveFiniteOutput) {
+  const double kLargest = std::numeric_limits<double>::max();
+  const double kSmallestSubnormal = std::numeric_limits<double>::denorm_min();
+  struct Row {
+    const char *name;
+    std::function<double(int, double)> envelope;  // frame, frequency (Hz)
+    double aperiodicity;
+  };
+  const double bin_width = 16000.0 / 1024;
+  auto odd_bin = [bin_width](double f) { return std::lround(f / bin_width) % 2 == 1; };
+  const Row rows[] = {
+      {"subnormal envelope", [](int, double) { return 1e-320; }, 0.001},
+      {"subnormal envelope, open aperiodicity", [](int, double) { return 1e-320; }, 0.5},
+      {"smallest subnormal", [=](int, double) { return kSmallestSubnormal; }, 0.001},
+      {"zero envelope", [](int, double) { return 0.0; }, 0.001},
+      {"zero envelope, aperiodic", [](int, double) { return 0.0; }, 1.0},
+      {"largest envelope", [=](int, double) { return kLargest; }, 0.001},
+      {"largest envelope, aperiodic", [=](int, double) { return kLargest; }, 1.0},
+      {"frames alternate zero and largest",
+       [=](int frame, double) { return frame % 2 ? kLargest : 0.0; }, 0.3},
+      {"bins alternate zero and largest",
+       [=](int, double f) { return odd_bin(f) ? kLargest : 0.0; }, 0.3},
+      {"bins alternate subnormal and one", [=](int, double f) { return odd_bin(f) ? 1.0 : 1e-320; },
+       0.001},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    // Voiced, then unvoiced, then voiced again.
+    kalvo_test::ParameterStream stream = kalvo_test::MakeStream(
+        16000, 5.0, 1024, 40, [](int i) { return i < 15 || i >= 28 ? 120.0 : 0.0; }, row.envelope,
+        [&row](int, double) { return row.aperiodicity; });
+    const int y_length = 39 * 80 + 1;
+    std::vector<double> y(y_length, 7.0);
+    std::vector<const double *> sp(stream.spectrogram_rows.begin(), stream.spectrogram_rows.end());
+    std::vector<const double *> ap(stream.aperiodicity_rows.begin(),
+                                   stream.aperiodicity_rows.end());
+    Synthesis(stream.f0.data(), stream.frames(), sp.data(), ap.data(), stream.fft_size,
+              stream.frame_period, stream.fs, y_length, y.data());
+    int offline_bad = 0;
+    for (double v : y) offline_bad += !std::isfinite(v);
+    EXPECT_EQ(offline_bad, 0) << "offline";
+
+    const kalvo_test::StreamRun run = kalvo_test::RunStream(stream, {7, 1, 12}, 256, 4);
+    EXPECT_GE(run.output.size(), static_cast<size_t>(y_length - 1024));
+    int streamed_bad = 0;
+    for (double v : run.output) streamed_bad += !std::isfinite(v);
+    EXPECT_EQ(streamed_bad, 0) << "streaming";
+  }
 }
 
 TEST(Synthesis, GetSafeAperiodicityClamps) {

@@ -46,15 +46,15 @@ class HeaderedFile {
  public:
   HeaderedFile(const char *filename, ParameterKind kind) {
     int error_number;
-    file_ = kalvo_internal::OpenForReading(filename, &error_number);
-    if (!file_) {
+    kalvo_internal::UniqueFile file = kalvo_internal::OpenForReading(filename, &error_number);
+    if (!file) {
       Report(kCannotOpen);
       return;
     }
-    ParameterStatus status = kalvo_internal::ParseParameterHeader(file_.get(), kind, &header_);
+    ParameterStatus status = kalvo_internal::ParseParameterHeader(file.get(), kind, &header_);
     if (status == ParameterStatus::kOk)
-      status = kalvo_internal::ReadParameterValues(file_.get(), header_, &values_);
-    file_.reset();
+      status = kalvo_internal::ReadParameterValues(file.get(), header_, &values_);
+    file.reset();
     if (status != ParameterStatus::kOk) {
       Report(kalvo_internal::ParameterStatusText(status));
       return;
@@ -66,7 +66,6 @@ class HeaderedFile {
   const double *values() const { return values_.get(); }
 
  private:
-  kalvo_internal::UniqueFile file_;
   ParameterHeader header_;
   std::unique_ptr<double[]> values_;
   bool ok_ = false;

@@ -22,13 +22,13 @@ const char kAnalysisOptionsHelp[] =
     "  --voicing-bias B     the decision's bias: above 0 keeps more frames voiced,\n"
     "                       below 0 fewer (default 0; about 1 suits resynthesis)\n";
 
-void AddAnalysisOptions(std::vector<OptionSpec> *specs) {
-  specs->push_back({"f0", 0, true});
-  specs->push_back({"frame-period", 0, true});
-  specs->push_back({"f0-floor", 0, true});
-  specs->push_back({"f0-ceil", 0, true});
-  specs->push_back({"voicing", 0, true});
-  specs->push_back({"voicing-bias", 0, true});
+void AddAnalysisOptions(std::vector<OptionDef> *options) {
+  options->push_back({"f0", 0, true});
+  options->push_back({"frame-period", 0, true});
+  options->push_back({"f0-floor", 0, true});
+  options->push_back({"f0-ceil", 0, true});
+  options->push_back({"voicing", 0, true});
+  options->push_back({"voicing-bias", 0, true});
 }
 
 AnalysisOptions GetAnalysisOptions(const ParsedArgs &args, bool voicing_default) {

@@ -24,7 +24,7 @@ struct AnalysisOptions {
 
 // --f0, --frame-period, --f0-floor, --f0-ceil, --voicing, --voicing-bias.
 // voicing_default is the command's --voicing when the option is absent.
-void AddAnalysisOptions(std::vector<OptionSpec> *specs);
+void AddAnalysisOptions(std::vector<OptionDef> *options);
 AnalysisOptions GetAnalysisOptions(const ParsedArgs &args, bool voicing_default = false);
 extern const char kAnalysisOptionsHelp[];
 

@@ -328,10 +328,155 @@ std::vector<std::string> DescribeAudioFile(const std::string &path) {
   return lines;  // not audio this build knows
 }
 
-void WriteWav(const std::vector<double> &x, int fs, const OutputFile &output) {
-  long long clipped = 0;
-  for (double v : x)
-    if (v * 32767.0 >= 32768.0 || v * 32767.0 <= -32769.0 || std::isnan(v)) ++clipped;
+const char kOutputFormatHelp[] =
+    "  --bits 16|24|32|float  sample format of the output (default 16); the\n"
+    "                       format follows OUT's extension: .wav (also with no\n"
+    "                       extension, and for \"-\", standard output)"
+#if KALVO_CLI_WITH_SNDFILE
+    ", .flac,\n"
+    "                       .ogg, .aiff and, where libsndfile has it, .mp3\n"
+#else
+    "; other\n"
+    "                       formats need a kalvo built with libsndfile\n"
+#endif
+    ;
+
+void AddOutputFormatOptions(std::vector<OptionDef> *options) {
+  options->push_back({"bits", 0, true});
+}
+
+namespace {
+
+struct KnownFormat {
+  const char *extensions[2];
+  const char *name;
+  int container;        // libsndfile major format
+  const char *bits[4];  // the depths it takes; {nullptr}: lossy, none
+  int subtypes[4];      // the libsndfile subtype of each
+  int lossy_subtype;    // for lossy codecs
+};
+
+#if KALVO_CLI_WITH_SNDFILE
+const KnownFormat kKnownFormats[] = {
+    {{".wav", ".wave"},
+     "WAV",
+     SF_FORMAT_WAV,
+     {"16", "24", "32", "float"},
+     {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_FLOAT},
+     0},
+    {{".flac", nullptr},
+     "FLAC",
+     SF_FORMAT_FLAC,
+     {"16", "24", nullptr, nullptr},
+     {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, 0, 0},
+     0},
+    {{".aiff", ".aif"},
+     "AIFF",
+     SF_FORMAT_AIFF,
+     {"16", "24", "32", "float"},
+     {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_FLOAT},
+     0},
+    {{".ogg", ".oga"}, "Ogg Vorbis", SF_FORMAT_OGG, {nullptr}, {0}, SF_FORMAT_VORBIS},
+    {{".mp3", nullptr}, "MP3", SF_FORMAT_MPEG, {nullptr}, {0}, SF_FORMAT_MPEG_LAYER_III},
+};
+
+bool CanWrite(int format, int fs) {
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.samplerate = fs;
+  info.channels = 1;
+  info.format = format;
+  return sf_format_check(&info) != 0;
+}
+#endif
+
+std::string LowerExtension(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return std::string();
+  std::string extension = path.substr(dot);
+  for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+std::string WritableFormats() {
+#if KALVO_CLI_WITH_SNDFILE
+  std::string list;
+  for (const KnownFormat &known : kKnownFormats) {
+    const int subtype = known.bits[0] != nullptr ? known.subtypes[0] : known.lossy_subtype;
+    if (!CanWrite(known.container | subtype, 16000)) continue;
+    list += (list.empty() ? "" : ", ") + std::string(known.name) + " (" + known.extensions[0] + ")";
+  }
+  return list;
+#else
+  return "WAV (.wav) only, 16-bit; FLAC, Ogg, AIFF and 24-bit or float output need a kalvo "
+         "built with libsndfile";
+#endif
+}
+
+}  // namespace
+
+AudioFormat GetOutputFormat(const ParsedArgs &args, const std::string &path) {
+  const std::string bits = args.Choice("bits", "16", {"16", "24", "32", "float"});
+  const std::string extension = LowerExtension(path);
+  AudioFormat format;
+  format.bits = bits;
+#if KALVO_CLI_WITH_SNDFILE
+  const KnownFormat *known = &kKnownFormats[0];  // no extension: WAV
+  if (!extension.empty()) {
+    known = nullptr;
+    for (const KnownFormat &candidate : kKnownFormats)
+      for (const char *name : candidate.extensions)
+        if (name != nullptr && extension == name) known = &candidate;
+  }
+  if (known == nullptr)
+    throw UsageError(Format("%s: cannot write '%s' files; this kalvo writes %s", path.c_str(),
+                            extension.c_str(), WritableFormats().c_str()));
+  format.name = known->name;
+  if (known->bits[0] == nullptr) {
+    if (args.Has("bits"))
+      throw UsageError(Format("--bits: %s is a lossy format without a bit depth", known->name));
+    format.bits.clear();
+    format.sndfile_format = known->container | known->lossy_subtype;
+  } else {
+    for (int i = 0; i < 4; ++i)
+      if (known->bits[i] != nullptr && bits == known->bits[i])
+        format.sndfile_format = known->container | known->subtypes[i];
+    if (format.sndfile_format == 0)
+      throw UsageError(Format("--bits %s: %s takes 16 or 24 bits", bits.c_str(), known->name));
+  }
+  if (!CanWrite(format.sndfile_format, 16000))
+    throw UsageError(Format("%s: this libsndfile cannot write %s; this kalvo writes %s",
+                            path.c_str(), known->name, WritableFormats().c_str()));
+  if (format.sndfile_format == (SF_FORMAT_WAV | SF_FORMAT_PCM_16)) format.sndfile_format = 0;
+#else
+  if (!extension.empty() && extension != ".wav" && extension != ".wave")
+    throw UsageError(Format("%s: cannot write '%s' files; this kalvo writes %s", path.c_str(),
+                            extension.c_str(), WritableFormats().c_str()));
+  if (bits != "16")
+    throw UsageError(
+        Format("--bits %s: this kalvo writes %s", bits.c_str(), WritableFormats().c_str()));
+#endif
+  return format;
+}
+
+void CheckOutputFormat(const AudioFormat &format, int fs, const std::string &path) {
+#if KALVO_CLI_WITH_SNDFILE
+  if (format.sndfile_format != 0 && !CanWrite(format.sndfile_format, fs))
+    throw Failure(
+        Format("%s: %s cannot hold audio at %d Hz", path.c_str(), format.name.c_str(), fs));
+#else
+  (void)format;
+  (void)fs;
+  (void)path;
+#endif
+}
+
+namespace {
+
+void WriteLibraryWav(const std::vector<double> &x, int fs, const OutputFile &output) {
   StdoutCapture capture;
   wavwrite(x.data(), static_cast<int>(x.size()), fs, 16, output.temporary_path().c_str());
   const std::string printed = capture.Finish();
@@ -339,8 +484,47 @@ void WriteWav(const std::vector<double> &x, int fs, const OutputFile &output) {
   if (FileSize(output.temporary_path()) != expected)
     throw Failure(Format("cannot write %s%s%s", output.path().c_str(), printed.empty() ? "" : ": ",
                          printed.empty() ? "the disk may be full" : printed.c_str()));
+}
+
+#if KALVO_CLI_WITH_SNDFILE
+void WriteWithSndfile(const std::vector<double> &x, int fs, const AudioFormat &format,
+                      const OutputFile &output) {
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.samplerate = fs;
+  info.channels = 1;
+  info.format = format.sndfile_format;
+  SNDFILE *file = sf_open(output.temporary_path().c_str(), SFM_WRITE, &info);
+  if (file == nullptr)
+    throw Failure(Format("cannot write %s: %s", output.path().c_str(), sf_strerror(nullptr)));
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  const sf_count_t written = sf_writef_double(file, x.data(), static_cast<sf_count_t>(x.size()));
+  const std::string reason = sf_strerror(file);
+  const int error = sf_error(file);
+  if (sf_close(file) != 0 || written != static_cast<sf_count_t>(x.size()) || error != 0)
+    throw Failure(Format("cannot write %s: %s", output.path().c_str(), reason.c_str()));
+}
+#endif
+
+}  // namespace
+
+void WriteAudio(const std::vector<double> &x, int fs, const AudioFormat &format,
+                const OutputFile &output) {
+  long long clipped = 0;
+  if (format.sndfile_format == 0) {
+    for (double v : x)
+      if (v * 32767.0 >= 32768.0 || v * 32767.0 <= -32769.0 || std::isnan(v)) ++clipped;
+    WriteLibraryWav(x, fs, output);
+  } else {
+#if KALVO_CLI_WITH_SNDFILE
+    if (format.bits != "float")
+      for (double v : x)
+        if (!(std::fabs(v) <= 1.0)) ++clipped;
+    WriteWithSndfile(x, fs, format, output);
+#endif
+  }
   if (clipped > 0)
-    Note(Format("%s: %lld samples clipped to the 16-bit range", output.path().c_str(), clipped));
+    Note(Format("%s: %lld samples clipped to full scale", output.path().c_str(), clipped));
 }
 
 }  // namespace kalvo_cli

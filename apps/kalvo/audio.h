@@ -4,12 +4,14 @@
 // channels mixed down to mono with a note; without it, mono integer-PCM WAV
 // through the library's own reader, after a header check that turns every
 // file that reader would refuse into a message naming the problem and the fix.
-// Output: always 16-bit PCM mono WAV through the library's writer.
+// Output: mono, in the format the file name asks for (see AudioFormat).
 #ifndef KALVO_APPS_KALVO_AUDIO_H_
 #define KALVO_APPS_KALVO_AUDIO_H_
 
 #include <string>
 #include <vector>
+
+#include "options.h"
 
 namespace kalvo_cli {
 
@@ -46,9 +48,33 @@ std::vector<std::string> DescribeAudioFile(const std::string &path);
 // True when the file starts like a RIFF/WAVE file.
 bool LooksLikeWav(const std::string &path);
 
-// Writes x as a 16-bit PCM WAV file into the output's temporary file and
-// checks its size; notes how many samples were clipped to -1 ... 1.
-void WriteWav(const std::vector<double> &x, int fs, const OutputFile &output);
+// The format of an audio output, chosen by its name's extension (".wav",
+// ".flac", ".ogg"/".oga", ".aif"/".aiff", ".mp3"; a name without one, such
+// as "-" or a device, is WAV) and --bits (16, 24, 32 or float; 16 unless
+// given). 16-bit WAV is written by the library's own writer, everything else
+// through libsndfile, in builds that have it.
+struct AudioFormat {
+  std::string name = "WAV";  // for messages
+  std::string bits = "16";   // "16", "24", "32", "float", or "" (lossy codecs)
+  int sndfile_format = 0;    // 0: the library's 16-bit WAV writer
+};
+
+// --bits, and its help line.
+void AddOutputFormatOptions(std::vector<OptionDef> *options);
+extern const char kOutputFormatHelp[];
+
+// The format for `path`; throws UsageError, naming the formats this build
+// writes, for an extension or bit depth it cannot write.
+AudioFormat GetOutputFormat(const ParsedArgs &args, const std::string &path);
+
+// Throws Failure when the format cannot hold audio at fs Hz (for example
+// Ogg Vorbis above 200 kHz).
+void CheckOutputFormat(const AudioFormat &format, int fs, const std::string &path);
+
+// Writes x into the output's temporary file and checks what was written;
+// notes how many samples were clipped to -1 ... 1 (not for float formats).
+void WriteAudio(const std::vector<double> &x, int fs, const AudioFormat &format,
+                const OutputFile &output);
 
 // "libsndfile-1.2.0" or "built-in WAV reader".
 std::string AudioReaderName();

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "inputs.h"
 
 namespace kalvo_cli {
 
@@ -38,37 +41,115 @@ std::string ErrnoText(int error_number) { return std::strerror(error_number); }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
+namespace {
+
+int g_results_fd = -1;
+FILE *g_results = nullptr;
+bool g_sink_in_memory = false;  // fd 1 is a sink we can read back
+int g_first_write_error = 0;
+
+// A descriptor for fd 1 that collects what the library prints.
+int NewSink(bool *in_memory) {
+  int sink = memfd_create("kalvo-library-messages", MFD_CLOEXEC);
+  if (sink < 0) {
+    FILE *file = std::tmpfile();
+    if (file != nullptr) {
+      sink = fcntl(fileno(file), F_DUPFD_CLOEXEC, 3);
+      std::fclose(file);
+    }
+  }
+  *in_memory = sink >= 0;
+  if (sink < 0) sink = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  return sink;
+}
+
+void PointStdoutAt(int sink) {
+  if (sink < 0) {
+    close(STDOUT_FILENO);  // then the library's messages are lost, never mixed in
+    return;
+  }
+  if (sink != STDOUT_FILENO) {
+    dup2(sink, STDOUT_FILENO);
+    close(sink);
+  }
+}
+
+}  // namespace
+
+void SeparateResultsFromLibraryOutput() {
+  std::fflush(stdout);
+  g_results_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  bool in_memory = false;
+  const int sink = NewSink(&in_memory);
+  if (g_results_fd >= 0) g_results = fdopen(g_results_fd, "w");
+  if (g_results == nullptr) {
+    // Standard output is closed or not open for writing: a stream that
+    // refuses every write, so that results are reported lost.
+    static char nothing[1];
+    g_results = fmemopen(nothing, sizeof nothing, "r");
+    g_first_write_error = EBADF;
+  }
+  PointStdoutAt(sink);
+  g_sink_in_memory = in_memory;
+}
+
+void RenewLibraryOutputSink() {
+  std::fflush(stdout);
+  bool in_memory = false;
+  PointStdoutAt(NewSink(&in_memory));
+  g_sink_in_memory = in_memory;
+}
+
+FILE *Results() { return g_results != nullptr ? g_results : stdout; }
+int ResultsDescriptor() { return g_results_fd; }
+
+void FlushResults() {
+  FILE *results = Results();
+  errno = 0;
+  if (std::fflush(results) == 0 && !std::ferror(results)) return;
+  if (g_first_write_error == 0) g_first_write_error = errno != 0 ? errno : EIO;
+  throw Failure("cannot write to standard output: " + ErrnoText(g_first_write_error));
+}
+
+bool CloseResults(std::string *message) {
+  FILE *results = Results();
+  errno = 0;
+  bool ok = std::fflush(results) == 0 && !std::ferror(results);
+  if (!ok && g_first_write_error == 0) g_first_write_error = errno != 0 ? errno : EIO;
+  if (g_results != nullptr) {
+    errno = 0;
+    if (std::fclose(g_results) != 0 && ok) {
+      ok = false;
+      if (g_first_write_error == 0) g_first_write_error = errno != 0 ? errno : EIO;
+    }
+    g_results = nullptr;
+    g_results_fd = -1;
+  }
+  if (!ok) *message = "cannot write to standard output: " + ErrnoText(g_first_write_error);
+  return ok;
+}
+
 StdoutCapture::StdoutCapture() {
   std::fflush(stdout);
-  FILE *capture = std::tmpfile();
-  if (capture == nullptr) return;  // nothing to redirect to: leave stdout alone
-  capture_fd_ = dup(fileno(capture));
-  std::fclose(capture);
-  saved_fd_ = dup(STDOUT_FILENO);
-  if (capture_fd_ < 0 || saved_fd_ < 0 || dup2(capture_fd_, STDOUT_FILENO) < 0) {
-    if (capture_fd_ >= 0) close(capture_fd_);
-    if (saved_fd_ >= 0) close(saved_fd_);
-    capture_fd_ = saved_fd_ = -1;
-  }
+  if (!g_sink_in_memory) return;
+  active_ = ftruncate(STDOUT_FILENO, 0) == 0 && lseek(STDOUT_FILENO, 0, SEEK_SET) == 0;
 }
 
 StdoutCapture::~StdoutCapture() { Finish(); }
 
 std::string StdoutCapture::Finish() {
-  if (saved_fd_ < 0) return std::string();
   std::fflush(stdout);
-  dup2(saved_fd_, STDOUT_FILENO);
-  close(saved_fd_);
-  saved_fd_ = -1;
+  if (!active_) return std::string();
+  active_ = false;
   std::string text;
-  if (lseek(capture_fd_, 0, SEEK_SET) == 0) {
-    char buffer[512];
-    ssize_t got;
-    while ((got = read(capture_fd_, buffer, sizeof buffer)) > 0 && text.size() < 4096)
-      text.append(buffer, static_cast<size_t>(got));
+  char buffer[512];
+  ssize_t got;
+  off_t at = 0;
+  while (text.size() < 4096 && (got = pread(STDOUT_FILENO, buffer, sizeof buffer, at)) > 0) {
+    text.append(buffer, static_cast<size_t>(got));
+    at += got;
   }
-  close(capture_fd_);
-  capture_fd_ = -1;
+  if (ftruncate(STDOUT_FILENO, 0) == 0) lseek(STDOUT_FILENO, 0, SEEK_SET);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   for (char &c : text)
     if (c == '\n' || c == '\r') c = ' ';
@@ -80,7 +161,7 @@ bool Quiet() { return g_quiet; }
 
 void Note(const std::string &message) {
   if (g_quiet) return;
-  std::fprintf(stderr, "%s: note: %s\n", g_command_name.c_str(), message.c_str());
+  std::fprintf(stderr, "%s: note: %s\n", g_command_name.c_str(), ShowNames(message).c_str());
 }
 
 void SetCommandName(const std::string &name) { g_command_name = name; }

@@ -1,8 +1,9 @@
-// Shared pieces of the kalvo command-line tool: error kinds, message helpers
-// and the capture of what the library prints on standard output.
+// Shared pieces of the kalvo command-line tool: error kinds, message helpers,
+// the results stream and the capture of what the library prints.
 #ifndef KALVO_APPS_KALVO_CLI_H_
 #define KALVO_APPS_KALVO_CLI_H_
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -34,11 +35,25 @@ std::string ErrnoText(int error_number);
 // True when standard error is a terminal (progress displays go there).
 bool StderrIsTerminal();
 
-// The library's file functions report failures by printing a line on standard
-// output. While one of these objects lives, file descriptor 1 points at a
-// private temporary file instead, so that standard output stays clean (kalvo
-// f0 prints its table there); Finish() restores it and returns what was
-// printed, without the trailing newline.
+// Standard output carries results only. The library's file functions report
+// failures by printing a line on standard output, so at start the tool moves
+// its own standard output to a private descriptor (Results()) and points file
+// descriptor 1 at a sink in memory that StdoutCapture reads; if no sink can
+// be made, fd 1 goes to standard error instead. Never the caller's stdout.
+void SeparateResultsFromLibraryOutput();
+// A fresh sink for a forked worker, so that it does not share its parent's.
+void RenewLibraryOutputSink();
+// Where results (tables, descriptions, help texts, audio on "-") go.
+FILE *Results();
+int ResultsDescriptor();
+// Flushes the results; throws Failure when they could not all be written.
+void FlushResults();
+// Flushes and closes the results at the end; false (with *message set)
+// when anything written to them was lost.
+bool CloseResults(std::string *message);
+
+// While one of these objects lives, what the library prints is collected;
+// Finish() returns it, without the trailing newline.
 class StdoutCapture {
  public:
   StdoutCapture();
@@ -48,8 +63,7 @@ class StdoutCapture {
   StdoutCapture &operator=(const StdoutCapture &) = delete;
 
  private:
-  int saved_fd_ = -1;
-  int capture_fd_ = -1;
+  bool active_ = false;
 };
 
 // Notes (not errors) go to standard error unless --quiet was given.

@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
+#include "inputs.h"
 #include "library.h"
 #include "outputs.h"
 #include "progress.h"
@@ -19,7 +20,8 @@ const char kHelp[] =
     "envelope) and PREFIX.ap (aperiodicity) in kalvo's parameter-file formats.\n"
     "\n"
     "options:\n"
-    "  -o, --output PREFIX  where to write (required); PREFIX may include a folder\n"
+    "  -o, --output PREFIX  where to write (required); PREFIX may include folders,\n"
+    "                       made when missing\n"
     "%s"
     "  --coded-envelope N   store the envelope as N mel-cepstral coefficients per\n"
     "                       frame instead of full rows (for example 40)\n"
@@ -41,7 +43,8 @@ void AnalyzeToFiles(const std::string &input, const std::string &prefix,
                     bool show_progress) {
   const std::vector<std::string> names = ParameterFileNames(prefix);
   CheckOutputsAgainstInputs(names, {input});
-  const Audio audio = ReadAudio(input);
+  const InputFile input_file(input);
+  const Audio audio = ReadAudio(input_file.path());
   CheckAnalysisInput(audio, analysis, input);
   // Created before the long work: an unwritable target fails now.
   OutputFile f0_file(names[0]);
@@ -83,14 +86,14 @@ void AnalyzeToFiles(const std::string &input, const std::string &prefix,
 }
 
 int RunAnalyze(const Args &raw) {
-  std::vector<OptionSpec> specs = {{"output", 'o', true},
-                                   {"coded-envelope", 0, true},
-                                   {"coded-aperiodicity", 0, false},
-                                   {"quiet", 'q', false}};
-  AddAnalysisOptions(&specs);
-  const ParsedArgs args = ParseOptions(specs, raw);
+  std::vector<OptionDef> options = {{"output", 'o', true},
+                                    {"coded-envelope", 0, true},
+                                    {"coded-aperiodicity", 0, false},
+                                    {"quiet", 'q', false}};
+  AddAnalysisOptions(&options);
+  const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::printf(kHelp, kAnalysisOptionsHelp);
+    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
@@ -102,6 +105,7 @@ int RunAnalyze(const Args &raw) {
   CodingOptions coding;
   coding.envelope_dimensions = args.Integer("coded-envelope", 0, 1, 1 << 16);
   coding.code_aperiodicity = args.Has("coded-aperiodicity");
+  CreateParentFolders(prefix);
   AnalyzeToFiles(args.positionals[0], prefix, analysis, coding, StderrIsTerminal() && !Quiet());
   return kExitOk;
 }

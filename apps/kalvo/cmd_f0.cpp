@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
+#include "inputs.h"
 #include "progress.h"
 
 namespace kalvo_cli {
@@ -29,11 +30,11 @@ const char kHelp[] =
 }  // namespace
 
 int RunF0(const Args &raw) {
-  std::vector<OptionSpec> specs = {{"format", 0, true}, {"quiet", 'q', false}};
-  AddAnalysisOptions(&specs);
-  const ParsedArgs args = ParseOptions(specs, raw);
+  std::vector<OptionDef> options = {{"format", 0, true}, {"quiet", 'q', false}};
+  AddAnalysisOptions(&options);
+  const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::printf(kHelp, kAnalysisOptionsHelp);
+    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
@@ -41,7 +42,8 @@ int RunF0(const Args &raw) {
   const std::string format = args.Choice("format", "text", {"text", "csv", "json"});
   const AnalysisOptions analysis = GetAnalysisOptions(args, true);
   const std::string &input = args.positionals[0];
-  const Audio audio = ReadAudio(input);
+  const InputFile input_file(input);
+  const Audio audio = ReadAudio(input_file.path());
   CheckAnalysisInput(audio, analysis, input);
   std::vector<double> f0;
   {
@@ -49,24 +51,24 @@ int RunF0(const Args &raw) {
     f0 = EstimateF0(audio, analysis, &progress);
   }
   const double period = analysis.frame_period / 1000.0;
-  if (format == "csv") std::printf("time,f0,voiced\n");
+  if (format == "csv") std::fprintf(Results(), "time,f0,voiced\n");
   if (format == "json")
-    std::printf("{\"fs\": %d, \"frame_period\": %.17g, \"estimator\": \"%s\", \"frames\": [",
-                audio.fs, analysis.frame_period, analysis.f0_method.c_str());
+    std::fprintf(Results(),
+                 "{\"fs\": %d, \"frame_period\": %.17g, \"estimator\": \"%s\", \"frames\": [",
+                 audio.fs, analysis.frame_period, analysis.f0_method.c_str());
   for (size_t i = 0; i < f0.size(); ++i) {
     const double t = i * period;
     const int voiced = f0[i] > 0.0 ? 1 : 0;
     if (format == "text")
-      std::printf("%.5f %.3f %d\n", t, f0[i], voiced);
+      std::fprintf(Results(), "%.5f %.3f %d\n", t, f0[i], voiced);
     else if (format == "csv")
-      std::printf("%.5f,%.3f,%d\n", t, f0[i], voiced);
+      std::fprintf(Results(), "%.5f,%.3f,%d\n", t, f0[i], voiced);
     else
-      std::printf("%s\n  {\"time\": %.5f, \"f0\": %.3f, \"voiced\": %s}", i == 0 ? "" : ",", t,
-                  f0[i], voiced ? "true" : "false");
+      std::fprintf(Results(), "%s\n  {\"time\": %.5f, \"f0\": %.3f, \"voiced\": %s}",
+                   i == 0 ? "" : ",", t, f0[i], voiced ? "true" : "false");
   }
-  if (format == "json") std::printf("\n]}\n");
-  if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    throw Failure("cannot write to standard output");
+  if (format == "json") std::fprintf(Results(), "\n]}\n");
+  FlushResults();
   return kExitOk;
 }
 

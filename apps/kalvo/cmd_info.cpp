@@ -7,6 +7,7 @@
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
+#include "inputs.h"
 #include "parameters.h"
 
 namespace kalvo_cli {
@@ -26,7 +27,7 @@ const char kHelp[] =
 int RunInfo(const Args &raw) {
   const ParsedArgs args = ParseOptions({}, raw);
   if (args.help) {
-    std::printf("%s", kHelp);
+    std::fprintf(Results(), "%s", kHelp);
     return kExitOk;
   }
   if (args.positionals.empty()) throw UsageError("missing FILE");
@@ -34,25 +35,20 @@ int RunInfo(const Args &raw) {
   for (size_t i = 0; i < args.positionals.size(); ++i) {
     const std::string &path = args.positionals[i];
     try {
-      struct stat st;
-      if (stat(path.c_str(), &st) != 0) {
-        const int error = errno;
-        throw Failure(Format("cannot open %s: %s", path.c_str(), ErrnoText(error).c_str()));
-      }
-      if (S_ISDIR(st.st_mode)) throw Failure(Format("%s: is a directory", path.c_str()));
-      std::vector<std::string> lines = SniffParameterKind(path) != ParameterKind::kNone
-                                           ? DescribeParameterFile(path)
-                                           : DescribeAudioFile(path);
+      const InputFile input(path);
+      std::vector<std::string> lines = SniffParameterKind(input.path()) != ParameterKind::kNone
+                                           ? DescribeParameterFile(input.path())
+                                           : DescribeAudioFile(input.path());
       if (lines.empty()) {
-        const WavDescription d = DescribeWav(path);
+        const WavDescription d = DescribeWav(input.path());
         throw Failure(Format("%s: %s", path.c_str(), d.problem.c_str()));
       }
-      if (i > 0) std::printf("\n");
-      std::printf("file: %s\n", path.c_str());
-      for (const std::string &line : lines) std::printf("%s\n", line.c_str());
+      if (i > 0) std::fprintf(Results(), "\n");
+      std::fprintf(Results(), "file: %s\n", path.c_str());
+      for (const std::string &line : lines) std::fprintf(Results(), "%s\n", line.c_str());
     } catch (const Failure &failure) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s: %s\n", CommandName().c_str(), failure.what());
+      std::fflush(Results());
+      std::fprintf(stderr, "%s: %s\n", CommandName().c_str(), ShowNames(failure.what()).c_str());
       status = kExitFailure;
     }
   }

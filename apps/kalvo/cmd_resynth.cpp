@@ -5,6 +5,8 @@
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
+#include "f0file.h"
+#include "inputs.h"
 #include "outputs.h"
 #include "progress.h"
 #include "render.h"
@@ -16,13 +18,23 @@ const char kHelp[] =
     "usage: kalvo resynth IN.wav OUT.wav [options]\n"
     "\n"
     "Analyses IN.wav (F0, spectral envelope, aperiodicity) and synthesizes it back\n"
-    "into OUT.wav (16-bit PCM), optionally transposed, formant-shifted or faster\n"
-    "or slower.\n"
+    "into OUT.wav, optionally transposed, formant-shifted or faster or slower.\n"
+    "IN.wav or OUT.wav may be \"-\": standard input or output.\n"
     "\n"
     "analysis:\n"
     "%s"
     "transformation and synthesis:\n"
     "%s"
+    "output:\n"
+    "%s"
+    "  --f0-file FILE       synthesize with this F0 contour instead of the one\n"
+    "                       estimated (which still guides the envelope and\n"
+    "                       aperiodicity analysis): the text, CSV or JSON kalvo f0\n"
+    "                       prints (edited as you like), \"time f0\" lines, or a\n"
+    "                       binary .f0 file. It is taken onto the analysis frames:\n"
+    "                       equal times give their value, others the linear\n"
+    "                       interpolation between two voiced neighbours, else the\n"
+    "                       nearer one's; it must span the input\n"
     "other:\n"
     "  -q, --quiet          no notes and no progress display\n"
     "\n"
@@ -31,12 +43,13 @@ const char kHelp[] =
 }  // namespace
 
 int RunResynth(const Args &raw) {
-  std::vector<OptionSpec> specs = {{"quiet", 'q', false}};
-  AddAnalysisOptions(&specs);
-  AddRenderOptions(&specs);
-  const ParsedArgs args = ParseOptions(specs, raw);
+  std::vector<OptionDef> options = {{"f0-file", 0, true}, {"quiet", 'q', false}};
+  AddAnalysisOptions(&options);
+  AddRenderOptions(&options);
+  AddOutputFormatOptions(&options);
+  const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::printf(kHelp, kAnalysisOptionsHelp, kRenderOptionsHelp);
+    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp, kRenderOptionsHelp, kOutputFormatHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
@@ -46,18 +59,25 @@ int RunResynth(const Args &raw) {
   const AnalysisOptions analysis = GetAnalysisOptions(args);
   const RenderOptions render = GetRenderOptions(args);
   CheckOutputsAgainstInputs({output_path}, {input});
+  const AudioFormat format = GetOutputFormat(args, output_path);
 
-  const Audio audio = ReadAudio(input);
+  const InputFile input_file(input);
+  F0Contour contour;
+  if (args.Has("f0-file")) contour = ReadF0Contour(InputFile(args.Text("f0-file", "")));
+  const Audio audio = ReadAudio(input_file.path());
   CheckAnalysisInput(audio, analysis, input);
+  CheckOutputFormat(format, audio.fs, output_path);
   OutputFile output(output_path);  // before the long work: an unwritable target fails now
   StageProgress progress(StderrIsTerminal() && !Quiet(), kAnalysisStages + 1);
-  const Parameters parameters = Analyze(audio, analysis, &progress);
+  Parameters parameters = Analyze(audio, analysis, &progress);
+  if (args.Has("f0-file"))
+    parameters.f0 = F0OnGrid(contour, parameters.frames(), parameters.frame_period, audio.fs);
   long long y_length = 0;
   const Parameters transformed =
       Transform(parameters, render, static_cast<long long>(audio.samples.size()), &y_length);
   const std::vector<double> y = Synthesize(transformed, y_length, render, &progress);
   progress.Finish();
-  WriteWav(y, audio.fs, output);
+  WriteAudio(y, audio.fs, format, output);
   output.Commit();
   return kExitOk;
 }

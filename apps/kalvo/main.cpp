@@ -7,6 +7,7 @@
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
+#include "inputs.h"
 #include "library.h"
 #include "outputs.h"
 
@@ -46,9 +47,27 @@ const Command kCommands[] = {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+int RunCommand(const Command &command, const kalvo_cli::Args &args) {
   using namespace kalvo_cli;
-  InstallCleanupHandlers();
+  try {
+    return command.run(args);
+  } catch (const UsageError &error) {
+    std::fprintf(stderr, "%s: %s (see 'kalvo %s --help')\n", CommandName().c_str(),
+                 ShowNames(error.what()).c_str(), command.name);
+    return kExitUsage;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "%s: out of memory\n", CommandName().c_str());
+    return kExitFailure;
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "%s: %s\n", CommandName().c_str(), ShowNames(error.what()).c_str());
+    return kExitFailure;
+  }
+}
+
+int Dispatch(int argc, char **argv) {
+  using namespace kalvo_cli;
   if (argc < 2) {
     std::fputs(kHelp, stderr);
     return kExitUsage;
@@ -60,37 +79,39 @@ int main(int argc, char **argv) {
       for (const Command &command : kCommands)
         if (std::strcmp(argv[2], command.name) == 0) {
           SetCommandName(std::string("kalvo ") + command.name);
-          return command.run({"--help"});
+          return RunCommand(command, {"--help"});
         }
     }
-    std::fputs(kHelp, stdout);
+    std::fputs(kHelp, Results());
     return kExitOk;
   }
   if (first == "--version" || first == "-V") {
-    std::printf("kalvo %s (audio input: %s)\n", getKalvoLibraryInfo(), AudioReaderName().c_str());
+    std::fprintf(Results(), "kalvo %s (audio input: %s)\n", getKalvoLibraryInfo(),
+                 AudioReaderName().c_str());
     return kExitOk;
   }
   for (const Command &command : kCommands) {
     if (first != command.name) continue;
     SetCommandName(std::string("kalvo ") + command.name);
-    const Args args(argv + 2, argv + argc);
-    try {
-      return command.run(args);
-    } catch (const UsageError &error) {
-      std::fprintf(stderr, "%s: %s (see 'kalvo %s --help')\n", CommandName().c_str(), error.what(),
-                   command.name);
-      return kExitUsage;
-    } catch (const Failure &error) {
-      std::fprintf(stderr, "%s: %s\n", CommandName().c_str(), error.what());
-      return kExitFailure;
-    } catch (const std::bad_alloc &) {
-      std::fprintf(stderr, "%s: out of memory\n", CommandName().c_str());
-      return kExitFailure;
-    } catch (const std::exception &error) {
-      std::fprintf(stderr, "%s: %s\n", CommandName().c_str(), error.what());
-      return kExitFailure;
-    }
+    return RunCommand(command, Args(argv + 2, argv + argc));
   }
   std::fprintf(stderr, "kalvo: unknown command '%s' (see 'kalvo --help')\n", first.c_str());
   return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  using namespace kalvo_cli;
+  InstallCleanupHandlers();
+  SeparateResultsFromLibraryOutput();
+  int status = Dispatch(argc, argv);
+  // A result that did not reach standard output is a failure, whatever the
+  // command thought of it.
+  std::string message;
+  if (!CloseResults(&message)) {
+    std::fprintf(stderr, "%s: %s\n", CommandName().c_str(), message.c_str());
+    if (status == kExitOk) status = kExitFailure;
+  }
+  return status;
 }

@@ -10,19 +10,19 @@ namespace kalvo_cli {
 
 namespace {
 
-const OptionSpec *FindLong(const std::vector<OptionSpec> &specs, const std::string &name) {
-  for (const OptionSpec &spec : specs)
-    if (name == spec.name) return &spec;
+const OptionDef *FindLong(const std::vector<OptionDef> &options, const std::string &name) {
+  for (const OptionDef &def : options)
+    if (name == def.name) return &def;
   return nullptr;
 }
 
-const OptionSpec *FindShort(const std::vector<OptionSpec> &specs, char name) {
-  for (const OptionSpec &spec : specs)
-    if (spec.short_name != 0 && spec.short_name == name) return &spec;
+const OptionDef *FindShort(const std::vector<OptionDef> &options, char name) {
+  for (const OptionDef &def : options)
+    if (def.short_name != 0 && def.short_name == name) return &def;
   return nullptr;
 }
 
-std::string Shown(const OptionSpec &spec) { return std::string("--") + spec.name; }
+std::string Shown(const OptionDef &def) { return std::string("--") + def.name; }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ double ParseNumber(const std::string &option, const std::string &text) {
   return value;
 }
 
-ParsedArgs ParseOptions(const std::vector<OptionSpec> &specs,
+ParsedArgs ParseOptions(const std::vector<OptionDef> &options,
                         const std::vector<std::string> &args) {
   ParsedArgs parsed;
   bool options_ended = false;
@@ -50,7 +50,7 @@ ParsedArgs ParseOptions(const std::vector<OptionSpec> &specs,
       options_ended = true;
       continue;
     }
-    const OptionSpec *spec = nullptr;
+    const OptionDef *def = nullptr;
     std::string value;
     bool has_value = false;
     if (arg[1] == '-') {
@@ -65,31 +65,31 @@ ParsedArgs ParseOptions(const std::vector<OptionSpec> &specs,
         parsed.help = true;
         continue;
       }
-      spec = FindLong(specs, name);
-      if (spec == nullptr) throw UsageError(Format("unknown option '--%s'", name.c_str()));
+      def = FindLong(options, name);
+      if (def == nullptr) throw UsageError(Format("unknown option '--%s'", name.c_str()));
     } else {
       if (arg[1] == 'h' && arg.size() == 2) {
         parsed.help = true;
         continue;
       }
-      spec = FindShort(specs, arg[1]);
-      if (spec == nullptr) throw UsageError(Format("unknown option '%s'", arg.c_str()));
+      def = FindShort(options, arg[1]);
+      if (def == nullptr) throw UsageError(Format("unknown option '%s'", arg.c_str()));
       if (arg.size() > 2) {
-        if (!spec->takes_value) throw UsageError(Format("unknown option '%s'", arg.c_str()));
+        if (!def->takes_value) throw UsageError(Format("unknown option '%s'", arg.c_str()));
         value = arg.substr(2);
         has_value = true;
       }
     }
-    if (spec->takes_value) {
+    if (def->takes_value) {
       if (!has_value) {
         if (i + 1 >= args.size())
-          throw UsageError(Format("option %s needs a value", Shown(*spec).c_str()));
+          throw UsageError(Format("option %s needs a value", Shown(*def).c_str()));
         value = args[++i];
       }
-      parsed.values[spec->name] = value;  // the last one given counts
+      parsed.values[def->name] = value;  // the last one given counts
     } else {
-      if (has_value) throw UsageError(Format("option %s takes no value", Shown(*spec).c_str()));
-      parsed.flags.insert(spec->name);
+      if (has_value) throw UsageError(Format("option %s takes no value", Shown(*def).c_str()));
+      parsed.flags.insert(def->name);
     }
   }
   return parsed;

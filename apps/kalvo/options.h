@@ -13,7 +13,7 @@
 
 namespace kalvo_cli {
 
-struct OptionSpec {
+struct OptionDef {
   const char *name;  // long name without the dashes
   char short_name;   // 0 when there is none
   bool takes_value;
@@ -39,7 +39,8 @@ class ParsedArgs {
   std::set<std::string> flags;
 };
 
-ParsedArgs ParseOptions(const std::vector<OptionSpec> &specs, const std::vector<std::string> &args);
+ParsedArgs ParseOptions(const std::vector<OptionDef> &options,
+                        const std::vector<std::string> &args);
 
 // Checks the positional arguments against their names ({"IN.wav", "OUT.wav"}).
 void ExpectPositionals(const ParsedArgs &args, const std::vector<std::string> &names);

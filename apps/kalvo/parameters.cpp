@@ -135,6 +135,14 @@ ParameterHeader ReadParameterHeader(const std::string &path) {
       throw Failure(Format("%s: FFT size %d is not a power of two", what.c_str(), h.fft_size));
     if (h.dimensions < 0 || h.dimensions > h.fft_size)
       throw Failure(Format("%s: %d dimensions", what.c_str(), h.dimensions));
+    // Coded envelope rows decode through a transform of fft_size / 2 points,
+    // which yields at most that many coefficients.
+    if (h.kind == ParameterKind::kSpectralEnvelope && h.dimensions > 0 &&
+        !kalvo_internal::CodedRowsDecodable(parsed))
+      throw Failure(
+          Format("%s: %d coded coefficients per frame, but an FFT size of %d decodes "
+                 "at most %d",
+                 what.c_str(), h.dimensions, h.fft_size, h.fft_size / 2));
     if (h.fs <= 0) throw Failure(Format("%s: sampling rate %d", what.c_str(), h.fs));
     h.row_length = h.dimensions == 0 ? h.fft_size / 2 + 1 : h.dimensions;
     expected = 48 + 8LL * h.frames * h.row_length;

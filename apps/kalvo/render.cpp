@@ -20,13 +20,13 @@ const char kRenderOptionsHelp[] =
     "  --streaming          synthesize through the streaming synthesizer\n"
     "  --buffer N           its buffer size in samples (default 512)\n";
 
-void AddRenderOptions(std::vector<OptionSpec> *specs) {
-  specs->push_back({"pitch", 0, true});
-  specs->push_back({"semitones", 0, true});
-  specs->push_back({"formant", 0, true});
-  specs->push_back({"speed", 0, true});
-  specs->push_back({"streaming", 0, false});
-  specs->push_back({"buffer", 0, true});
+void AddRenderOptions(std::vector<OptionDef> *options) {
+  options->push_back({"pitch", 0, true});
+  options->push_back({"semitones", 0, true});
+  options->push_back({"formant", 0, true});
+  options->push_back({"speed", 0, true});
+  options->push_back({"streaming", 0, false});
+  options->push_back({"buffer", 0, true});
 }
 
 RenderOptions GetRenderOptions(const ParsedArgs &args) {
@@ -44,19 +44,39 @@ RenderOptions GetRenderOptions(const ParsedArgs &args) {
   return options;
 }
 
+void CheckSynthesisSize(double y_length, double frames, int bins, int fs) {
+  if (!(y_length <= static_cast<double>(kMaxOutputSamples)))
+    throw Failure(
+        Format("the output would be %.4g samples (%.4g s at %d Hz), more than the %lld "
+               "samples kalvo writes",
+               y_length, y_length / fs, fs, kMaxOutputSamples));
+  // The waveform, and the envelope and aperiodicity it is made from (twice:
+  // as read and as transformed).
+  const double bytes = 8.0 * y_length + 4.0 * 8.0 * frames * bins;
+  if (!(bytes <= static_cast<double>(kMaxSynthesisBytes)))
+    throw Failure(
+        Format("the synthesis would need %.1f GiB (%.4g samples at %d Hz from %.4g "
+               "frames of %d bins), more than kalvo's bound of %lld GiB",
+               bytes / (1 << 30), y_length, fs, frames, bins, kMaxSynthesisBytes >> 30));
+}
+
 Parameters Transform(const Parameters &in, const RenderOptions &options, long long source_samples,
                      long long *y_length) {
+  const int bins = in.spectrogram.columns();
   Parameters p;
   if (options.speed != 1.0) {
-    *y_length = std::llround(static_cast<double>(source_samples) / options.speed);
-    if (*y_length < 1) *y_length = 1;
+    const double length =
+        std::max(1.0, std::round(static_cast<double>(source_samples) / options.speed));
+    CheckSynthesisSize(length, in.frames(), bins, in.fs);
+    *y_length = static_cast<long long>(length);
     const int frames = std::max(2, FramesForSamples(in.fs, *y_length, in.frame_period));
+    CheckSynthesisSize(length, frames, bins, in.fs);
     p = ChangeSpeed(in, options.speed, frames);
   } else {
+    CheckSynthesisSize(static_cast<double>(source_samples), in.frames(), bins, in.fs);
     *y_length = source_samples;
     p = in;
   }
-  if (*y_length > INT_MAX) throw Failure("the output would be longer than 2^31 samples");
   if (options.pitch != 1.0) ScalePitch(&p.f0, options.pitch);
   if (options.formant != 1.0) WarpFormants(&p.spectrogram, options.formant);
   UnvoiceBelowLowestF0(&p);

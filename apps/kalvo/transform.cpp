@@ -1,12 +1,21 @@
 #include "transform.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+
+#include "cli.h"
 
 namespace kalvo_cli {
 
 int FramesForSamples(int fs, long long samples, double frame_period) {
-  return static_cast<int>(1000.0 * static_cast<double>(samples) / fs / frame_period) + 1;
+  const double frames = std::trunc(1000.0 * static_cast<double>(samples) / fs / frame_period) + 1.0;
+  if (!(frames <= INT_MAX))  // also NaN
+    throw Failure(
+        Format("a frame period of %g ms is too short: %.3g frames for %lld samples at "
+               "%d Hz (at most %d)",
+               frame_period, frames, samples, fs, INT_MAX));
+  return static_cast<int>(frames);
 }
 
 Parameters ChangeSpeed(const Parameters &in, double speed, int frames) {

@@ -10,6 +10,7 @@ namespace kalvo_cli {
 
 // Frames on a grid of frame_period ms that cover `samples` samples at fs:
 // trunc(1000 * samples / fs / frame_period) + 1, as the F0 estimators count.
+// Throws Failure when that is more than 2^31 - 1 frames.
 int FramesForSamples(int fs, long long samples, double frame_period);
 
 // Speaking rate: a new grid of `frames` frames, frame j taking the streams at

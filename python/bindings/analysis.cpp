@@ -11,9 +11,10 @@ namespace kalvo_python {
 
 namespace {
 
-// The waveform argument of every estimator: 1-D, at least one sample.
+// The waveform argument of every estimator: 1-D floating point, finite, at
+// least one sample.
 DoubleArray Waveform(py::object x_object) {
-  DoubleArray x = ToDoubleArray(x_object, "x", 1);
+  DoubleArray x = ToWaveform(x_object, "x");
   CheckAtLeast(x.shape(0), 1, "len(x)");
   return x;
 }
@@ -35,7 +36,7 @@ void CheckContour(const DoubleArray &f0, const DoubleArray &t) {
                           ShapeText(f0));
 }
 
-py::tuple PyDio(py::object x_object, int fs, double f0_floor, double f0_ceil,
+py::tuple PyDio(py::object x_object, SamplingRate fs, double f0_floor, double f0_ceil,
                 double channels_in_octave, double frame_period, int speed, double allowed_range) {
   DoubleArray x = Waveform(x_object);
   CheckAtLeast(fs, 1, "fs");
@@ -64,7 +65,7 @@ py::tuple PyDio(py::object x_object, int fs, double f0_floor, double f0_ceil,
   return py::make_tuple(f0, t);
 }
 
-py::tuple PyHarvest(py::object x_object, int fs, double f0_floor, double f0_ceil,
+py::tuple PyHarvest(py::object x_object, SamplingRate fs, double f0_floor, double f0_ceil,
                     double frame_period) {
   DoubleArray x = Waveform(x_object);
   CheckAtLeast(fs, 1, "fs");
@@ -93,7 +94,8 @@ py::tuple PyHarvest(py::object x_object, int fs, double f0_floor, double f0_ceil
   return py::make_tuple(f0, t);
 }
 
-DoubleArray PyStoneMask(py::object x_object, py::object f0_object, py::object t_object, int fs) {
+DoubleArray PyStoneMask(py::object x_object, py::object f0_object, py::object t_object,
+                        SamplingRate fs) {
   DoubleArray x = Waveform(x_object);
   DoubleArray f0 = ToDoubleArray(f0_object, "f0", 1);
   DoubleArray t = ToDoubleArray(t_object, "t", 1);
@@ -113,11 +115,13 @@ const char kDioDoc[] = R"doc(Estimates the F0 contour of a waveform with Dio, th
 
 Parameters
 ----------
-x : array_like of real, shape (n,)
-    Waveform, nominally within -1 ... 1, at least one sample. Converted to
-    float64.
+x : array_like of float, shape (n,)
+    Waveform, nominally within -1 ... 1, at least one sample, finite.
+    Floating point of any precision, converted to float64; integer PCM is
+    refused (TypeError): scale it first, x / 32768.0 for 16-bit samples.
 fs : int
-    Sampling rate in Hz, >= 1.
+    Sampling rate in Hz, >= 1 (a float with an integral value, 16000.0, is
+    taken as that int).
 f0_floor, f0_ceil : float, default 71.0 and 800.0
     F0 search range in Hz, 0 < f0_floor <= f0_ceil.
 channels_in_octave : float, default 2.0
@@ -141,7 +145,10 @@ t : ndarray of float64, shape (frames,)
 Raises
 ------
 ValueError
-    For an empty or non-1-D x or an argument out of range.
+    For an empty or non-1-D x, a NaN or infinite sample or an argument out
+    of range.
+TypeError
+    For integer samples or a non-numeric fs.
 
 The GIL is released during the analysis; concurrent calls are safe.)doc";
 
@@ -153,11 +160,13 @@ errors; its contour needs no stonemask refinement.
 
 Parameters
 ----------
-x : array_like of real, shape (n,)
-    Waveform, nominally within -1 ... 1, at least one sample. Converted to
-    float64.
+x : array_like of float, shape (n,)
+    Waveform, nominally within -1 ... 1, at least one sample, finite.
+    Floating point of any precision, converted to float64; integer PCM is
+    refused (TypeError): scale it first, x / 32768.0 for 16-bit samples.
 fs : int
-    Sampling rate in Hz, >= 1.
+    Sampling rate in Hz, >= 1 (a float with an integral value, 16000.0, is
+    taken as that int).
 f0_floor, f0_ceil : float, default 71.0 and 800.0
     F0 search range in Hz, 0 < f0_floor < f0_ceil, fs / f0_floor <= 2**24.
 frame_period : float, default 5.0
@@ -175,7 +184,10 @@ t : ndarray of float64, shape (frames,)
 Raises
 ------
 ValueError
-    For an empty or non-1-D x or an argument out of range.
+    For an empty or non-1-D x, a NaN or infinite sample or an argument out
+    of range.
+TypeError
+    For integer samples or a non-numeric fs.
 
 Memory grows with the input (about 2 kB per millisecond). The GIL is
 released during the analysis; concurrent calls are safe.)doc";
@@ -184,8 +196,9 @@ const char kStoneMaskDoc[] = R"doc(Refines an F0 contour by instantaneous freque
 
 Parameters
 ----------
-x : array_like of real, shape (n,)
-    Waveform the contour was estimated from, at least one sample.
+x : array_like of float, shape (n,)
+    Waveform the contour was estimated from, at least one sample, finite;
+    integer PCM is refused (TypeError): scale it first.
 f0 : array_like of real, shape (frames,)
     F0 in Hz per frame, 0.0 on unvoiced frames (for example from dio).
 t : array_like of real, shape (frames,)
@@ -203,8 +216,10 @@ ndarray of float64, shape (frames,)
 Raises
 ------
 ValueError
-    For an empty x, arrays that are not 1-D or f0 and t of different
-    lengths.
+    For an empty x, a NaN or infinite sample, arrays that are not 1-D or f0
+    and t of different lengths.
+TypeError
+    For integer samples or a non-numeric fs.
 
 The GIL is released during the refinement; concurrent calls are safe.)doc";
 

@@ -26,7 +26,8 @@ void CheckFFTSize(int fft_size, int minimum, bool power_of_two) {
                           std::to_string(minimum) + ", got " + std::to_string(fft_size));
 }
 
-DoubleArray PyCodeSpectralEnvelope(py::object sp_object, int fs, int number_of_dimensions) {
+DoubleArray PyCodeSpectralEnvelope(py::object sp_object, SamplingRate fs,
+                                   int number_of_dimensions) {
   DoubleArray sp = ToDoubleArray(sp_object, "sp", 2);
   CheckAtLeast(fs, 1, "fs");
   const int fft_size = FFTSizeOfRows(sp, "sp", 3, true);
@@ -44,7 +45,7 @@ DoubleArray PyCodeSpectralEnvelope(py::object sp_object, int fs, int number_of_d
   return coded;
 }
 
-DoubleArray PyDecodeSpectralEnvelope(py::object coded_object, int fs, int fft_size) {
+DoubleArray PyDecodeSpectralEnvelope(py::object coded_object, SamplingRate fs, int fft_size) {
   DoubleArray coded = ToDoubleArray(coded_object, "coded", 2);
   CheckAtLeast(fs, 1, "fs");
   CheckFFTSize(fft_size, 4, true);
@@ -62,7 +63,7 @@ DoubleArray PyDecodeSpectralEnvelope(py::object coded_object, int fs, int fft_si
   return sp;
 }
 
-DoubleArray PyCodeAperiodicity(py::object ap_object, int fs) {
+DoubleArray PyCodeAperiodicity(py::object ap_object, SamplingRate fs) {
   DoubleArray ap = ToDoubleArray(ap_object, "ap", 2);
   CheckAtLeast(fs, 1, "fs");
   const int fft_size = FFTSizeOfRows(ap, "ap", 2, false);
@@ -77,7 +78,7 @@ DoubleArray PyCodeAperiodicity(py::object ap_object, int fs) {
   return coded;
 }
 
-DoubleArray PyDecodeAperiodicity(py::object coded_object, int fs, int fft_size) {
+DoubleArray PyDecodeAperiodicity(py::object coded_object, SamplingRate fs, int fft_size) {
   DoubleArray coded = ToDoubleArray(coded_object, "coded", 2);
   CheckAtLeast(fs, 1, "fs");
   CheckFFTSize(fft_size, 1, false);
@@ -95,7 +96,7 @@ DoubleArray PyDecodeAperiodicity(py::object coded_object, int fs, int fft_size) 
   return ap;
 }
 
-int PyGetNumAperiodicities(int fs) {
+int PyGetNumAperiodicities(SamplingRate fs) {
   CheckAtLeast(fs, 1, "fs");
   return GetNumberOfAperiodicities(fs);
 }

@@ -10,7 +10,19 @@ namespace {
 
 std::string Str(py::handle object) { return py::str(object).cast<std::string>(); }
 
-DoubleArray Convert(py::handle object, const char *name, int ndim, bool copy) {
+// The extents of an array before it is converted or copied: each must fit
+// the C interface's int.
+void CheckExtents(const py::array &array, const char *name) {
+  for (py::ssize_t axis = 0; axis < array.ndim(); ++axis)
+    if (array.shape(axis) > INT_MAX)
+      throw py::value_error(
+          std::string(name) + " is too large: " + std::to_string(array.shape(axis)) +
+          " elements along axis " + std::to_string(axis) + " (at most 2**31 - 1)");
+}
+
+// numpy.asarray(object) with the dtype and dimension checks of the
+// conversions; nothing is copied for an ndarray.
+py::array AsArray(py::handle object, const char *name, int ndim) {
   py::module_ numpy = py::module_::import("numpy");
   py::array array;
   try {
@@ -30,6 +42,12 @@ DoubleArray Convert(py::handle object, const char *name, int ndim, bool copy) {
   if (array.ndim() != ndim)
     throw py::value_error(std::string(name) + " must be a " + std::to_string(ndim) +
                           "-D array, got shape " + ShapeText(array));
+  CheckExtents(array, name);
+  return array;
+}
+
+DoubleArray Convert(const py::array &array, int ndim, bool copy) {
+  py::module_ numpy = py::module_::import("numpy");
   DoubleArray result;
   if (copy) {
     result = DoubleArray(std::vector<py::ssize_t>(array.shape(), array.shape() + ndim));
@@ -39,18 +57,36 @@ DoubleArray Convert(py::handle object, const char *name, int ndim, bool copy) {
     result = DoubleArray::ensure(array);
     if (!result) throw py::error_already_set();
   }
-  for (int axis = 0; axis < ndim; ++axis) Extent(result, axis, name);
   return result;
 }
 
 }  // namespace
 
 DoubleArray ToDoubleArray(py::handle object, const char *name, int ndim) {
-  return Convert(object, name, ndim, false);
+  return Convert(AsArray(object, name, ndim), ndim, false);
 }
 
 DoubleArray ToDoubleArrayCopy(py::handle object, const char *name, int ndim) {
-  return Convert(object, name, ndim, true);
+  return Convert(AsArray(object, name, ndim), ndim, true);
+}
+
+DoubleArray ToWaveform(py::handle object, const char *name, Samples samples) {
+  const py::array array = AsArray(object, name, 1);
+  const char kind = array.dtype().kind();
+  if (kind == 'i' || kind == 'u' || kind == 'b')
+    throw py::type_error(std::string(name) + " must hold floating-point samples in -1 ... 1, got " +
+                         Str(array.dtype()) +
+                         "; scale integer PCM first, for example x / 32768.0 for 16-bit "
+                         "samples (x / 2**(bits - 1) in general)");
+  DoubleArray result = Convert(array, 1, false);
+  if (samples == Samples::kFinite) {
+    const double *data = result.data();
+    for (py::ssize_t i = 0; i < result.size(); ++i)
+      if (!std::isfinite(data[i]))
+        throw py::value_error(std::string(name) + " must hold finite samples, but sample " +
+                              std::to_string(i) + " is " + Str(py::float_(data[i])));
+  }
+  return result;
 }
 
 int Extent(const DoubleArray &array, int axis, const char *name) {
@@ -158,9 +194,45 @@ void RaiseOSError(int error_number, const std::string &message, const std::strin
   throw py::error_already_set();
 }
 
+[[noreturn]] void ThrowSamplingRateType(py::handle source) {
+  throw py::type_error("fs must be an integer number of Hz, got " +
+                       Str(py::type::handle_of(source).attr("__name__")));
+}
+
 std::mutex &RandomGeneratorMutex() {
   static std::mutex mutex;
   return mutex;
 }
 
 }  // namespace kalvo_python
+
+namespace pybind11 {
+namespace detail {
+
+bool type_caster<kalvo_python::SamplingRate>::load(handle source, bool) {
+  const char *kName = "fs";
+  if (PyBool_Check(source.ptr())) kalvo_python::ThrowSamplingRateType(source);
+  double number;
+  if (PyIndex_Check(source.ptr())) {
+    int overflow = 0;
+    object index = reinterpret_steal<object>(PyNumber_Index(source.ptr()));
+    if (!index) throw error_already_set();
+    const long long integer = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    number = overflow > 0 ? HUGE_VAL : overflow < 0 ? -HUGE_VAL : static_cast<double>(integer);
+  } else if (PyFloat_Check(source.ptr()) || hasattr(source, "__float__")) {
+    number = PyFloat_AsDouble(source.ptr());
+    if (number == -1.0 && PyErr_Occurred()) throw error_already_set();
+    if (!std::isfinite(number) || number != std::floor(number))
+      throw value_error(std::string(kName) + " must be a whole number of Hz, got " +
+                        str(source).cast<std::string>());
+  } else {
+    kalvo_python::ThrowSamplingRateType(source);
+  }
+  if (number < INT_MIN || number > INT_MAX)
+    throw value_error(std::string(kName) + " is out of range: " + str(source).cast<std::string>());
+  value.value = static_cast<int>(number);
+  return true;
+}
+
+}  // namespace detail
+}  // namespace pybind11

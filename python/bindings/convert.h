@@ -22,11 +22,32 @@ using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecas
 // boolean, integer or floating point) into a C-contiguous float64 array of
 // exactly `ndim` dimensions. The input itself is returned when it already is
 // one, otherwise a converted copy. Raises TypeError for complex or non-numeric
-// data and ValueError for a wrong number of dimensions, naming `name`.
+// data and ValueError for a wrong number of dimensions or an extent the C
+// interface cannot count (checked before anything is copied), naming `name`.
 DoubleArray ToDoubleArray(py::handle object, const char *name, int ndim);
 
 // As ToDoubleArray, but always a fresh copy that nothing else references.
 DoubleArray ToDoubleArrayCopy(py::handle object, const char *name, int ndim);
+
+// What a waveform's samples must be: finite (the analyses), or anything
+// (wavwrite, which stores NaN as 0 and clips infinities).
+enum class Samples { kFinite, kAny };
+
+// A waveform argument: as ToDoubleArray with one dimension, and floating
+// point. Integer (and boolean) samples are refused with a TypeError that
+// says how to scale them, since the library takes samples in -1 ... 1 and
+// integer PCM passed unscaled would clip; NaN and infinities are refused
+// with a ValueError unless `samples` is kAny.
+DoubleArray ToWaveform(py::handle object, const char *name, Samples samples = Samples::kFinite);
+
+// A sampling rate in Hz: an int (a Python or NumPy integer) or a float with
+// an integral value (16000.0). Converted by the type caster below; anything
+// else raises TypeError, a fractional or non-finite float or a value
+// outside the int range ValueError, naming fs.
+struct SamplingRate {
+  int value = 0;
+  operator int() const { return value; }  // NOLINT(google-explicit-constructor)
+};
 
 // Length of dimension `axis` as an int; ValueError naming `name` when it
 // exceeds what the C interface can count.
@@ -81,5 +102,20 @@ void RegisterCodec(py::module_ &m);
 void RegisterFiles(py::module_ &m);
 
 }  // namespace kalvo_python
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<kalvo_python::SamplingRate> {
+  PYBIND11_TYPE_CASTER(kalvo_python::SamplingRate, const_name("int"));
+  bool load(handle source, bool);
+  static handle cast(kalvo_python::SamplingRate rate, return_value_policy, handle) {
+    return PyLong_FromLong(rate.value);
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 #endif  // KALVO_PYTHON_CONVERT_H_

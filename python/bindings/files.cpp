@@ -92,9 +92,9 @@ py::tuple PyWavRead(py::object path_object) {
   return py::make_tuple(x, header.fs, header.bits_per_sample);
 }
 
-void PyWavWrite(py::object path_object, py::object x_object, int fs) {
+void PyWavWrite(py::object path_object, py::object x_object, SamplingRate fs) {
   const std::string path = PathArgument(path_object, "path");
-  DoubleArray x = ToDoubleArray(x_object, "x", 1);
+  DoubleArray x = ToWaveform(x_object, "x", Samples::kAny);
   CheckAtLeast(fs, 1, "fs");
   if (x.shape(0) > kMaxWavWriteLength)
     throw py::value_error("Data length error. (a WAV file holds at most 1073741805 samples)");
@@ -291,7 +291,8 @@ Raises
 ------
 OSError
     "File not found." when the file cannot be opened (FileNotFoundError,
-    PermissionError, ... after the error number).
+    PermissionError, ... after the error number); IsADirectoryError for a
+    folder.
 ValueError
     With the reader's message when the file is refused: "RIFF error.",
     "WAVE error.", "fmt error.", "fmt (2) error.", "Format ID error.",
@@ -305,9 +306,11 @@ Parameters
 ----------
 path : str, bytes or os.PathLike
     Destination.
-x : array_like of real, shape (n,)
-    Samples, stored as trunc(x * 32767) clamped to -32768 ... 32767 (NaN as
-    0); a round trip through wavread scales by 32767 / 32768.
+x : array_like of float, shape (n,)
+    Samples in -1 ... 1, stored as trunc(x * 32767) clamped to
+    -32768 ... 32767 (NaN as 0); a round trip through wavread scales by
+    32767 / 32768. Integer PCM is refused (TypeError): scale it first,
+    x / 32768.0 for 16-bit samples.
 fs : int
     Sampling rate in Hz, >= 1.
 
@@ -337,14 +340,16 @@ void RegisterFiles(py::module_ &m) {
       py::arg("path"), "Reads an aperiodicity file: (ap, fs, frame_period, fft_size).");
   m.def(
       "_write_spectral_envelope",
-      [](py::object path, py::object sp, int fs, double frame_period, std::optional<int> fft_size) {
+      [](py::object path, py::object sp, SamplingRate fs, double frame_period,
+         std::optional<int> fft_size) {
         WriteMatrix(path, sp, "sp", fs, frame_period, fft_size, "SPEC");
       },
       py::arg("path"), py::arg("sp"), py::arg("fs"), py::arg("frame_period"), py::arg("fft_size"),
       "Writes a spectral envelope file. See kalvo.write_spectral_envelope.");
   m.def(
       "_write_aperiodicity",
-      [](py::object path, py::object ap, int fs, double frame_period, std::optional<int> fft_size) {
+      [](py::object path, py::object ap, SamplingRate fs, double frame_period,
+         std::optional<int> fft_size) {
         WriteMatrix(path, ap, "ap", fs, frame_period, fft_size, "AP  ");
       },
       py::arg("path"), py::arg("ap"), py::arg("fs"), py::arg("frame_period"), py::arg("fft_size"),

@@ -22,7 +22,7 @@ struct Frames {
 // finite frame times.
 Frames FrameArguments(py::object x_object, py::object f0_object, py::object t_object, int fs) {
   Frames frames;
-  frames.x = ToDoubleArray(x_object, "x", 1);
+  frames.x = ToWaveform(x_object, "x");
   frames.f0 = ToDoubleArray(f0_object, "f0", 1);
   frames.t = ToDoubleArray(t_object, "t", 1);
   CheckAtLeast(frames.x.shape(0), 1, "len(x)");
@@ -56,8 +56,9 @@ void CheckCheapTrickFFTSize(int fs, int fft_size) {
                           std::to_string(fft_size));
 }
 
-DoubleArray PyCheapTrick(py::object x_object, py::object f0_object, py::object t_object, int fs,
-                         double q1, double f0_floor, std::optional<int> fft_size_argument) {
+DoubleArray PyCheapTrick(py::object x_object, py::object f0_object, py::object t_object,
+                         SamplingRate fs, double q1, double f0_floor,
+                         std::optional<int> fft_size_argument) {
   Frames frames = FrameArguments(x_object, f0_object, t_object, fs);
   if (!std::isfinite(q1)) throw py::value_error("q1 must be finite");
   const int fft_size = fft_size_argument ? *fft_size_argument : DefaultFFTSize(fs, f0_floor);
@@ -85,7 +86,7 @@ DoubleArray PyCheapTrick(py::object x_object, py::object f0_object, py::object t
   return sp;
 }
 
-DoubleArray PyD4C(py::object x_object, py::object f0_object, py::object t_object, int fs,
+DoubleArray PyD4C(py::object x_object, py::object f0_object, py::object t_object, SamplingRate fs,
                   double threshold, std::optional<int> fft_size_argument) {
   Frames frames = FrameArguments(x_object, f0_object, t_object, fs);
   const int fft_size = fft_size_argument ? *fft_size_argument : DefaultFFTSize(fs, 71.0);
@@ -107,9 +108,11 @@ DoubleArray PyD4C(py::object x_object, py::object f0_object, py::object t_object
   return ap;
 }
 
-int PyGetCheapTrickFFTSize(int fs, double f0_floor) { return DefaultFFTSize(fs, f0_floor); }
+int PyGetCheapTrickFFTSize(SamplingRate fs, double f0_floor) {
+  return DefaultFFTSize(fs, f0_floor);
+}
 
-double PyGetCheapTrickF0Floor(int fs, int fft_size) {
+double PyGetCheapTrickF0Floor(SamplingRate fs, int fft_size) {
   CheckAtLeast(fs, 1, "fs");
   CheckAtLeast(fft_size, 4, "fft_size");
   return GetF0FloorForCheapTrick(fs, fft_size);
@@ -119,8 +122,9 @@ const char kCheapTrickDoc[] = R"doc(Estimates the smoothed power spectral envelo
 
 Parameters
 ----------
-x : array_like of real, shape (n,)
-    Waveform, at least one sample.
+x : array_like of float, shape (n,)
+    Waveform, at least one sample, finite; integer PCM is refused
+    (TypeError): scale it first, x / 32768.0 for 16-bit samples.
 f0 : array_like of real, shape (frames,)
     F0 in Hz per frame (0.0 unvoiced), for example from harvest or dio.
     Frames at or below get_cheaptrick_f0_floor(fs, fft_size), NaN included,
@@ -148,7 +152,10 @@ ndarray of float64, shape (frames, fft_size // 2 + 1)
 Raises
 ------
 ValueError
-    For wrong shapes, non-finite frame times or an unsuitable fft_size.
+    For wrong shapes, a NaN or infinite sample, non-finite frame times or an
+    unsuitable fft_size.
+TypeError
+    For integer samples or a non-numeric fs.
 
 Reseeds the process-wide noise generator (tiny noise keeps every bin above
 zero), so equal inputs give equal outputs. The GIL is released; calls that
@@ -158,8 +165,9 @@ const char kD4CDoc[] = R"doc(Estimates the aperiodicity (D4C).
 
 Parameters
 ----------
-x : array_like of real, shape (n,)
-    Waveform, at least one sample.
+x : array_like of float, shape (n,)
+    Waveform, at least one sample, finite; integer PCM is refused
+    (TypeError): scale it first, x / 32768.0 for 16-bit samples.
 f0 : array_like of real, shape (frames,)
     F0 in Hz per frame (0.0 unvoiced), as passed to cheaptrick.
 t : array_like of real, shape (frames,)
@@ -183,7 +191,10 @@ ndarray of float64, shape (frames, fft_size // 2 + 1)
 Raises
 ------
 ValueError
-    For wrong shapes, non-finite frame times or fft_size below 2.
+    For wrong shapes, a NaN or infinite sample, non-finite frame times or
+    fft_size below 2.
+TypeError
+    For integer samples or a non-numeric fs.
 
 Reseeds the process-wide noise generator, so equal inputs give equal
 outputs. The GIL is released; calls that use the generator are serialised

@@ -37,7 +37,7 @@ std::vector<double *> RowsOf(std::vector<double> &values, int rows, int columns)
 
 class StreamingSynthesizer {
  public:
-  StreamingSynthesizer(int fs, double frame_period, int fft_size, int buffer_size,
+  StreamingSynthesizer(SamplingRate fs, double frame_period, int fft_size, int buffer_size,
                        int number_of_slots)
       : frame_period_ms_(frame_period) {
     CheckAtLeast(fs, 1, "fs");
@@ -223,7 +223,7 @@ every other user of the noise generator.)doc";
 
 void RegisterStreaming(py::module_ &m) {
   py::class_<StreamingSynthesizer>(m, "StreamingSynthesizer", kClassDoc)
-      .def(py::init<int, double, int, int, int>(), py::arg("fs"), py::arg("frame_period"),
+      .def(py::init<SamplingRate, double, int, int, int>(), py::arg("fs"), py::arg("frame_period"),
            py::arg("fft_size"), py::arg("buffer_size"), py::arg("number_of_slots"))
       .def("add_parameters", &StreamingSynthesizer::AddParameters, py::arg("f0"), py::arg("sp"),
            py::arg("ap"),

@@ -1,10 +1,12 @@
 // Offline synthesis and the noise generator's reset.
 #include <kalvo/matlabfunctions.h>
 #include <kalvo/synthesis.h>
+#include <pybind11/stl.h>
 
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "convert.h"
 #include "synthesis_arguments.h"
@@ -30,8 +32,8 @@ void CheckSynthesisFrames(const DoubleArray &f0, const DoubleArray &sp, const Do
 
 namespace {
 
-DoubleArray PySynthesize(py::object f0_object, py::object sp_object, py::object ap_object, int fs,
-                         double frame_period) {
+DoubleArray PySynthesize(py::object f0_object, py::object sp_object, py::object ap_object,
+                         SamplingRate fs, double frame_period, std::optional<long long> length) {
   DoubleArray f0 = ToDoubleArray(f0_object, "f0", 1);
   DoubleArray sp = ToDoubleArray(sp_object, "sp", 2);
   DoubleArray ap = ToDoubleArray(ap_object, "ap", 2);
@@ -42,13 +44,21 @@ DoubleArray PySynthesize(py::object f0_object, py::object sp_object, py::object 
 
   const int f0_length = Extent(f0, 0, "f0");
   const int fft_size = static_cast<int>(2 * (sp.shape(1) - 1));
-  // (f0_length - 1) frame periods of output, plus the sample at time 0.
-  const double duration = (f0_length - 1) * frame_period * fs / 1000.0;
-  if (!(duration < INT_MAX - 1.0))
-    throw py::value_error(
-        "the output would be too long: (len(f0) - 1) * frame_period * fs / 1000 "
-        "must stay below 2**31 - 2 samples");
-  const int y_length = static_cast<int>(std::floor(duration)) + 1;
+  int y_length;
+  if (length) {
+    CheckAtLeast(*length, 1, "length");
+    if (*length > INT_MAX)
+      throw py::value_error("length must be below 2**31, got " + std::to_string(*length));
+    y_length = static_cast<int>(*length);
+  } else {
+    // (f0_length - 1) frame periods of output, plus the sample at time 0.
+    const double duration = (f0_length - 1) * frame_period * fs / 1000.0;
+    if (!(duration < INT_MAX - 1.0))
+      throw py::value_error(
+          "the output would be too long: (len(f0) - 1) * frame_period * fs / 1000 "
+          "must stay below 2**31 - 2 samples");
+    y_length = static_cast<int>(std::floor(duration)) + 1;
+  }
 
   std::vector<const double *> sp_rows = ConstRowPointers(sp);
   std::vector<const double *> ap_rows = ConstRowPointers(ap);
@@ -84,14 +94,22 @@ ap : array_like of real, shape (frames, fft_size // 2 + 1)
     Aperiodicity (as from d4c), clamped to 0.001 ... 0.999999999999; NaN is
     refused.
 fs : int
-    Sampling rate in Hz, >= 1.
+    Sampling rate in Hz, >= 1 (a float with an integral value, 16000.0, is
+    taken as that int).
 frame_period : float, default 5.0
     Frame period in milliseconds, > 0.
+length : int or None, default None
+    Number of output samples, >= 1. None: through the last frame,
+    floor((frames - 1) * frame_period * fs / 1000) + 1 samples. Samples after
+    the last frame continue its F0 and voicing along the line through the
+    last two frames and use its spectra. A shorter length gives the start
+    of the same waveform, except within about fft_size / 2 samples and one
+    pulse period of its end (where the pulses cut off no longer overlap).
 
 Returns
 -------
-ndarray of float64, shape (floor((frames - 1) * frame_period * fs / 1000) + 1,)
-    The waveform: one sample at time 0 and then through the last frame.
+ndarray of float64, shape (length,)
+    The waveform, sample 0 at time 0.
 
 Raises
 ------
@@ -116,7 +134,7 @@ of the generator.)doc";
 
 void RegisterSynthesis(py::module_ &m) {
   m.def("synthesize", &PySynthesize, kSynthesizeDoc, py::arg("f0"), py::arg("sp"), py::arg("ap"),
-        py::arg("fs"), py::arg("frame_period") = 5.0);
+        py::arg("fs"), py::arg("frame_period") = 5.0, py::arg("length") = py::none());
   m.def("reseed_noise", &PyReseedNoise, kReseedDoc);
 }
 

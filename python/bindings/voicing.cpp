@@ -18,7 +18,8 @@ struct Contour {
 };
 
 Contour ContourArguments(py::object x_object, int fs, py::object t_object, py::object f0_object) {
-  Contour c{ToDoubleArray(x_object, "x", 1), ToDoubleArray(t_object, "t", 1),
+  // NaN and infinite samples count as silence here, as the library defines.
+  Contour c{ToWaveform(x_object, "x", Samples::kAny), ToDoubleArray(t_object, "t", 1),
             ToDoubleArray(f0_object, "f0", 1), 0, 0};
   CheckAtLeast(c.x.shape(0), 1, "len(x)");
   CheckAtLeast(fs, 1, "fs");
@@ -30,8 +31,8 @@ Contour ContourArguments(py::object x_object, int fs, py::object t_object, py::o
   return c;
 }
 
-DoubleArray PyDecideVoicing(py::object x_object, int fs, py::object t_object, py::object f0_object,
-                            double frame_period, double bias) {
+DoubleArray PyDecideVoicing(py::object x_object, SamplingRate fs, py::object t_object,
+                            py::object f0_object, double frame_period, double bias) {
   Contour c = ContourArguments(x_object, fs, t_object, f0_object);
   CheckPositiveScalar(frame_period, "frame_period");
   if (std::isnan(bias)) throw py::value_error("bias must not be NaN");
@@ -49,9 +50,9 @@ DoubleArray PyDecideVoicing(py::object x_object, int fs, py::object t_object, py
 
 // Features of every frame, shape (frames, kVoicingFeatureCount); None when
 // the waveform cannot be analysed.
-py::object PyVoicingFeatures(py::object x_object, int fs, py::object t_object, py::object f0_object,
-                             double frame_period, py::object local_span, py::object minimum_voiced,
-                             py::object level_drop) {
+py::object PyVoicingFeatures(py::object x_object, SamplingRate fs, py::object t_object,
+                             py::object f0_object, double frame_period, py::object local_span,
+                             py::object minimum_voiced, py::object level_drop) {
   Contour c = ContourArguments(x_object, fs, t_object, f0_object);
   CheckPositiveScalar(frame_period, "frame_period");
   kalvo_internal::VoicingFeatureSettings settings;
@@ -110,15 +111,18 @@ const char kDecideVoicingDoc[] =
 Weighs the energy before, after and around each frame, with the steady
 noise under it taken out, against the recording's voiced level, the balance
 below and above 1 kHz and the periodicity at the contour's own period, then
-smooths the decision over the frames. It never voices a frame and never changes an F0 value.
+smooths the decision over the frames. It never voices a frame and never
+changes an F0 value.
 
 Parameters
 ----------
-x : array_like of real, shape (n,)
+x : array_like of float, shape (n,)
     The waveform the contour was estimated from, at least one sample (any
-    level; NaN and infinite samples count as silence).
+    level; NaN and infinite samples count as silence). Integer PCM is
+    refused (TypeError): scale it first, x / 32768.0 for 16-bit samples.
 fs : int
-    Sampling rate in Hz, >= 1.
+    Sampling rate in Hz, >= 1 (a float with an integral value, 16000.0, is
+    taken as that int).
 t : array_like of real, shape (frames,)
     Frame times in seconds.
 f0 : array_like of real, shape (frames,)

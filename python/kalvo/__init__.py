@@ -10,7 +10,12 @@ Arrays go in as any real array-like (converted to float64) and come out as
 float64 NumPy arrays: one value per frame for F0 and frame times, one row per
 frame and ``fft_size // 2 + 1`` columns (0 Hz to fs / 2) for the envelope
 and the aperiodicity. Frequencies are in Hz, times in seconds, frame periods
-in milliseconds.
+in milliseconds. Waveforms must be floating point in -1 ... 1 and finite:
+integer PCM is refused with a TypeError that says how to scale it
+(x / 32768.0 for 16-bit samples), a NaN or infinite sample with a
+ValueError. Sampling rates are ints; a float with an integral value
+(16000.0) is taken as that int. Sizes are checked before any array is
+converted or copied.
 
 Every function releases the GIL. The functions that use the library's
 process-wide noise generator (``cheaptrick``, ``d4c``, ``synthesize``,
@@ -186,17 +191,23 @@ class MatrixFile(NamedTuple):
 
 
 def read_f0(path: PathType) -> F0File:
-    """Reads the binary F0 file at ``path``.
+    """Reads the F0 file at ``path``, binary or text (as write_f0 writes them).
 
     Returns ``F0File(f0, t, frame_period)``: F0 in Hz per frame, the frame
-    times in seconds (frame i at i / 1000 * frame_period, rebuilt from the
-    stored frame period) and the frame period in milliseconds.
+    times in seconds and the frame period in milliseconds. For a binary file
+    the times are rebuilt from the stored frame period (frame i at
+    i / 1000 * frame_period). A text file has one "time f0" line per frame,
+    ended by "\r\n" (as written) or "\n", and stores no frame period: the
+    times are the stored ones and frame_period is their mean spacing in ms,
+    rounded to 1e-6 ms (NaN with fewer than two frames); its values carry
+    the five decimals of the text.
 
     Raises OSError ("File cannot be opened.") when the file cannot be
-    opened, and ValueError with the reader's message when it is refused:
-    "Header error." (not an F0 file, for example a text F0 file),
-    "Header is incomplete.", "Header announces a negative size." or
-    "File holds fewer values than its header announces.".
+    opened (IsADirectoryError for a folder), and ValueError with the
+    reader's message when it is refused: "Header error." (neither an F0 file
+    nor text), "Header is incomplete.", "Header announces a negative size."
+    or "File holds fewer values than its header announces."; a text file
+    with a line that is not two numbers gives a ValueError naming the line.
     """
     f0, t, frame_period = _kalvo._read_f0(path)
     return F0File(f0, t, frame_period)
@@ -215,7 +226,7 @@ def write_f0(
     (ms, > 0) and the F0 values; ``t`` is not stored. With ``text=True`` the
     file has one line "%.5f %.5f\\r\\n" of frame time (s) and F0 per frame,
     with ``t`` (shape (frames,)) as the times, or i * frame_period / 1000
-    when ``t`` is None; read_f0 cannot read it back.
+    when ``t`` is None; read_f0 reads it back (to five decimals).
 
     Raises OSError ("File cannot be opened.") when the file cannot be
     created, and ValueError for wrong shapes or a bad frame period.

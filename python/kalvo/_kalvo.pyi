@@ -9,13 +9,15 @@ import numpy.typing as npt
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _Float64Array = npt.NDArray[np.float64]
+# A sampling rate in Hz: an int, or a float with an integral value (16000.0).
+_SamplingRate = Union[int, float]
 
 def version() -> str: ...
 
 # F0 estimation: f0 in Hz per frame (0.0 unvoiced), t in seconds.
 def dio(
     x: npt.ArrayLike,
-    fs: int,
+    fs: _SamplingRate,
     f0_floor: float = 71.0,
     f0_ceil: float = 800.0,
     channels_in_octave: float = 2.0,
@@ -25,17 +27,17 @@ def dio(
 ) -> Tuple[_Float64Array, _Float64Array]: ...
 def harvest(
     x: npt.ArrayLike,
-    fs: int,
+    fs: _SamplingRate,
     f0_floor: float = 71.0,
     f0_ceil: float = 800.0,
     frame_period: float = 5.0,
 ) -> Tuple[_Float64Array, _Float64Array]: ...
-def stonemask(x: npt.ArrayLike, f0: npt.ArrayLike, t: npt.ArrayLike, fs: int) -> _Float64Array: ...
+def stonemask(x: npt.ArrayLike, f0: npt.ArrayLike, t: npt.ArrayLike, fs: _SamplingRate) -> _Float64Array: ...
 
 # Voicing decision: f0 with the frames judged unvoiced set to 0.0, shape (frames,).
 def decide_voicing(
     x: npt.ArrayLike,
-    fs: int,
+    fs: _SamplingRate,
     t: npt.ArrayLike,
     f0: npt.ArrayLike,
     frame_period: float = 5.0,
@@ -47,7 +49,7 @@ def decide_voicing(
 # features with a given table (intercept, values of shape (7, 4)).
 def _voicing_features(
     x: npt.ArrayLike,
-    fs: int,
+    fs: _SamplingRate,
     t: npt.ArrayLike,
     f0: npt.ArrayLike,
     frame_period: float = 5.0,
@@ -70,7 +72,7 @@ def cheaptrick(
     x: npt.ArrayLike,
     f0: npt.ArrayLike,
     t: npt.ArrayLike,
-    fs: int,
+    fs: _SamplingRate,
     q1: float = -0.15,
     f0_floor: float = 71.0,
     fft_size: Optional[int] = None,
@@ -79,22 +81,27 @@ def d4c(
     x: npt.ArrayLike,
     f0: npt.ArrayLike,
     t: npt.ArrayLike,
-    fs: int,
+    fs: _SamplingRate,
     threshold: float = 0.85,
     fft_size: Optional[int] = None,
 ) -> _Float64Array: ...
-def get_cheaptrick_fft_size(fs: int, f0_floor: float = 71.0) -> int: ...
-def get_cheaptrick_f0_floor(fs: int, fft_size: int) -> float: ...
+def get_cheaptrick_fft_size(fs: _SamplingRate, f0_floor: float = 71.0) -> int: ...
+def get_cheaptrick_f0_floor(fs: _SamplingRate, fft_size: int) -> float: ...
 
 # Synthesis: sp and ap of shape (frames, fft_size // 2 + 1).
 def synthesize(
-    f0: npt.ArrayLike, sp: npt.ArrayLike, ap: npt.ArrayLike, fs: int, frame_period: float = 5.0
+    f0: npt.ArrayLike,
+    sp: npt.ArrayLike,
+    ap: npt.ArrayLike,
+    fs: _SamplingRate,
+    frame_period: float = 5.0,
+    length: Optional[int] = None,
 ) -> _Float64Array: ...
 def reseed_noise() -> None: ...
 
 class StreamingSynthesizer:
     def __init__(
-        self, fs: int, frame_period: float, fft_size: int, buffer_size: int, number_of_slots: int
+        self, fs: _SamplingRate, frame_period: float, fft_size: int, buffer_size: int, number_of_slots: int
     ) -> None: ...
     def add_parameters(self, f0: npt.ArrayLike, sp: npt.ArrayLike, ap: npt.ArrayLike) -> bool: ...
     def synthesize(self) -> Optional[_Float64Array]: ...
@@ -130,15 +137,15 @@ class StreamingSynthesizer:
     def held_blocks(self) -> int: ...
 
 # Coding.
-def code_spectral_envelope(sp: npt.ArrayLike, fs: int, number_of_dimensions: int) -> _Float64Array: ...
-def decode_spectral_envelope(coded: npt.ArrayLike, fs: int, fft_size: int) -> _Float64Array: ...
-def code_aperiodicity(ap: npt.ArrayLike, fs: int) -> _Float64Array: ...
-def decode_aperiodicity(coded: npt.ArrayLike, fs: int, fft_size: int) -> _Float64Array: ...
-def get_num_aperiodicities(fs: int) -> int: ...
+def code_spectral_envelope(sp: npt.ArrayLike, fs: _SamplingRate, number_of_dimensions: int) -> _Float64Array: ...
+def decode_spectral_envelope(coded: npt.ArrayLike, fs: _SamplingRate, fft_size: int) -> _Float64Array: ...
+def code_aperiodicity(ap: npt.ArrayLike, fs: _SamplingRate) -> _Float64Array: ...
+def decode_aperiodicity(coded: npt.ArrayLike, fs: _SamplingRate, fft_size: int) -> _Float64Array: ...
+def get_num_aperiodicities(fs: _SamplingRate) -> int: ...
 
 # Files (the parameter files through the wrappers in kalvo).
 def wavread(path: _Path) -> Tuple[_Float64Array, int, int]: ...
-def wavwrite(path: _Path, x: npt.ArrayLike, fs: int) -> None: ...
+def wavwrite(path: _Path, x: npt.ArrayLike, fs: _SamplingRate) -> None: ...
 def _read_f0(path: _Path) -> Tuple[_Float64Array, _Float64Array, float]: ...
 def _write_f0(
     path: _Path, f0: npt.ArrayLike, frame_period: float, t: Optional[npt.ArrayLike], text: bool
@@ -146,8 +153,8 @@ def _write_f0(
 def _read_spectral_envelope(path: _Path) -> Tuple[_Float64Array, int, float, int]: ...
 def _read_aperiodicity(path: _Path) -> Tuple[_Float64Array, int, float, int]: ...
 def _write_spectral_envelope(
-    path: _Path, sp: npt.ArrayLike, fs: int, frame_period: float, fft_size: Optional[int]
+    path: _Path, sp: npt.ArrayLike, fs: _SamplingRate, frame_period: float, fft_size: Optional[int]
 ) -> None: ...
 def _write_aperiodicity(
-    path: _Path, ap: npt.ArrayLike, fs: int, frame_period: float, fft_size: Optional[int]
+    path: _Path, ap: npt.ArrayLike, fs: _SamplingRate, frame_period: float, fft_size: Optional[int]
 ) -> None: ...

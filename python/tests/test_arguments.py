@@ -1,6 +1,11 @@
 """Argument handling shared by all bindings: conversion of array-likes, and
 refusal of bad shapes, lengths and values with an error naming the argument."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -133,7 +138,12 @@ def bad_calls():
         ("dio complex x", lambda: kalvo.dio(np.zeros(10, complex), FS), TypeError, ["x", "complex"]),
         ("dio text x", lambda: kalvo.dio(["a", "b"], FS), TypeError, ["x"]),
         ("dio ragged x", lambda: kalvo.dio([[1.0], [1.0, 2.0]], FS), ValueError, ["x"]),
-        ("dio float fs", lambda: kalvo.dio(x, 16000.0), TypeError, []),
+        ("dio fractional fs", lambda: kalvo.dio(x, 16000.5), ValueError, ["fs", "whole number", "16000.5"]),
+        ("dio text fs", lambda: kalvo.dio(x, "16000"), TypeError, ["fs", "str"]),
+        ("dio boolean fs", lambda: kalvo.dio(x, True), TypeError, ["fs", "bool"]),
+        ("dio infinite fs", lambda: kalvo.dio(x, np.inf), ValueError, ["fs"]),
+        ("synthesize length 0", lambda: kalvo.synthesize(f0, sp, ap, FS, length=0), ValueError, ["length", "at least 1"]),
+        ("synthesize length 2**31", lambda: kalvo.synthesize(f0, sp, ap, FS, length=2**31), ValueError, ["length"]),
         ("harvest 2-D x", lambda: kalvo.harvest(np.zeros((100, 2)), FS), ValueError, ["x", "1-D"]),
         ("harvest equal range", lambda: kalvo.harvest(x, FS, f0_floor=200.0, f0_ceil=200.0), ValueError, ["f0_ceil", "above"]),
         ("harvest floor too low", lambda: kalvo.harvest(x, FS, f0_floor=1e-4), ValueError, ["f0_floor", "fs"]),
@@ -183,3 +193,115 @@ def test_bad_arguments_are_refused(call, exception, words):
     message = str(info.value)
     for word in words:
         assert word in message, message
+
+
+def waveform_calls():
+    """Every binding that takes a waveform, as a function of x."""
+    f0 = np.zeros(5)
+    t = np.arange(5) * 0.005
+    return [
+        pytest.param(lambda x: kalvo.dio(x, FS), id="dio"),
+        pytest.param(lambda x: kalvo.harvest(x, FS), id="harvest"),
+        pytest.param(lambda x: kalvo.stonemask(x, f0, t, FS), id="stonemask"),
+        pytest.param(lambda x: kalvo.cheaptrick(x, f0, t, FS), id="cheaptrick"),
+        pytest.param(lambda x: kalvo.d4c(x, f0, t, FS), id="d4c"),
+        pytest.param(lambda x: kalvo.analyze(x, FS), id="analyze"),
+    ]
+
+
+def integer_sample_calls():
+    """The bindings that take a waveform and refuse integer samples: the
+    analyses, decide_voicing (which counts non-finite samples as silence)
+    and wavwrite (which stores NaN as 0)."""
+    f0 = np.zeros(5)
+    t = np.arange(5) * 0.005
+    return waveform_calls() + [
+        pytest.param(lambda x: kalvo.decide_voicing(x, FS, t, f0), id="decide_voicing"),
+        pytest.param(lambda x: kalvo.wavwrite(os.devnull, x, FS), id="wavwrite"),
+    ]
+
+
+@pytest.mark.parametrize("call", waveform_calls())
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_samples_are_refused(call, bad, signal):
+    # One bad sample would otherwise leave every frame unvoiced without a word.
+    x = signal.copy()
+    x[700] = bad
+    with pytest.raises(ValueError, match=r"^x must hold finite samples, but sample 700 is"):
+        call(x)
+
+
+@pytest.mark.parametrize("call", integer_sample_calls())
+@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.uint8, np.bool_])
+def test_integer_samples_are_refused_with_how_to_scale_them(call, dtype, signal):
+    # Unscaled 16-bit PCM resynthesized would clip almost everywhere.
+    pcm = (signal * 32767).astype(dtype)
+    with pytest.raises(TypeError) as info:
+        call(pcm)
+    message = str(info.value)
+    assert message.startswith("x must hold floating-point samples") and "x / 32768.0" in message
+    assert np.dtype(dtype).name in message
+
+
+def test_wavwrite_still_takes_non_finite_samples(tmp_path):
+    path = tmp_path / "y.wav"
+    kalvo.wavwrite(path, [np.nan, np.inf, -np.inf, 0.5], FS)
+    assert np.array_equal(kalvo.wavread(path)[0], [0.0, 32767 / 32768, -1.0, 16383 / 32768])
+
+
+def test_integral_float_sampling_rates_are_that_int(signal, frames):
+    f0, sp, ap = frames
+    x = signal
+    contour, t = kalvo.dio(x, FS)
+    for rate in (float(FS), np.float64(FS), np.float32(FS), np.int64(FS), np.uint16(FS)):
+        assert np.array_equal(kalvo.dio(x, rate)[0], contour)
+        assert np.array_equal(kalvo.harvest(x, rate)[0], kalvo.harvest(x, FS)[0])
+        assert np.array_equal(kalvo.stonemask(x, contour, t, rate), kalvo.stonemask(x, contour, t, FS))
+        assert np.array_equal(kalvo.cheaptrick(x, contour, t, rate), kalvo.cheaptrick(x, contour, t, FS))
+        assert np.array_equal(kalvo.d4c(x, contour, t, rate), kalvo.d4c(x, contour, t, FS))
+        assert np.array_equal(kalvo.decide_voicing(x, rate, t, contour),
+                              kalvo.decide_voicing(x, FS, t, contour))
+        assert np.array_equal(kalvo.synthesize(f0, sp, ap, rate), kalvo.synthesize(f0, sp, ap, FS))
+        assert np.array_equal(kalvo.code_spectral_envelope(sp, rate, 8), kalvo.code_spectral_envelope(sp, FS, 8))
+        assert kalvo.get_cheaptrick_fft_size(rate) == kalvo.get_cheaptrick_fft_size(FS) == 1024
+        assert kalvo.get_num_aperiodicities(rate) == 1
+        with kalvo.StreamingSynthesizer(rate, 5.0, 1024, 256, 4) as s:
+            assert s.fs == FS
+    # analyze, written in Python, passes it on.
+    assert np.array_equal(kalvo.analyze(x, float(FS))[2], kalvo.analyze(x, FS)[2])
+
+
+# A view of 2**31 samples that costs no memory: converting or copying it
+# would take 16 GB. The run is a child process with an address-space limit
+# (unless a sanitizer runtime is preloaded, which needs a large address
+# space), so that a copy made before the size check fails instead of taking
+# the machine's memory.
+HUGE_VIEW_CHILD = textwrap.dedent("""
+    import os, resource, sys
+    import numpy as np
+    import kalvo
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    views = {
+        "float32 x": (lambda: kalvo.harvest(np.broadcast_to(np.float32(0), (2**31,)), 16000)),
+        "strided x": (lambda: kalvo.dio(np.broadcast_to(0.0, (2**31,)), 16000)),
+        "sp rows": (lambda: kalvo.code_spectral_envelope(np.broadcast_to(1.0, (2**31, 5)), 16000, 2)),
+        "f0": (lambda: kalvo.synthesize(np.broadcast_to(100.0, (2**31,)), np.ones((2, 5)),
+                                         np.ones((2, 5)), 16000)),
+    }
+    for name, call in views.items():
+        try:
+            call()
+        except ValueError as error:
+            assert "too large" in str(error) and "2147483648" in str(error), (name, error)
+        else:
+            sys.exit(name + ": no error")
+    print("refused before copying")
+""")
+
+
+def test_sizes_are_checked_before_any_copy():
+    result = subprocess.run([sys.executable, "-c", HUGE_VIEW_CHILD], capture_output=True,
+                            text=True, timeout=120, env=dict(os.environ))
+    assert result.returncode == 0, result.stderr + result.stdout
+    assert result.stdout.strip() == "refused before copying"

@@ -141,6 +141,9 @@ def test_f0_file_round_trip(tmp_path, capfd):
     assert lines[1] == b"0.00250 101.25000" and lines[-1] == b"" and len(lines) == 6
     kalvo.write_f0(text, f0, t=[0.0, 0.1, 0.2, 0.3, 0.4], text=True)
     assert text.read_bytes().split(b"\r\n")[4] == b"0.40000 333.00000"
+    read = kalvo.read_f0(text)  # the text form reads back
+    assert np.array_equal(read.f0, f0) and np.array_equal(read.t, [0.0, 0.1, 0.2, 0.3, 0.4])
+    assert read.frame_period == 100.0
 
     kalvo.write_f0(path, [])
     assert kalvo.read_f0(path).f0.shape == (0,)
@@ -211,3 +214,62 @@ def test_coded_matrix_needs_columns(tmp_path):
         kalvo.write_aperiodicity(tmp_path / "a", np.ones((3, 0)), 8000, fft_size=256)
     with pytest.raises(ValueError, match="columns"):
         kalvo.write_spectral_envelope(tmp_path / "s", np.ones((3, 1)), 8000)
+
+
+@pytest.mark.parametrize("frame_period", [5.0, 2.5, 1.0, 10.0 / 3.0])
+def test_text_f0_round_trip(tmp_path, rng, frame_period):
+    # What write_f0 writes, read_f0 reads: the five decimals of the text.
+    f0 = np.where(rng.random(400) < 0.3, 0.0, rng.uniform(60.0, 600.0, 400))
+    path = tmp_path / "f0.txt"
+    kalvo.write_f0(path, f0, frame_period=frame_period, text=True)
+    read = kalvo.read_f0(path)
+    times = np.arange(400) / 1000.0 * frame_period
+    assert np.array_equal(read.f0, [float("%.5f" % v) for v in f0])
+    assert np.array_equal(read.t, [float("%.5f" % v) for v in times])
+    assert abs(read.frame_period - frame_period) < 1e-5
+
+
+@pytest.mark.parametrize(
+    "content, f0, t, frame_period",
+    [
+        pytest.param(b"0.00000 0.00000\r\n0.00500 120.50000\r\n", [0.0, 120.5], [0.0, 0.005], 5.0, id="CRLF"),
+        pytest.param(b"0.00000 0.00000\n0.00500 120.50000\n", [0.0, 120.5], [0.0, 0.005], 5.0, id="LF"),
+        pytest.param(b"0.1 100\n0.2 200", [100.0, 200.0], [0.1, 0.2], 100.0, id="last-line-unended"),
+        pytest.param(b"0.00000 99.00000\r\n", [99.0], [0.0], float("nan"), id="one-frame"),
+        pytest.param(b"", [], [], float("nan"), id="empty"),
+    ],
+)
+def test_text_f0_line_endings(tmp_path, capfd, content, f0, t, frame_period):
+    path = tmp_path / "f0.txt"
+    path.write_bytes(content)
+    read = kalvo.read_f0(path)
+    assert np.array_equal(read.f0, f0) and np.array_equal(read.t, t)
+    assert read.frame_period == frame_period or (np.isnan(frame_period) and np.isnan(read.frame_period))
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"0.0 100.0\r\n0.005\r\n", "^Line 2 of the text F0 file .* is not a time and an F0 value.$"),
+        (b"0.0 100.0\n\n0.010 90.0\n", "^Line 2 of"),
+        (b"hello world\n", "^Header error.$"),
+        (b"SPEC", "^Header error.$"),
+    ],
+)
+def test_text_f0_refusals(tmp_path, capfd, content, message):
+    path = tmp_path / "f0.txt"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=message):
+        kalvo.read_f0(path)
+    assert capfd.readouterr().out == ""
+
+
+def test_folders_are_reported_as_folders(tmp_path, capfd):
+    # The library's readers would print "RIFF error." or "Header error." for a
+    # folder; Python names the problem and prints nothing.
+    for read in (kalvo.wavread, kalvo.read_f0, kalvo.read_spectral_envelope, kalvo.read_aperiodicity):
+        with pytest.raises(IsADirectoryError) as info:
+            read(tmp_path)
+        assert info.value.filename == str(tmp_path), read
+    assert capfd.readouterr().out == ""

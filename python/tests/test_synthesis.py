@@ -45,3 +45,23 @@ def test_unvoiced_contour_gives_noise_only(rng):
     f0, sp, ap = smooth_parameters(40, 512, 16000, rng, voiced=False)
     y = kalvo.synthesize(f0, sp, ap, 16000)
     assert np.abs(y).max() > 0 and np.all(np.isfinite(y))
+
+
+@pytest.mark.parametrize("length", [1, 2, 700, 1601, 3000])
+def test_synthesize_length_chooses_the_output_samples(reference, rng, length):
+    # 9 frames of 5 ms at 16 kHz cover 641 samples; the longer outputs run
+    # past the last frame.
+    f0, sp, ap = smooth_parameters(9, 256, 16000, rng)
+    y = kalvo.synthesize(f0, sp, ap, 16000, length=length)
+    assert y.shape == (length,) and np.all(np.isfinite(y))
+    assert np.array_equal(y, reference.synthesis(f0, sp, ap, 16000, 5.0, length))
+    # The start of a longer synthesis, away from the cut pulses.
+    longer = kalvo.synthesize(f0, sp, ap, 16000, length=length + 2000)
+    keep = max(0, length - 256 - 200)
+    assert np.array_equal(y[:keep], longer[:keep])
+
+
+def test_synthesize_length_default_is_through_the_last_frame(rng):
+    f0, sp, ap = smooth_parameters(9, 256, 16000, rng)
+    assert np.array_equal(kalvo.synthesize(f0, sp, ap, 16000),
+                          kalvo.synthesize(f0, sp, ap, 16000, length=8 * 80 + 1))

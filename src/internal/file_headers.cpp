@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "codec.h"
+
 namespace kalvo_internal {
 
 const char kCannotOpenText[] = "File cannot be opened.";
@@ -388,6 +390,17 @@ ParameterStatus ParseParameterHeader(FILE *fp, ParameterKind expected, Parameter
   const ParameterStatus numbers = TakeHeaderNumbers(bytes, header);
   if (numbers != ParameterStatus::kOk) return numbers;
   return HoldsValues(fp, *header) ? ParameterStatus::kOk : ParameterStatus::kValuesMissing;
+}
+
+bool CodedRowsDecodable(const ParameterHeader &header) {
+  if (header.dimensions < 1 || header.frames < 0) return false;
+  if (header.kind == ParameterKind::kSpectralEnvelope)
+    return header.fs >= 1 && header.fft_size >= 4 &&
+           (header.fft_size & (header.fft_size - 1)) == 0 &&
+           header.dimensions <= header.fft_size / 2;
+  if (header.kind == ParameterKind::kAperiodicity)
+    return header.fft_size >= 1 && header.dimensions == GetNumberOfAperiodicities(header.fs);
+  return false;
 }
 
 ParameterStatus ReadParameterValues(FILE *fp, const ParameterHeader &header,

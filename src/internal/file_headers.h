@@ -155,6 +155,14 @@ struct ParameterHeader {
 // the first value.
 ParameterStatus ParseParameterHeader(FILE *fp, ParameterKind expected, ParameterHeader *header);
 
+// Whether the codec decodes the coded rows that a matrix header announces:
+// an envelope's 1 ... fft_size / 2 coefficients for a power-of-two fft_size
+// of at least 4 (the cosine transform runs at fft_size / 2 points), or the
+// GetNumberOfAperiodicities(fs) >= 1 band values of an aperiodicity (which
+// the decoder reads whatever the row length). False for full rows and for
+// F0 files.
+bool CodedRowsDecodable(const ParameterHeader &header);
+
 // Reads the header.value_count doubles that follow the header. The buffer
 // grows with what the file actually holds, so a header that announces far
 // more than the file has costs no more memory than the file itself.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/file_headers.h"
 
@@ -46,22 +48,22 @@ void PutLe(std::string *out, unsigned long value, int bytes) {
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string> &argv) {
-  ScratchDir scratch;
-  const std::string out = scratch / "stdout";
-  const std::string err = scratch / "stderr";
-  const pid_t pid = StartProcess(argv, out, err);
-  return WaitProcess(pid, out, err);
+  return RunProcess(argv, ProcessIo());
 }
 
-pid_t StartProcess(const std::vector<std::string> &argv, const std::string &out_file,
-                   const std::string &err_file) {
+namespace {
+
+pid_t Spawn(const std::vector<std::string> &argv, const ProcessIo &io, const std::string &out_file,
+            const std::string &err_file) {
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open(io.stdin_path.empty() ? "/dev/null" : io.stdin_path.c_str(), O_RDONLY);
+    const int out = io.stdout_read_only
+                        ? open(out_file.c_str(), O_RDONLY)
+                        : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
@@ -73,6 +75,41 @@ pid_t StartProcess(const std::vector<std::string> &argv, const std::string &out_
   }
   if (pid > 0) setpgid(pid, pid);  // also here, so the group exists when we signal it
   return pid;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessIo &io) {
+  ScratchDir scratch;
+  const std::string out = io.stdout_path.empty() ? scratch / "stdout" : io.stdout_path;
+  const std::string err = scratch / "stderr";
+  if (io.stdout_read_only && !FileExists(out)) WriteFileBytes(out, "");
+  const pid_t pid = Spawn(argv, io, out, err);
+  if (io.timeout_seconds > 0 && pid > 0) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(io.timeout_seconds);
+    for (;;) {
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      const int waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (waited != 0 || info.si_pid != 0 || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(-pid, SIGKILL);  // the group: nothing of it outlives the test
+  }
+  ProcessResult result;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  FillStatus(status, &result);
+  if (io.stdout_path.empty()) result.out = ReadFileBytes(out);  // else the caller's file holds it
+  result.err = ReadFileBytes(err);
+  return result;
+}
+
+pid_t StartProcess(const std::vector<std::string> &argv, const std::string &out_file,
+                   const std::string &err_file) {
+  return Spawn(argv, ProcessIo(), out_file, err_file);
 }
 
 ProcessResult WaitProcess(pid_t pid, const std::string &out_file, const std::string &err_file) {

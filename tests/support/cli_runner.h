@@ -20,6 +20,16 @@ struct ProcessResult {
 // Runs argv[0] with the arguments, standard input from /dev/null, and waits.
 ProcessResult RunProcess(const std::vector<std::string> &argv);
 
+// Where a process's standard input and output come from and go to.
+struct ProcessIo {
+  std::string stdin_path;         // "": the null device
+  std::string stdout_path;        // "": collected into `out`
+  bool stdout_read_only = false;  // stdout_path opened for reading: every write fails
+  int timeout_seconds = 0;        // > 0: killed (SIGKILL) if it runs longer; a guard
+                                  // against hanging, not a measurement
+};
+ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessIo &io);
+
 // Runs it on a pseudo-terminal (standard input, output and error), so that it
 // sees a terminal; everything it writes comes back in `out`.
 ProcessResult RunOnTerminal(const std::vector<std::string> &argv);
