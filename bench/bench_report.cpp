@@ -23,6 +23,7 @@
 #include <kalvo/stonemask.h>
 #include <kalvo/synthesis.h>
 #include <kalvo/synthesisrealtime.h>
+#include <kalvo/threads.h>
 #include <kalvo/version.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -322,6 +323,9 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  // The table is of one thread per stage; bench/f0_scale.py gives the F0
+  // estimators' figures on more.
+  KalvoSetNumberOfThreads(1);
 
   Signal base;
   const int length = GetAudioLength(wav.c_str());

@@ -6,17 +6,16 @@
 // bench/f0_harvest_vs_swipe.py compares that time with SPTK's SWIPE' on the
 // same samples.
 //
-// Where the time goes (builtin FFT engine, the recorded utterance, one
-// core, by instruction count): about 64 % in the transforms the method
-// defines (39 % for the two short spectra of each frame and window length in
-// the refinement, 26 % for the filter of each of the 152 channels at the
-// full FFT size); 18 % in the rest of the refinement (window values, with
-// the cosines of the values met for the first time, windowed frames,
-// instantaneous-frequency terms, bin lists); 7 % in the four event series of
-// each channel, 4 % in the interpolation of the event rates, the rest in the
-// channel windows, the candidate matrices, the contour fixing and the
-// smoothing. harvest_transforms_bench times those transforms alone: they take
-// about as long as SPTK's SWIPE' on the whole utterance.
+// Where the time goes (builtin FFT engine, 10 minutes of speech, one core,
+// by samples of perf): about 40 % in the channel filters' transforms (one
+// inverse transform of 4096 points per channel and filter-bank block, and
+// the block spectra they share), 10 % in the interpolation of the event
+// rates at the frames, 15 % in the event scan, 5 % in the products of the
+// block and channel spectra, about 20 % in the refinement (window values,
+// windowed frames, the spectra at the harmonics' bins, instantaneous
+// frequencies) and the rest in the official candidates, the decimation and
+// the contour fixing. harvest_transforms_bench times the transforms alone;
+// bench/f0_scale.py compares Harvest with SWIPE' on long recordings.
 #include <benchmark/benchmark.h>
 #include <kalvo/harvest.h>
 

@@ -6,9 +6,10 @@
 // (f0_harvest_bench) and beside SPTK's SWIPE' (bench/f0_harvest_vs_swipe.py).
 //
 // Workload: the decimated signal (8 kHz, 33040 samples) is filtered in 152
-// channels at 65536 points, each channel a transform of its window (a prefix
-// of 2 round(16000 / f) + 1 samples), the product with the signal's spectrum
-// and an inverse transform. The refinement forms, for each pair of frame and
+// channels by the filter bank Harvest uses: blocks of 4096 points, each a
+// transform of the signal's block shared by the channels and, per channel,
+// the product with the channel's window spectrum and an inverse transform.
+// The refinement forms, for each pair of frame and
 // window length, the spectra of two windowed frames at a few bins; on the
 // recording that is 29106 transforms of 128 points, 32366 of 256, 31568 of
 // 512 and 10040 of 1024 (counted in one call), each here with 6 bins and a
@@ -16,44 +17,61 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "fft.h"
+#include "internal/block_filter.h"
 #include "internal/fft_bins.h"
-#include "internal/fft_plans.h"
 
 namespace {
 
-const int kChannelSize = 65536;
+const int kDecimatedLength = 33040;
 const int kChannels = 152;
 
-void BM_HarvestChannelTransforms(benchmark::State &state) {
-  std::vector<double> buffer(kChannelSize);
-  std::vector<fft_complex> spectrum(kChannelSize / 2 + 1), signal(kChannelSize / 2 + 1);
-  for (int k = 0; k <= kChannelSize / 2; ++k) {
-    signal[k][0] = std::sin(0.1 * k);
-    signal[k][1] = std::cos(0.3 * k);
-  }
-  fft_plan forward =
-      fft_plan_dft_r2c_1d(kChannelSize, buffer.data(), spectrum.data(), FFT_ESTIMATE);
-  fft_plan inverse = kalvo_internal::CompanionInversePlan(forward, spectrum.data(), buffer.data());
-  // Window lengths of the default channels (0.9 * 71 Hz .. 1.1 * 800 Hz, 40
-  // per octave) at 8 kHz.
-  std::vector<int> lengths;
-  for (int i = 0; i < kChannels; ++i) {
-    const double f = std::exp2((i + 1.0) / 40.0) * 0.9 * 71.0;
-    lengths.push_back(2 * static_cast<int>(std::lround(8000.0 / f * 2.0)) + 1);
-  }
-  for (auto _ : state) {
-    for (int length : lengths) {
-      for (int i = 0; i < length; ++i) buffer[i] = std::sin(0.01 * i);
-      buffer[length] = 0.0;
-      kalvo_internal::ExecuteFilter(forward, inverse, length, signal.data());
-      benchmark::DoNotOptimize(buffer.data());
+// A signal held in an array, zero outside it.
+class ArraySource : public kalvo_internal::SampleSource {
+ public:
+  explicit ArraySource(const std::vector<double> &x) : x_(x) {}
+  void Read(int64_t first, int count, double *out) const override {
+    for (int k = 0; k < count; ++k) {
+      const int64_t i = first + k;
+      out[k] = i >= 0 && i < static_cast<int64_t>(x_.size()) ? x_[i] : 0.0;
     }
   }
-  kalvo_internal::ReleaseCompanionPlan(inverse);
-  fft_destroy_plan(forward);
+  int64_t length() const override { return static_cast<int64_t>(x_.size()); }
+
+ private:
+  const std::vector<double> &x_;
+};
+
+void BM_HarvestChannelTransforms(benchmark::State &state) {
+  std::vector<double> y(kDecimatedLength);
+  for (int i = 0; i < kDecimatedLength; ++i) y[i] = std::sin(0.01 * i) + 0.3 * std::sin(0.2 * i);
+  const ArraySource source(y);
+  // The band-pass windows of the default channels (0.9 * 71 Hz .. 1.1 *
+  // 800 Hz, 40 per octave) at 8 kHz.
+  std::vector<kalvo_internal::FirFilter> filters;
+  for (int i = 0; i < kChannels; ++i) {
+    const double f = std::exp2((i + 1.0) / 40.0) * 0.9 * 71.0;
+    const int half = static_cast<int>(std::lround(8000.0 / f * 2.0));
+    kalvo_internal::FirFilter filter;
+    filter.taps = std::vector<double>(2 * half + 1);
+    for (int k = 0; k <= 2 * half; ++k) filter.taps[k] = std::sin(0.01 * k);
+    filter.shift = half + 1;
+    filters.push_back(filter);
+  }
+  const kalvo_internal::FilterBank bank(kDecimatedLength, nullptr, filters);
+  kalvo_internal::FilterScratch scratch(bank.fft_size());
+  std::vector<fft_complex> spectrum(bank.spectrum_size());
+  for (auto _ : state) {
+    for (int64_t j = 0; j < bank.number_of_blocks(); ++j) {
+      bank.BlockSpectrum(source, j, &scratch, spectrum.data());
+      for (int c = 0; c < kChannels; ++c) {
+        benchmark::DoNotOptimize(bank.Filter(c, spectrum.data(), &scratch));
+      }
+    }
+  }
 }
 BENCHMARK(BM_HarvestChannelTransforms)->Unit(benchmark::kMillisecond);
 

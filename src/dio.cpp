@@ -9,7 +9,8 @@
 
 #include "common.h"
 #include "fft.h"
-#include "internal/fft_plans.h"
+#include "internal/block_filter.h"
+#include "internal/channel_candidates.h"
 #include "internal/zerocrossings.h"
 #include "matlabfunctions.h"
 
@@ -27,9 +28,9 @@ const double kLog2 = 0.6931471805599453;
 // the score 1e17.
 const double kRejectedDeviation = 100000.0;
 const double kGuard = 1e-12;
-// Filter buffers must stay below 2^30 decimated samples: the transform is the
-// next power of two above the buffer, and 2^31 would not fit the int
-// arithmetic of the FFT layer.
+// The decimated signal with its filters must stay below 2^30 samples, which
+// keeps every sample index of the signal and of the filter blocks inside an
+// int (the documented input limit).
 const double kMaximumFFTInput = 1073741824.0;  // 2^30
 
 //-----------------------------------------------------------------------------
@@ -62,85 +63,32 @@ void DesignLowCutFilter(int n, int fft_size, double *low_cut_filter) {
   low_cut_filter[0] += 1.0;
 }
 
-// One real buffer and the two FFT plans on it, built once per call and
-// shared by the spectrum of the waveform and by every channel filter. The
-// plans' tables depend only on the FFT size, so sharing them changes no
-// result and saves rebuilding them for every transform; the inverse plan
-// borrows the forward plan's tables and scratch buffer.
-//
-// The buffer holds in turn the signal, the low-cut filter, and for each
-// channel its window and then its filtered signal. Signal and windows are
-// transformed as prefixes followed by zeros, which never reads the rest of
-// the buffer, so nothing needs clearing between the uses; the products with
-// a spectrum are formed inside the transforms (ExecuteRealForwardTimes,
-// ExecuteFilter) with the same values as separate steps, so no spectrum of
-// the filters is stored.
-struct FilterWorkspace {
-  // Left uninitialised: every user writes what it reads. The forward plan
-  // writes bins 0 .. fft_size / 2 of `spectrum`, which the caller supplies.
-  FilterWorkspace(int fft_size, fft_complex *spectrum) : buffer(new double[fft_size]) {
-    forward_fft = fft_plan_dft_r2c_1d(fft_size, buffer.get(), spectrum, FFT_ESTIMATE);
-    inverse_fft = kalvo_internal::CompanionInversePlan(forward_fft, spectrum, buffer.get());
-  }
-  ~FilterWorkspace() {
-    kalvo_internal::ReleaseCompanionPlan(inverse_fft);
-    fft_destroy_plan(forward_fft);
-  }
-  FilterWorkspace(const FilterWorkspace &) = delete;
-  FilterWorkspace &operator=(const FilterWorkspace &) = delete;
-
-  std::unique_ptr<double[]> buffer;
-  fft_plan forward_fft;
-  fft_plan inverse_fft;
-};
-
-// Spectrum of the decimated, mean-free, low-cut filtered waveform, written to
-// the forward plan's output (bins 0 .. fft_size / 2). The workspace's buffer
-// holds the signal and then the filter.
-void GetSpectrumForEstimation(const double *x, int x_length, int y_length, double actual_fs,
-                              int fft_size, int decimation_ratio, FilterWorkspace *workspace) {
-  // The signal is y_length samples followed by zeros. The copy or the
-  // decimation writes at least x_length / decimation_ratio of them (the
-  // decimation may write a few beyond y_length, which the transform of the
-  // prefix ignores); the rest of the prefix, and the sample after it, are
-  // zeros.
-  double *y = workspace->buffer.get();
-  for (int i = x_length / decimation_ratio; i <= y_length; ++i) y[i] = 0.0;
-
-  if (decimation_ratio == 1) {
-    for (int i = 0; i < x_length; ++i) y[i] = x[i];
-  } else {
-    decimate(x, x_length, decimation_ratio, y);
-  }
-
-  double mean_y = 0.0;
-  for (int i = 0; i < y_length; ++i) mean_y += y[i];
-  mean_y /= y_length;
-  for (int i = 0; i < y_length; ++i) y[i] -= mean_y;
-  y[y_length] = 0.0;
-
-  kalvo_internal::ExecuteRealForwardOfPrefix(workspace->forward_fft, y_length);
-
-  // The spectrum times that of the low-cut filter (spectrum first in each
-  // complex product).
-  DesignLowCutFilter(2 * matlab_round(actual_fs / 50.0) + 1, fft_size, y);
-  kalvo_internal::ExecuteRealForwardTimes(workspace->forward_fft, fft_size,
-                                          workspace->forward_fft.complex_out);
+// The low-cut filter as the filter bank applies it: the same n taps in
+// order, centred by a shift of half the length (out[i] takes the signal from
+// i - half to i + half).
+kalvo_internal::FirFilter GetLowCutTaps(int n) {
+  const int half = (n - 1) / 2;
+  // The filter centred on index 0 in a buffer just long enough, then
+  // unwrapped: tap k of the causal filter is the buffer entry at k - half.
+  std::vector<double> centred(n);
+  DesignLowCutFilter(n, n, centred.data());
+  kalvo_internal::FirFilter filter;
+  filter.taps = std::vector<double>(n);
+  for (int k = 0; k < n; ++k) filter.taps[k] = centred[(k - half + n) % n];
+  filter.shift = half;
+  return filter;
 }
 
-// Low-passes the shared spectrum with a Nuttall window of 4 * h samples (about
-// two periods of the channel's boundary frequency): the inverse transform of
-// the spectrum times the window's spectrum fills the workspace's buffer
-// (fft_size doubles). The window's delay is compensated by reading the result
-// from sample 2h on, where its y_length valid samples start.
-void GetFilteredSignal(int half_average_length, const fft_complex *y_spectrum,
-                       FilterWorkspace *workspace) {
-  // The window is a prefix of even length; the rest of the buffer is neither
-  // read nor cleared.
+// A channel's low-pass: a Nuttall window of 4 h samples (about two periods
+// of the channel's boundary frequency), delay compensated by 2 h samples.
+kalvo_internal::FirFilter GetChannelTaps(double boundary_f0, double fs) {
+  const int half_average_length = matlab_round(fs / boundary_f0 * 0.5);
   const int window_length = half_average_length * 4;
-  NuttallWindow(window_length, workspace->buffer.get());
-  kalvo_internal::ExecuteFilter(workspace->forward_fft, workspace->inverse_fft,
-                                window_length > 0 ? window_length : 0, y_spectrum);
+  kalvo_internal::FirFilter filter;
+  filter.taps = std::vector<double>(window_length > 0 ? window_length : 0);
+  if (window_length > 0) NuttallWindow(window_length, filter.taps.data());
+  filter.shift = 2 * half_average_length;
+  return filter;
 }
 
 // Mean and spread of the four rate contours on every frame, with the
@@ -165,94 +113,6 @@ void GetF0CandidateContourSub(const double *const *interpolated_f0_set, int f0_l
   }
 }
 
-// Interpolates the four event rates onto the frame times and turns them into
-// a candidate and a deviation per frame.
-void GetF0CandidateContour(const ZeroCrossings *zero_crossings, double boundary_f0, double f0_floor,
-                           double f0_ceil, const double *temporal_positions, int f0_length,
-                           double *f0_candidate, double *f0_deviation) {
-  if (!CheckEvent(zero_crossings->number_of_negatives - 2) ||
-      !CheckEvent(zero_crossings->number_of_positives - 2) ||
-      !CheckEvent(zero_crossings->number_of_peaks - 2) ||
-      !CheckEvent(zero_crossings->number_of_dips - 2)) {
-    for (int i = 0; i < f0_length; ++i) {
-      f0_candidate[i] = 0.0;
-      f0_deviation[i] = kRejectedDeviation;
-    }
-    return;
-  }
-
-  std::vector<double> storage(4 * static_cast<size_t>(f0_length));
-  double *interpolated_f0_set[4];
-  for (int i = 0; i < 4; ++i) interpolated_f0_set[i] = storage.data() + i * f0_length;
-
-  interp1(zero_crossings->negative_locations, zero_crossings->negative_rates,
-          zero_crossings->number_of_negatives, temporal_positions, f0_length,
-          interpolated_f0_set[0]);
-  interp1(zero_crossings->positive_locations, zero_crossings->positive_rates,
-          zero_crossings->number_of_positives, temporal_positions, f0_length,
-          interpolated_f0_set[1]);
-  interp1(zero_crossings->peak_locations, zero_crossings->peak_rates,
-          zero_crossings->number_of_peaks, temporal_positions, f0_length, interpolated_f0_set[2]);
-  interp1(zero_crossings->dip_locations, zero_crossings->dip_rates, zero_crossings->number_of_dips,
-          temporal_positions, f0_length, interpolated_f0_set[3]);
-
-  GetF0CandidateContourSub(interpolated_f0_set, f0_length, f0_floor, f0_ceil, boundary_f0,
-                           f0_candidate, f0_deviation);
-}
-
-// One event record for all channels of a call: every channel fills it anew
-// (the series of one channel never outlive it), which spares allocating and
-// releasing the eight arrays for each channel.
-struct ChannelEvents {
-  explicit ChannelEvents(int y_length) { AllocateZeroCrossings(y_length, &record); }
-  ~ChannelEvents() { DestroyZeroCrossings(&record); }
-  ChannelEvents(const ChannelEvents &) = delete;
-  ChannelEvents &operator=(const ChannelEvents &) = delete;
-  ZeroCrossings record = {};
-};
-
-// Candidate and deviation of one channel on every frame.
-void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex *y_spectrum,
-                                int y_length, double f0_floor, double f0_ceil,
-                                const double *temporal_positions, int f0_length,
-                                FilterWorkspace *workspace, ChannelEvents *events,
-                                double *f0_deviation, double *f0_candidate) {
-  const int half_average_length = matlab_round(fs / boundary_f0 * 0.5);
-  GetFilteredSignal(half_average_length, y_spectrum, workspace);
-
-  // The delay-compensated signal: y_length samples from sample 2h on.
-  FillFourZeroCrossingIntervals(workspace->buffer.get() + 2 * half_average_length, y_length, fs,
-                                &events->record);
-
-  GetF0CandidateContour(&events->record, boundary_f0, f0_floor, f0_ceil, temporal_positions,
-                        f0_length, f0_candidate, f0_deviation);
-}
-
-// Candidate and score matrices of all channels.
-void GetF0CandidatesAndScores(const double *boundary_f0_list, int number_of_bands, double actual_fs,
-                              int y_length, const double *temporal_positions, int f0_length,
-                              const fft_complex *y_spectrum, double f0_floor, double f0_ceil,
-                              FilterWorkspace *workspace, double **raw_f0_candidates,
-                              double **raw_f0_scores) {
-  std::vector<double> f0_candidate(f0_length);
-  std::vector<double> f0_deviation(f0_length);
-  ChannelEvents events(y_length);
-  for (int i = 0; i < number_of_bands; ++i) {
-    GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, y_spectrum, y_length, f0_floor,
-                               f0_ceil, temporal_positions, f0_length, workspace, &events,
-                               f0_deviation.data(), f0_candidate.data());
-    for (int j = 0; j < f0_length; ++j) {
-      // A low deviation relative to the candidate marks a regular channel.
-      raw_f0_scores[i][j] = f0_deviation[j] / (f0_candidate[j] + kGuard);
-      raw_f0_candidates[i][j] = f0_candidate[j];
-    }
-  }
-}
-
-//-----------------------------------------------------------------------------
-// Contour fixing
-//-----------------------------------------------------------------------------
-
 // On every frame, the candidate of the channel with the lowest score; ties
 // keep the lower channel.
 void GetBestF0Contour(int f0_length, const double *const *f0_candidates,
@@ -269,6 +129,85 @@ void GetBestF0Contour(int f0_length, const double *const *f0_candidates,
     }
   }
 }
+
+// Frames per step of the channel pass: this many filter-bank blocks.
+const int kBankBlocksPerStep = 4;
+
+// Candidates of every channel and frame (rows per channel), and on every
+// frame the candidate of the channel with the lowest score (deviation over
+// candidate), computed in steps of a few filter-bank blocks.
+void GetF0CandidatesAndBest(const kalvo_internal::DecimatedSignal &y, double actual_fs,
+                            const double *boundary_f0_list, int number_of_bands,
+                            const double *temporal_positions, int f0_length, double f0_floor,
+                            double f0_ceil, double **f0_candidates, double *best_f0_contour) {
+  const kalvo_internal::FirFilter low_cut = GetLowCutTaps(2 * matlab_round(actual_fs / 50.0) + 1);
+  std::vector<kalvo_internal::FirFilter> filters;
+  for (int i = 0; i < number_of_bands; ++i)
+    filters.push_back(GetChannelTaps(boundary_f0_list[i], actual_fs));
+  const kalvo_internal::FilterBank bank(y.length(), &low_cut, filters);
+  kalvo_internal::ChannelPass pass(bank, actual_fs);
+
+  const int64_t step_samples = static_cast<int64_t>(kBankBlocksPerStep) * bank.block_length();
+  std::vector<double> scores;
+  std::vector<std::vector<double>> scratch;
+  for (int first = 0; first < f0_length;) {
+    const int64_t step = static_cast<int64_t>(temporal_positions[first] * actual_fs) / step_samples;
+    const int64_t end_sample = (step + 1) * step_samples;
+    int last = first + 1;
+    while (last < f0_length &&
+           static_cast<int64_t>(temporal_positions[last] * actual_fs) < end_sample)
+      ++last;
+    if (end_sample >= y.length()) last = f0_length;
+    const int frames = last - first;
+
+    const int64_t first_block =
+        std::min<int64_t>(step * kBankBlocksPerStep, bank.number_of_blocks() - 1);
+    const int64_t number_of_blocks =
+        std::min<int64_t>(kBankBlocksPerStep + 1, bank.number_of_blocks() - first_block);
+    const int64_t window_first = first_block * bank.block_length() - bank.fft_size();
+    const int64_t window_end =
+        (first_block + number_of_blocks) * bank.block_length() + bank.fft_size();
+    const kalvo_internal::SignalWindow window(y, window_first, window_end - window_first);
+
+    scores.resize(static_cast<size_t>(number_of_bands) * frames);
+    scratch.resize(pass.slots());
+    pass.Run(window, first_block, number_of_blocks, temporal_positions[last - 1],
+             [&](int c, int slot, kalvo_internal::ChannelEvents *events) {
+               double *candidates = f0_candidates[c] + first;
+               double *score = scores.data() + static_cast<size_t>(c) * frames;
+               if (!events->Valid()) {
+                 for (int i = 0; i < frames; ++i) {
+                   candidates[i] = 0.0;
+                   score[i] = kRejectedDeviation / kGuard;
+                 }
+                 return;
+               }
+               std::vector<double> &work = scratch[slot];
+               work.resize(5 * static_cast<size_t>(frames));
+               double *const rates[4] = {work.data(), work.data() + frames,
+                                         work.data() + 2 * frames, work.data() + 3 * frames};
+               double *deviation = work.data() + 4 * frames;
+               events->FillRates(temporal_positions + first, frames, rates);
+               const double *set[4] = {rates[0], rates[1], rates[2], rates[3]};
+               GetF0CandidateContourSub(set, frames, f0_floor, f0_ceil, boundary_f0_list[c],
+                                        candidates, deviation);
+               // A low deviation relative to the candidate marks a regular channel.
+               for (int i = 0; i < frames; ++i) score[i] = deviation[i] / (candidates[i] + kGuard);
+             });
+    std::vector<const double *> candidate_rows(number_of_bands), score_rows(number_of_bands);
+    for (int c = 0; c < number_of_bands; ++c) {
+      candidate_rows[c] = f0_candidates[c] + first;
+      score_rows[c] = scores.data() + static_cast<size_t>(c) * frames;
+    }
+    GetBestF0Contour(frames, candidate_rows.data(), score_rows.data(), number_of_bands,
+                     best_f0_contour + first);
+    first = last;
+  }
+}
+
+//-----------------------------------------------------------------------------
+// Contour fixing
+//-----------------------------------------------------------------------------
 
 // Step 1: clears voiced_range_minimum frames at both ends and every frame
 // whose relative change from its predecessor is not below allowed_range.
@@ -425,35 +364,20 @@ void DioGeneralBody(const double *x, int x_length, int fs, double frame_period, 
   const int decimation_ratio = MyMaxInt(MyMinInt(speed, 12), 1);
   const int y_length = x_length / decimation_ratio + 1;
   const double actual_fs = static_cast<double>(fs) / decimation_ratio;
-  const int fft_size =
-      GetSuitableFFTSize(y_length + matlab_round(actual_fs / 50.0) * 2 + 1 +
-                         4 * static_cast<int>(actual_fs / boundary_f0_list[0] * 0.5 + 1.0));
-
-  // Bins 0 .. fft_size / 2, written by the forward transform.
-  std::unique_ptr<fft_complex[]> y_spectrum(new fft_complex[fft_size / 2 + 1]);
-  FilterWorkspace workspace(fft_size, y_spectrum.get());
-  GetSpectrumForEstimation(x, x_length, y_length, actual_fs, fft_size, decimation_ratio,
-                           &workspace);
+  const kalvo_internal::DecimatedSignal y(x, x_length, decimation_ratio, 0, 0, y_length);
 
   const int f0_length = GetSamplesForDIO(fs, x_length, frame_period);
   for (int i = 0; i < f0_length; ++i) temporal_positions[i] = i * frame_period / 1000.0;
 
   std::vector<double> candidate_storage(static_cast<size_t>(number_of_bands) * f0_length);
-  std::vector<double> score_storage(static_cast<size_t>(number_of_bands) * f0_length);
   std::vector<double *> f0_candidates(number_of_bands);
-  std::vector<double *> f0_scores(number_of_bands);
-  for (int i = 0; i < number_of_bands; ++i) {
+  for (int i = 0; i < number_of_bands; ++i)
     f0_candidates[i] = candidate_storage.data() + static_cast<size_t>(i) * f0_length;
-    f0_scores[i] = score_storage.data() + static_cast<size_t>(i) * f0_length;
-  }
-
-  GetF0CandidatesAndScores(boundary_f0_list.data(), number_of_bands, actual_fs, y_length,
-                           temporal_positions, f0_length, y_spectrum.get(), f0_floor, f0_ceil,
-                           &workspace, f0_candidates.data(), f0_scores.data());
 
   std::vector<double> best_f0_contour(f0_length);
-  GetBestF0Contour(f0_length, f0_candidates.data(), f0_scores.data(), number_of_bands,
-                   best_f0_contour.data());
+  GetF0CandidatesAndBest(y, actual_fs, boundary_f0_list.data(), number_of_bands, temporal_positions,
+                         f0_length, f0_floor, f0_ceil, f0_candidates.data(),
+                         best_f0_contour.data());
   FixF0Contour(frame_period, number_of_bands, f0_candidates.data(), best_f0_contour.data(),
                f0_length, f0_floor, allowed_range, f0);
 }

@@ -61,9 +61,19 @@ KALVO_API int GetSamplesForDIO(int fs, int x_length, double frame_period);
  * every f0 entry. A NaN or infinite sample in x leaves every frame
  * unvoiced.
  *
+ * Cost: time proportional to the input; the channels are filtered in
+ * blocks of a few thousand samples that share the transforms of the
+ * signal, so the working memory is a few MB plus, for the contour fixing,
+ * one candidate per channel and frame (8 bytes each: 56 bytes per frame with
+ * the defaults). The channels and blocks are spread over up to
+ * KalvoGetNumberOfThreads() threads (threads.h), the calling thread among
+ * them; the result is the same bit for bit whatever the count.
+ *
  * Re-entrant: allocates its scratch and FFT plans per call and keeps no
- * state. Allocation failure propagates as the standard out-of-memory
- * failure. */
+ * state. When memory runs out (on any of the threads) the standard
+ * out-of-memory failure reaches the caller after every thread has stopped;
+ * temporal_positions then holds the frame times and f0 is left as it was
+ * (it is written only at the end). */
 KALVO_API void Dio(const double *x, int x_length, int fs, const DioOption *option,
                    double *temporal_positions, double *f0);
 

@@ -169,7 +169,7 @@ void AttachBuiltinTables(fft_plan *p, bool real) {
   std::memset(p->trig_table + table_size, 0, sizeof(double) * (trig_size - table_size));
   // The one-time processor check behind the kernel choice happens here, so
   // that execution does no first-time work.
-  (void)kalvo_internal::FftAvx2Available();
+  (void)kalvo_internal::CpuHasAvx2();
   if (real) {
     const std::size_t twiddles = kalvo_internal::ComplexTableSize(n / 2);
     p->index_table[0] = static_cast<int>(twiddles);

@@ -21,30 +21,28 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "common.h"
 #include "fft.h"
-#include "internal/fft_bins.h"
-#include "internal/fft_plans.h"
-#include "internal/refinement_kernels.h"
+#include "internal/block_filter.h"
+#include "internal/channel_candidates.h"
+#include "internal/harvest_refinement.h"
+#include "internal/thread_pool.h"
 #include "internal/zerocrossings.h"
 #include "matlabfunctions.h"
 
 namespace {
 
-using kalvo_internal::AllocateZeroCrossings;
 using kalvo_internal::CheckEvent;
-using kalvo_internal::DestroyZeroCrossings;
-using kalvo_internal::GetFourZeroCrossingIntervalsInto;
-using kalvo_internal::ZeroCrossings;
+using kalvo_internal::harvest_refinement::RefineF0Candidates;
+using kalvo_internal::harvest_refinement::SignalView;
 
 const double kPi = 3.141592653589793;
 const double kLog2 = 0.6931471805599453;
-const double kSafeGuardMinimum = 1e-12;
 
 // Fixed settings of the analysis.
 const double kInternalFramePeriod = 1.0;  // ms
@@ -54,7 +52,6 @@ const int kMaximumDecimationRatio = 12;
 const int kOverlapFrames = 3;                       // neighbours on either side
 const int kOverlapFactor = 2 * kOverlapFrames + 1;  // own frame plus neighbours
 const int kMinimumRun = 10;                         // channels per candidate
-const double kMinimumScore = 2.5;
 
 // Contour fixing constants.
 const double kNeighbourAgreement = 0.05;
@@ -75,7 +72,9 @@ const double kSmoothingA2 = -0.7660066009432641;
 
 // Limits that keep every size derived from the arguments inside an int.
 const double kMaximumFsOverFloor = 16777216.0;
-const double kMaximumFFTRequest = 1073741823.0;  // GetSuitableFFTSize <= 2^30
+// The decimated signal with its longest filter, rounded up to a power of
+// two, no longer than 2^30 samples (the documented input limit).
+const double kMaximumFFTRequest = 1073741823.0;
 
 // A matrix as an array of row pointers over one contiguous block, every
 // entry 0.0 unless `cleared` is false (for a matrix whose every entry is
@@ -132,87 +131,6 @@ int GetDecimationLag(int decimation_ratio) {
   return static_cast<int>(std::ceil(140.0 / decimation_ratio) * decimation_ratio);
 }
 
-// Decimated copy of the waveform. For a ratio above 1 the waveform is padded
-// with `lag` copies of its first and last samples before decimation, so that
-// the start-up transients of the decimation filter fall outside the signal.
-void GetWaveformAndSpectrumSub(const double *x, int x_length, int y_length, int decimation_ratio,
-                               double *y) {
-  if (decimation_ratio == 1) {
-    for (int i = 0; i < x_length; ++i) y[i] = x[i];
-    return;
-  }
-
-  const int lag = GetDecimationLag(decimation_ratio);
-  const int new_x_length = x_length + lag * 2;
-  std::vector<double> new_y(new_x_length, 0.0);
-  std::vector<double> new_x(new_x_length);
-  double *padded = new_x.data();
-  for (int i = 0; i < lag; ++i) padded[i] = x[0];
-  for (int i = 0; i < x_length; ++i) padded[lag + i] = x[i];
-  for (int i = lag + x_length; i < new_x_length; ++i) padded[i] = x[x_length - 1];
-
-  decimate(new_x.data(), new_x_length, decimation_ratio, new_y.data());
-  for (int i = 0; i < y_length; ++i) y[i] = new_y[lag / decimation_ratio + i];
-}
-
-// Decimated signal without its mean (y, y_length + 1 doubles, the last one
-// 0.0) and the bins 0 .. fft_size / 2 of the spectrum of y padded with zeros
-// to the FFT size, through the real-to-complex plan `forward` of that size
-// (used on y and y_spectrum instead of its own arrays), which leaves out the
-// butterflies of the padding.
-void GetWaveformAndSpectrum(const double *x, int x_length, int y_length, int decimation_ratio,
-                            const fft_plan &forward, double *y, fft_complex *y_spectrum) {
-  GetWaveformAndSpectrumSub(x, x_length, y_length, decimation_ratio, y);
-
-  double mean_y = 0.0;
-  for (int i = 0; i < y_length; ++i) mean_y += y[i];
-  mean_y /= y_length;
-  for (int i = 0; i < y_length; ++i) y[i] -= mean_y;
-  y[y_length] = 0.0;  // read by the transform of an odd length
-
-  fft_plan plan = forward;
-  plan.real_in = y;
-  plan.complex_out = y_spectrum;
-  kalvo_internal::ExecuteRealForwardOfPrefix(plan, y_length);
-}
-
-// Transforms shared by all channels: every channel uses the same FFT size,
-// so one buffer and the two plans between it and `spectrum` serve them all
-// (the inverse plan borrows the forward plan's tables and scratch).
-// `spectrum` holds the spectrum of the decimated signal, which the filtering
-// reads without writing the plans' complex arrays. The buffer holds a
-// channel's window and then its filtered signal; the window is transformed
-// as a prefix followed by zeros, which never reads the rest of the buffer,
-// so nothing needs clearing between the channels.
-struct ChannelWork {
-  // Left uninitialised: every user writes what it reads. The forward
-  // transform writes bins 0 .. fft_size / 2 only.
-  ChannelWork(int fft_size, int y_length, int f0_length)
-      : buffer(new double[fft_size]),
-        spectrum(new fft_complex[fft_size / 2 + 1]),
-        interpolated(4 * f0_length) {
-    forward = fft_plan_dft_r2c_1d(fft_size, buffer.get(), spectrum.get(), FFT_ESTIMATE);
-    inverse = kalvo_internal::CompanionInversePlan(forward, spectrum.get(), buffer.get());
-    AllocateZeroCrossings(y_length, &events);
-  }
-  ~ChannelWork() {
-    DestroyZeroCrossings(&events);
-    kalvo_internal::ReleaseCompanionPlan(inverse);
-    fft_destroy_plan(forward);
-  }
-  ChannelWork(const ChannelWork &) = delete;
-  ChannelWork &operator=(const ChannelWork &) = delete;
-
-  std::unique_ptr<double[]> buffer;
-  std::unique_ptr<fft_complex[]> spectrum;
-  fft_plan forward;
-  fft_plan inverse;
-  std::vector<double> interpolated;
-  // The event series of the current channel, in arrays kept for all
-  // channels (y_length entries each).
-  ZeroCrossings events = {};
-};
-
 // Impulse response of a channel's band-pass filter, 2 * half_length + 1
 // taps: the Nuttall window modulated by cos(i * (2 pi f) / fs) for
 // i = -half_length .. half_length. The phase of -i is the exact negation of
@@ -230,31 +148,21 @@ void GetBandPassFilter(double boundary_f0, double fs, int half_length, double *f
   }
 }
 
-// Band-pass filtered signal of one channel: a Nuttall window of about two
-// channel periods, modulated to the centre frequency, applied through the
-// spectrum. Returns the delay-compensated result inside work->buffer (valid
-// for the decimated length; the caller may modify it).
-double *GetFilteredSignal(double boundary_f0, int fft_size, double fs,
-                          const fft_complex *y_spectrum, ChannelWork *work) {
+// The band-pass filter of the channel centred on boundary_f0 (about two
+// channel periods long), as the filter bank applies it: out[i] is the
+// convolution at i + half_length + 1, one sample more than the window
+// centre.
+kalvo_internal::FirFilter GetBandPassTaps(double boundary_f0, double fs) {
   const int filter_length_half = matlab_round(fs / boundary_f0 * 2.0);
-  const int filter_length = filter_length_half * 2 + 1;
-  double *band_pass_filter = work->buffer.get();
-  GetBandPassFilter(boundary_f0, fs, filter_length_half, band_pass_filter);
-  // The prefix transform reads an odd length rounded up to even; that
-  // sample is a zero of the padding.
-  if (filter_length < fft_size) band_pass_filter[filter_length] = 0.0;
-
-  // Transform of the window, product with the signal spectrum and inverse
-  // transform, the product formed inside the transforms' split steps; the
-  // filtered signal replaces the window.
-  kalvo_internal::ExecuteFilter(work->forward, work->inverse, filter_length, y_spectrum);
-
-  // Compensation of the filter delay (one sample more than the window centre).
-  return work->buffer.get() + filter_length_half + 1;
+  kalvo_internal::FirFilter filter;
+  filter.taps = std::vector<double>(filter_length_half * 2 + 1);
+  GetBandPassFilter(boundary_f0, fs, filter_length_half, filter.taps.data());
+  filter.shift = filter_length_half + 1;
+  return filter;
 }
 
 // Per-frame mean of the four event rates, kept when it lies within 10 % of
-// the centre frequency and inside the search range.
+// the centre frequency and inside the search range, else 0.0.
 void GetF0CandidateContourSub(const double *const *interpolated_f0_set, int f0_length,
                               double f0_floor, double f0_ceil, double boundary_f0,
                               double *f0_candidate) {
@@ -269,96 +177,6 @@ void GetF0CandidateContourSub(const double *const *interpolated_f0_set, int f0_l
     const bool rejected = (mean > upper) | (mean < lower) | (mean > f0_ceil) | (mean < f0_floor);
     f0_candidate[i] = rejected ? 0.0 : mean;
   }
-}
-
-// interp1 of (x, y), x_length >= 2 points, at the ascending queries xi,
-// without its scratch arrays: the same bracketing (the merged scan of histc,
-// which holds the first segment below x[0] and the last from x[x_length - 1]
-// on) and the same arithmetic, so the same bits. The queries of one segment
-// form a run, interpolated with the segment's end points and differences
-// held in registers.
-void InterpolateRates(const double *x, const double *y, int x_length, const double *xi,
-                      int xi_length, double *yi) {
-  struct Segment {
-    double x0, dx, y0, dy;
-    double At(double q) const { return dy * ((q - x0) / dx) + y0; }
-  };
-  const auto segment = [&](int k) {
-    return Segment{x[k - 1], x[k] - x[k - 1], y[k - 1], y[k] - y[k - 1]};
-  };
-  // The first segment takes every query before the first one at or above
-  // x[0] (a NaN query included), and then those below x[1].
-  int i = 0;
-  const Segment first = segment(1);
-  for (; i < xi_length && !(xi[i] >= x[0]); ++i) yi[i] = first.At(xi[i]);
-  for (int k = 1; k < x_length - 1 && i < xi_length; ++k) {
-    const Segment s = segment(k);
-    const double limit = x[k];
-    if (!(xi[xi_length - 1] < limit)) {
-      // The last query ends the run at the latest: no bound check needed.
-      for (; xi[i] < limit; ++i) yi[i] = s.At(xi[i]);
-    } else {
-      for (; i < xi_length && xi[i] < limit; ++i) yi[i] = s.At(xi[i]);
-    }
-  }
-  // The last segment holds everything left.
-  const Segment last = segment(x_length - 1);
-  for (; i < xi_length; ++i) yi[i] = last.At(xi[i]);
-}
-
-// Candidate contour of one channel; 0.0 on every frame when any event series
-// has 2 rates or fewer. `scratch` holds 4 * f0_length doubles.
-void GetF0CandidateContour(const ZeroCrossings *zero_crossings, double boundary_f0, double f0_floor,
-                           double f0_ceil, const double *temporal_positions, int f0_length,
-                           double *f0_candidate, double *scratch) {
-  if (!(CheckEvent(zero_crossings->number_of_negatives - 2) &&
-        CheckEvent(zero_crossings->number_of_positives - 2) &&
-        CheckEvent(zero_crossings->number_of_peaks - 2) &&
-        CheckEvent(zero_crossings->number_of_dips - 2))) {
-    for (int i = 0; i < f0_length; ++i) f0_candidate[i] = 0.0;
-    return;
-  }
-
-  double *interpolated_f0_set[4] = {scratch, scratch + f0_length, scratch + 2 * f0_length,
-                                    scratch + 3 * f0_length};
-  InterpolateRates(zero_crossings->negative_locations, zero_crossings->negative_rates,
-                   zero_crossings->number_of_negatives, temporal_positions, f0_length,
-                   interpolated_f0_set[0]);
-  InterpolateRates(zero_crossings->positive_locations, zero_crossings->positive_rates,
-                   zero_crossings->number_of_positives, temporal_positions, f0_length,
-                   interpolated_f0_set[1]);
-  InterpolateRates(zero_crossings->peak_locations, zero_crossings->peak_rates,
-                   zero_crossings->number_of_peaks, temporal_positions, f0_length,
-                   interpolated_f0_set[2]);
-  InterpolateRates(zero_crossings->dip_locations, zero_crossings->dip_rates,
-                   zero_crossings->number_of_dips, temporal_positions, f0_length,
-                   interpolated_f0_set[3]);
-
-  GetF0CandidateContourSub(interpolated_f0_set, f0_length, f0_floor, f0_ceil, boundary_f0,
-                           f0_candidate);
-}
-
-// Raw candidates of the channel centred on boundary_f0.
-void GetF0CandidateFromRawEvent(double boundary_f0, double fs, const fft_complex *y_spectrum,
-                                int y_length, int fft_size, double f0_floor, double f0_ceil,
-                                const double *temporal_positions, int f0_length,
-                                double *f0_candidate, ChannelWork *work) {
-  const double *filtered_signal = GetFilteredSignal(boundary_f0, fft_size, fs, y_spectrum, work);
-  GetFourZeroCrossingIntervalsInto(filtered_signal, y_length, fs, &work->events);
-  GetF0CandidateContour(&work->events, boundary_f0, f0_floor, f0_ceil, temporal_positions,
-                        f0_length, f0_candidate, work->interpolated.data());
-}
-
-// Raw candidate matrix: one row per channel, one column per frame. The
-// spectrum of the decimated signal is in work->spectrum.
-void GetRawF0Candidates(const double *boundary_f0_list, int number_of_bands, double actual_fs,
-                        int y_length, const double *temporal_positions, int f0_length, int fft_size,
-                        double f0_floor, double f0_ceil, double **raw_f0_candidates,
-                        ChannelWork *work) {
-  for (int i = 0; i < number_of_bands; ++i)
-    GetF0CandidateFromRawEvent(boundary_f0_list[i], actual_fs, work->spectrum.get(), y_length,
-                               fft_size, f0_floor, f0_ceil, temporal_positions, f0_length,
-                               raw_f0_candidates[i], work);
 }
 
 // Runs of channels with a raw candidate on the frame (frame_raw[j] > 0.0),
@@ -425,545 +243,54 @@ int DetectOfficialF0Candidates(const double *const *raw_f0_candidates, int numbe
   return number_of_candidates;
 }
 
-// Columns n .. 4n - 1 take the official candidates of 1, 2 and 3 frames
-// earlier, columns 4n .. 7n - 1 those of 1, 2 and 3 frames later.
-void OverlapF0Candidates(int f0_length, int number_of_candidates, double **f0_candidates) {
-  const int n = number_of_candidates;
-  for (int i = 1; i <= kOverlapFrames; ++i) {
-    for (int k = 0; k < n; ++k) {
-      for (int j = i; j < f0_length; ++j) f0_candidates[j][k + n * i] = f0_candidates[j - i][k];
-      for (int j = 0; j < f0_length - i; ++j)
-        f0_candidates[j][k + n * (i + kOverlapFrames)] = f0_candidates[j + i][k];
-    }
-  }
-}
-
-// Official candidates of every frame into official_f0_candidates (f0_length
-// rows of max_official columns, the rest of each row cleared); returns the
-// largest number on any frame.
-int HarvestGeneralBodySub(const double *boundary_f0_list, int number_of_channels, int f0_length,
-                          double actual_fs, int y_length, const double *temporal_positions,
-                          int fft_size, double f0_floor, double f0_ceil, int max_official,
-                          double **official_f0_candidates, ChannelWork *work) {
-  // Every row is written whole by its channel.
-  Matrix raw_f0_candidates(number_of_channels, f0_length, false);
-  GetRawF0Candidates(boundary_f0_list, number_of_channels, actual_fs, y_length, temporal_positions,
-                     f0_length, fft_size, f0_floor, f0_ceil, raw_f0_candidates.rows(), work);
-  return DetectOfficialF0Candidates(raw_f0_candidates.rows(), number_of_channels, f0_length,
-                                    max_official, official_f0_candidates);
-}
-
-// -------------------------------------------------------------------------
-// Refinement by instantaneous frequency
-// -------------------------------------------------------------------------
-
-// The Blackman window of length L (seconds) at relative time tau.
-inline double BlackmanWindowValue(double tau, double window_length_in_time) {
-  return 0.42 + 0.5 * std::cos(2.0 * kPi * tau / window_length_in_time) +
-         0.08 * std::cos(4.0 * kPi * tau / window_length_in_time);
-}
-
-// The last window values computed at each position of a window of one
-// length. The relative time of position i on a frame at t is
-// fl(n / fs) - fl(t) for the sample n = first + i; while n / fs and t stay
-// within one binade, that difference takes one of two neighbouring values
-// for a given i, whatever the frame. Two entries per position, each keyed by
-// its relative time, therefore answer almost every lookup with a comparison;
-// a miss evaluates the formula and replaces the older entry. An entry is
-// used only when its time equals the one asked for, so the values are those
-// of the formula bit for bit (equal times of opposite zero sign have the
-// same cosines).
-class WindowCache {
- public:
-  // Forgets every entry; positions 0 .. window_length - 1 of the window of
-  // length window_length_in_time (seconds) will be asked for.
-  void Use(int window_length, double window_length_in_time) {
-    window_length_in_time_ = window_length_in_time;
-    if (static_cast<int>(times_[0].size()) < window_length) {
-      for (int way = 0; way < 2; ++way) {
-        times_[way] = std::vector<double>(window_length);
-        values_[way] = std::vector<double>(window_length);
-      }
-      next_ = std::vector<unsigned char>(window_length);
-      misses_ = std::vector<int>(window_length);
-    }
-    const double never = std::numeric_limits<double>::quiet_NaN();  // equal to nothing
-    for (int way = 0; way < 2; ++way)
-      for (int i = 0; i < window_length; ++i) times_[way][i] = never;
-    for (int i = 0; i < window_length; ++i) next_[i] = 0;
-  }
-
-  // main_window[i] = the window value at sample_times[i] - current_position.
-  void Fill(const double *sample_times, double current_position, int window_length,
-            double *main_window) {
-    // A pass over the entries, then the formula at the positions missed.
-    const int number_of_misses = kernels_->cached_window_values(
-        sample_times, current_position, window_length, times_[0].data(), times_[1].data(),
-        values_[0].data(), values_[1].data(), main_window, misses_.data());
-    // Each position is listed once, and no entry changed since the pass.
-    for (int k = 0; k < number_of_misses; ++k) {
-      const int i = misses_[k];
-      main_window[i] = Replace(i, sample_times[i] - current_position);
-    }
-  }
-
- private:
-  // The value at position i and relative time tau, which neither entry
-  // holds: evaluated, and replacing the older entry.
-  double Replace(int i, double tau) {
-    const double value = BlackmanWindowValue(tau, window_length_in_time_);
-    const int way = next_[i];
-    times_[way][i] = tau;
-    values_[way][i] = value;
-    next_[i] = static_cast<unsigned char>(1 - way);
-    return value;
-  }
-
-  std::vector<double> times_[2];
-  std::vector<double> values_[2];
-  std::vector<unsigned char> next_;  // the way a miss replaces
-  std::vector<int> misses_;
-  double window_length_in_time_ = 0.0;
-  const kalvo_internal::RefinementKernels *kernels_ = &kalvo_internal::SelectedRefinementKernels();
-};
-
-// Scratch shared by every candidate of one call: per FFT length one record
-// for the main window and one for the derivative window, window arrays that
-// grow to the longest window, the sample times of the signal, the window
-// values and the list of bins.
-//
-// The two spectra of a frame depend on the frame time and the half window
-// length only, not on the candidate, and a candidate reads them at its
-// harmonic bins only. RefineF0Candidates takes the candidates in order of
-// half length and frame, forms the spectra of each (half length, frame) once
-// at the bins its candidates need, and looks up the window values of one
-// length in a row.
-class RefinementWork {
- public:
-  RefinementWork(int x_length, double fs) : fs_(fs) {
-    // Times (n / fs) of the samples n = -kTimeMargin .. x_length + kTimeMargin.
-    sample_times_ = std::vector<double>(x_length + 2 * kTimeMargin + 1);
-    for (int i = 0; i < static_cast<int>(sample_times_.size()); ++i)
-      sample_times_[i] = static_cast<double>(i - kTimeMargin) / fs;
-    for (int i = 0; i < kMaximumExponent; ++i) {
-      ready_[i] = false;
-      extent_[i] = 0;
-    }
-  }
-  ~RefinementWork() {
-    for (int i = 0; i < kMaximumExponent; ++i) {
-      if (!ready_[i]) continue;
-      DestroyForwardRealFFT(&main_records_[i]);
-      DestroyForwardRealFFT(&diff_records_[i]);
-    }
-  }
-  RefinementWork(const RefinementWork &) = delete;
-  RefinementWork &operator=(const RefinementWork &) = delete;
-
-  // Sets up the quantities of half window length hw (unless it is the
-  // current one): the window length in samples and in time, the first
-  // relative time and the FFT size.
-  void UseHalfWindowLength(int half_window_length) {
-    if (half_window_length == half_window_length_) return;
-    half_window_length_ = half_window_length;
-    window_length_in_time_ = (2.0 * half_window_length + 1.0) / fs_;
-    base_time_length_ = half_window_length * 2 + 1;
-    first_base_time_ = -half_window_length / fs_;
-    fft_size_ = static_cast<int>(
-        std::pow(2.0, 2.0 + static_cast<int>(std::log(half_window_length * 2.0 + 1.0) / kLog2)));
-    exponent_ = 0;
-    while ((1 << exponent_) < fft_size_) ++exponent_;
-    Reserve(base_time_length_);
-    window_cache.Use(base_time_length_, window_length_in_time_);
-  }
-
-  int fft_size() const { return fft_size_; }
-  int base_time_length() const { return base_time_length_; }
-  double window_length_in_time() const { return window_length_in_time_; }
-  double first_base_time() const { return first_base_time_; }
-
-  // The records of the current FFT size, their waveforms zero from
-  // `window_length` on.
-  void Records(int window_length, ForwardRealFFT **main, ForwardRealFFT **diff) {
-    const int exponent = exponent_;
-    if (!ready_[exponent]) {
-      InitializeForwardRealFFT(fft_size_, &main_records_[exponent]);
-      InitializeForwardRealFFT(fft_size_, &diff_records_[exponent]);
-      for (int i = 0; i < fft_size_; ++i) {
-        main_records_[exponent].waveform[i] = 0.0;
-        diff_records_[exponent].waveform[i] = 0.0;
-      }
-      ready_[exponent] = true;
-    }
-    *main = &main_records_[exponent];
-    *diff = &diff_records_[exponent];
-    for (int i = window_length; i < extent_[exponent]; ++i) {
-      (*main)->waveform[i] = 0.0;
-      (*diff)->waveform[i] = 0.0;
-    }
-    extent_[exponent] = window_length;
-  }
-
-  // Times n / fs of the samples first .. first + count - 1 (count entries of
-  // `times` or of the precomputed table).
-  const double *SampleTimes(int first, int count) {
-    const int offset = first + kTimeMargin;
-    if (offset >= 0 && offset + count <= static_cast<int>(sample_times_.size()))
-      return sample_times_.data() + offset;
-    for (int i = 0; i < count; ++i) times[i] = static_cast<double>(first + i) / fs_;
-    return times.data();
-  }
-
-  std::vector<double> main_window;
-  std::vector<double> segment;
-  std::vector<double> times;
-  std::vector<int> bins;           // bins of the spectra in use, grown as needed
-  std::vector<int> harmonic_bins;  // the harmonics' bins of each candidate of a frame
-  WindowCache window_cache;
-
-  // The bins of a frame's list are marked with the list's number, so that
-  // a bin shared by several candidates is found listed in one lookup.
-  void StartBinList() {
-    if (++list_number_ == 0) {  // wrapped: forget every mark
-      for (unsigned &mark : bin_marks_) mark = 0;
-      list_number_ = 1;
-    }
-  }
-  // Marks bin (non-negative) as listed; true when it was not yet.
-  bool ListBin(int bin) {
-    if (bin >= static_cast<int>(bin_marks_.size())) {
-      std::vector<unsigned> grown(2 * static_cast<size_t>(bin) + 2, 0);
-      std::copy(bin_marks_.begin(), bin_marks_.end(), grown.begin());
-      bin_marks_ = std::move(grown);
-    }
-    if (bin_marks_[bin] == list_number_) return false;
-    bin_marks_[bin] = list_number_;
-    return true;
-  }
-
- private:
-  // Window scratch of at least window_length entries. Grown by replacement
-  // rather than resize(), whose out-of-line helpers would otherwise be
-  // exported from the shared library.
-  void Reserve(int window_length) {
-    if (static_cast<int>(main_window.size()) < window_length) {
-      main_window = std::vector<double>(window_length);
-      segment = std::vector<double>(window_length);
-      times = std::vector<double>(window_length);
-    }
-  }
-
-  static const int kMaximumExponent = 31;
-  static const int kTimeMargin = 1024;
-  double fs_;
-  std::vector<double> sample_times_;
-  std::vector<unsigned> bin_marks_;
-  unsigned list_number_ = 0;
-  ForwardRealFFT main_records_[kMaximumExponent] = {};
-  ForwardRealFFT diff_records_[kMaximumExponent] = {};
-  bool ready_[kMaximumExponent];
-  int extent_[kMaximumExponent];
-  int half_window_length_ = -1;
-  double window_length_in_time_ = 0.0;
-  int base_time_length_ = 0;
-  double first_base_time_ = 0.0;
-  int fft_size_ = 0;
-  int exponent_ = 0;  // fft_size_ = 2^exponent_
-};
-
-// Sample index (1-based, as the window formula expects) of the first window
-// position around the frame; position i has index GetBaseIndex(...) + i.
-int GetBaseIndex(double current_position, double first_base_time, double fs) {
-  return matlab_round((current_position + first_base_time) * fs + 0.001);
-}
-
-// Blackman window centred on the frame time: at relative time
-// tau = (index - 1) / fs - t, 0.42 + 0.5 cos(2 pi tau / L) + 0.08 cos(4 pi tau / L),
-// looked up in the window cache. sample_times[i] is
-// (base_index[i] - 1) / fs.
-void GetMainWindow(double current_position, const double *sample_times, int base_time_length,
-                   double *main_window, RefinementWork *work) {
-  work->window_cache.Fill(sample_times, current_position, base_time_length, main_window);
-}
-
-inline int ClampIndex(int index, int x_length) {
-  // MyMaxInt(0, MyMinInt(x_length - 1, index)), without the calls.
-  const int upper = index <= x_length - 1 ? index : x_length - 1;
-  return 0 >= upper ? 0 : upper;
-}
-
-// Spectra of the signal under the main window and under the derivative
-// window (the negated central difference of the main window, zeros assumed
-// outside it) at bins[0 .. count - 1], each left in its record; samples
-// outside the signal repeat its first or last sample (gathered into
-// `segment`, base_time_length doubles). base_index - 1 is the first sample.
-// The bins equal those of the whole transform bit for bit.
-void GetSpectra(const double *x, int x_length, int base_index, const double *main_window,
-                int base_time_length, const int *bins, int count, double *segment,
-                ForwardRealFFT *main_record, ForwardRealFFT *diff_record) {
-  const int first = base_index - 1;
-  const double *samples = x + first;
-  if (!(first >= 0 && first + base_time_length <= x_length)) {
-    for (int i = 0; i < base_time_length; ++i) segment[i] = x[ClampIndex(first + i, x_length)];
-    samples = segment;
-  }
-  kalvo_internal::SelectedRefinementKernels().windowed_products(
-      samples, main_window, base_time_length, main_record->waveform, diff_record->waveform);
-  kalvo_internal::ExecuteRealForwardBins(main_record->plan, bins, count);
-  kalvo_internal::ExecuteRealForwardBins(diff_record->plan, bins, count);
-}
-
-// Number of harmonics a candidate is refined with: all below fs / 2, at
-// most 6.
-const int kMaximumHarmonics = 6;
-inline int GetNumberOfHarmonics(double fs, double current_f0) {
-  const int below_nyquist = static_cast<int>(0.5 * fs / current_f0);
-  return below_nyquist <= kMaximumHarmonics ? below_nyquist : kMaximumHarmonics;
-}
-
-// The bin of harmonic i + 1, bin_step = current_f0 * fft_size / fs, rounded
-// as matlab_round rounds (halves away from zero), inline.
-inline int HarmonicBin(double bin_step, int i) {
-  const double x = bin_step * (i + 1);
-  return x > 0.0 ? static_cast<int>(x + 0.5)   // NOLINT(bugprone-incorrect-roundings)
-                 : static_cast<int>(x - 0.5);  // NOLINT(bugprone-incorrect-roundings)
-}
-
-// Weighted instantaneous frequency over the first harmonics of the candidate
-// and its score, the inverse of the mean relative deviation of the harmonics.
-// The power spectrum and the instantaneous-frequency numerator are formed at
-// the harmonic bins only: bins[i] is the bin of harmonic i + 1 (HarmonicBin
-// with the step current_f0 * fft_size / fs).
-void FixF0(const fft_complex *main_spectrum, const fft_complex *diff_spectrum, int fft_size,
-           double fs, double current_f0, int number_of_harmonics, const int *bins,
-           double *refined_f0, double *refined_score) {
-  // The terms of each harmonic (kernel), then the sums in harmonic order.
-  // (The first number_of_harmonics entries are written and read.)
-  double amplitude[kMaximumHarmonics];
-  double frequency[kMaximumHarmonics];
-  double deviation[kMaximumHarmonics];
-  kalvo_internal::SelectedRefinementKernels().harmonic_terms(
-      &main_spectrum[0][0], &diff_spectrum[0][0], bins, number_of_harmonics, fs, fft_size,
-      current_f0, amplitude, frequency, deviation);
-  double numerator = 0.0;
-  double denominator = 0.0;
-  double score = 0.0;
-  for (int i = 0; i < number_of_harmonics; ++i) {
-    numerator += amplitude[i] * frequency[i];
-    denominator += amplitude[i] * (i + 1.0);
-    score += deviation[i];
-  }
-  *refined_f0 = numerator / (denominator + kSafeGuardMinimum);
-  *refined_score = 1.0 / (score / number_of_harmonics + kSafeGuardMinimum);
-}
-
-// The bins of the harmonics of candidate current_f0 in order, for an FFT of
-// fft_size points, into harmonic_bins (kMaximumHarmonics entries); returns
-// their number.
-int GetHarmonicBins(double fs, double current_f0, int fft_size, int *harmonic_bins) {
-  const int number_of_harmonics = GetNumberOfHarmonics(fs, current_f0);
-  const double bin_step = current_f0 * fft_size / fs;
-  for (int i = 0; i < number_of_harmonics; ++i) harmonic_bins[i] = HarmonicBin(bin_step, i);
-  return number_of_harmonics;
-}
-
-// Adds the harmonic bins of candidate current_f0 (FFT size of the current
-// half window length) to the work's bin list, which holds `count` bins;
-// returns the new count. The bins of the harmonics in order go to
-// harmonic_bins (kMaximumHarmonics entries).
-int AddHarmonicBins(double fs, double current_f0, int count, RefinementWork *work,
-                    int *harmonic_bins) {
-  const int number_of_harmonics = GetHarmonicBins(fs, current_f0, work->fft_size(), harmonic_bins);
-  if (static_cast<int>(work->bins.size()) < count + number_of_harmonics) {
-    std::vector<int> grown(2 * (count + number_of_harmonics));
-    std::copy(work->bins.begin(), work->bins.begin() + count, grown.begin());
-    work->bins = std::move(grown);
-  }
-  if (count == 0) work->StartBinList();
-  for (int i = 0; i < number_of_harmonics; ++i)
-    if (work->ListBin(harmonic_bins[i])) work->bins[count++] = harmonic_bins[i];
-  return count;
-}
-
-// Spectra of the frame at current_position for the current half window
-// length (work->UseHalfWindowLength), at bins[0 .. number_of_bins - 1],
-// left in *main_record and *diff_record.
-void GetFrameSpectra(const double *x, int x_length, double fs, double current_position,
-                     const int *bins, int number_of_bins, RefinementWork *work,
-                     ForwardRealFFT **main_record, ForwardRealFFT **diff_record) {
-  const int base_time_length = work->base_time_length();
-  work->Records(base_time_length, main_record, diff_record);
-  const int base_index = GetBaseIndex(current_position, work->first_base_time(), fs);
-  GetMainWindow(current_position, work->SampleTimes(base_index - 1, base_time_length),
-                base_time_length, work->main_window.data(), work);
-  GetSpectra(x, x_length, base_index, work->main_window.data(), base_time_length, bins,
-             number_of_bins, work->segment.data(), *main_record, *diff_record);
-}
-
-// Refined F0 and score of candidate current_f0 from the spectra of its frame
-// (which hold at least its harmonic bins, listed by AddHarmonicBins).
-void GetMeanF0(double fs, double current_f0, const int *harmonic_bins,
-               const ForwardRealFFT *main_record, const ForwardRealFFT *diff_record,
-               double *refined_f0, double *refined_score) {
-  FixF0(main_record->spectrum, diff_record->spectrum, main_record->fft_size, fs, current_f0,
-        GetNumberOfHarmonics(fs, current_f0), harmonic_bins, refined_f0, refined_score);
-}
-
-// A refined candidate survives inside the search range (limits included)
-// with a score of at least 2.5; a NaN in either value does not.
-bool KeepRefinedCandidate(double refined_f0, double refined_score, double f0_floor,
-                          double f0_ceil) {
-  return refined_f0 >= f0_floor && refined_f0 <= f0_ceil && refined_score >= kMinimumScore;
-}
-
-// Half window length of candidate f0: 1.5 periods plus one sample, truncated.
-inline int GetHalfWindowLength(double fs, double current_f0) {
-  return static_cast<int>(1.5 * fs / current_f0 + 1.0);
-}
-
-// Refines the candidates f0[0 .. count - 1] (all positive, all of the
-// current half window length) of the frame at current_position into
-// refined_f0 and refined_score; both are 0.0 for a refined value outside the
-// search range or scoring below 2.5. The candidates share one pair of
-// spectra, formed at the union of their harmonic bins.
-void RefineCandidatesOfFrame(const double *x, int x_length, double fs, double current_position,
-                             const double *f0, int count, double f0_floor, double f0_ceil,
-                             double *refined_f0, double *refined_score, RefinementWork *work) {
-  const size_t harmonic_entries = static_cast<size_t>(kMaximumHarmonics) * count;
-  if (work->harmonic_bins.size() < harmonic_entries)
-    work->harmonic_bins = std::vector<int>(2 * harmonic_entries);
-  int *harmonic_bins = work->harmonic_bins.data();
-  const int *bins = harmonic_bins;
-  int number_of_bins = 0;
-  if (count == 1) {
-    // The bins of one candidate are all different (the step between
-    // harmonics exceeds 6 bins), so they are the list as they stand.
-    number_of_bins = GetHarmonicBins(fs, f0[0], work->fft_size(), harmonic_bins);
-  } else {
-    for (int k = 0; k < count; ++k)
-      number_of_bins = AddHarmonicBins(fs, f0[k], number_of_bins, work,
-                                       harmonic_bins + static_cast<size_t>(kMaximumHarmonics) * k);
-    bins = work->bins.data();
-  }
-  ForwardRealFFT *main_record;
-  ForwardRealFFT *diff_record;
-  GetFrameSpectra(x, x_length, fs, current_position, bins, number_of_bins, work, &main_record,
-                  &diff_record);
-  for (int k = 0; k < count; ++k) {
-    GetMeanF0(fs, f0[k], harmonic_bins + static_cast<size_t>(kMaximumHarmonics) * k, main_record,
-              diff_record, &refined_f0[k], &refined_score[k]);
-    if (!KeepRefinedCandidate(refined_f0[k], refined_score[k], f0_floor, f0_ceil))
-      refined_f0[k] = refined_score[k] = 0.0;
-  }
-}
-
-// Refines one candidate; both outputs are 0.0 when the candidate is 0.0 or
-// when the refined value leaves the search range or scores below 2.5.
-void GetRefinedF0(const double *x, int x_length, double fs, double current_position,
-                  double current_f0, double f0_floor, double f0_ceil, double *refined_f0,
-                  double *refined_score, RefinementWork *work) {
-  if (current_f0 <= 0.0) {
-    *refined_f0 = 0.0;
-    *refined_score = 0.0;
-    return;
-  }
-  work->UseHalfWindowLength(GetHalfWindowLength(fs, current_f0));
-  RefineCandidatesOfFrame(x, x_length, fs, current_position, &current_f0, 1, f0_floor, f0_ceil,
-                          refined_f0, refined_score, work);
-}
-
-// Refines every used column of every frame in place and writes the scores.
-// Each candidate depends on its own value and frame only, so the order of
-// work is free: candidates are taken grouped by half window length, and
-// within a group by frame, which lets a group share its window values and a
-// frame share its spectra.
-void RefineF0Candidates(const double *x, int x_length, double fs, const double *temporal_positions,
-                        int f0_length, int number_of_candidates, double f0_floor, double f0_ceil,
-                        double **refined_f0_candidates, double **f0_scores) {
-  struct Entry {
-    int half_window_length;
-    int frame;
-    int column;
-    double f0;
-  };
-  // Every positive candidate becomes an entry: counted first, so that the
-  // list is allocated once.
-  size_t number_of_entries = 0;
-  for (int i = 0; i < f0_length; ++i)
-    for (int j = 0; j < number_of_candidates; ++j)
-      number_of_entries += refined_f0_candidates[i][j] > 0.0 ? 1 : 0;
-  std::vector<Entry> entries;
-  entries.reserve(number_of_entries);
-  int shortest = INT_MAX, longest = 0;
-  for (int i = 0; i < f0_length; ++i) {
-    for (int j = 0; j < number_of_candidates; ++j) {
-      const double f0 = refined_f0_candidates[i][j];
-      if (f0 <= 0.0) {
-        refined_f0_candidates[i][j] = 0.0;
-        f0_scores[i][j] = 0.0;
-        continue;
-      }
-      const int half_window_length = GetHalfWindowLength(fs, f0);
-      if (half_window_length < shortest) shortest = half_window_length;
-      if (half_window_length > longest) longest = half_window_length;
-      entries.push_back({half_window_length, i, j, f0});
-    }
-  }
-  if (entries.empty()) return;
-
-  // Stable grouping by half length: a counting sort over the range in use,
-  // or a merge sort when the range is wide.
-  std::vector<Entry> sorted;
-  if (static_cast<double>(longest) - shortest < 65536.0) {
-    std::vector<int> start(longest - shortest + 2, 0);
-    for (const Entry &e : entries) ++start[e.half_window_length - shortest + 1];
-    for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-    sorted = std::vector<Entry>(entries.size());
-    for (const Entry &e : entries) sorted[start[e.half_window_length - shortest]++] = e;
-  } else {
-    sorted = entries;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Entry &a, const Entry &b) {
-      return a.half_window_length < b.half_window_length;
-    });
-  }
-
-  // Each run of candidates with the same half length and frame shares one
-  // pair of spectra.
-  RefinementWork work(x_length, fs);
-  std::vector<double> run_f0, run_refined, run_scores;
-  for (size_t first = 0; first < sorted.size();) {
-    const int half_window_length = sorted[first].half_window_length;
-    const int frame = sorted[first].frame;
-    size_t last = first;
-    run_f0.clear();
-    while (last < sorted.size() && sorted[last].half_window_length == half_window_length &&
-           sorted[last].frame == frame)
-      run_f0.push_back(sorted[last++].f0);
-    const int count = static_cast<int>(run_f0.size());
-    if (count == 1) {
-      const Entry &e = sorted[first];
-      GetRefinedF0(x, x_length, fs, temporal_positions[frame], e.f0, f0_floor, f0_ceil,
-                   &refined_f0_candidates[e.frame][e.column], &f0_scores[e.frame][e.column], &work);
-      first = last;
-      continue;
-    }
-    run_refined.resize(run_f0.size());
-    run_scores.resize(run_f0.size());
-    work.UseHalfWindowLength(half_window_length);
-    RefineCandidatesOfFrame(x, x_length, fs, temporal_positions[frame], run_f0.data(), count,
-                            f0_floor, f0_ceil, run_refined.data(), run_scores.data(), &work);
-    for (int k = 0; k < count; ++k) {
-      const Entry &e = sorted[first + k];
-      refined_f0_candidates[e.frame][e.column] = run_refined[k];
-      f0_scores[e.frame][e.column] = run_scores[k];
-    }
-    first = last;
-  }
-}
-
 // =========================================================================
 // Contour fixing
 // =========================================================================
+
+// The refined candidates of every frame with their scores, row by row: a
+// row lists a frame's entries in the order of the candidate columns (own
+// candidates, then those of 1, 2, 3 frames earlier and 1, 2, 3 frames
+// later). The rules below ignore entries of 0.0 (a distance of 1 is never
+// within their tolerances, a score of 0.0 is never the best), so a row
+// holds only the surviving candidates, which is what keeps the contour
+// fixing's memory proportional to the frames.
+class CandidateRows {
+ public:
+  // Adds the next frame's row.
+  void Append(const double *f0, const double *score, int count) {
+    f0_.insert(f0_.end(), f0, f0 + count);
+    score_.insert(score_.end(), score, score + count);
+    ends_.push_back(f0_.size());
+  }
+  // Appends the rows of `other` after these.
+  void Extend(const CandidateRows &other) {
+    const size_t base = f0_.size();
+    f0_.insert(f0_.end(), other.f0_.begin(), other.f0_.end());
+    score_.insert(score_.end(), other.score_.begin(), other.score_.end());
+    for (size_t end : other.ends_) ends_.push_back(base + end);
+  }
+  int frames() const { return static_cast<int>(ends_.size()); }
+  // Forgets the first n rows (the others move to the front).
+  void DropFront(int n) {
+    if (n <= 0) return;
+    const size_t cut = ends_[n - 1];
+    f0_.erase(f0_.begin(), f0_.begin() + static_cast<std::ptrdiff_t>(cut));
+    score_.erase(score_.begin(), score_.begin() + static_cast<std::ptrdiff_t>(cut));
+    ends_.erase(ends_.begin(), ends_.begin() + n);
+    for (size_t &e : ends_) e -= cut;
+  }
+  int Size(int i) const { return static_cast<int>(ends_[i] - Begin(i)); }
+  const double *F0(int i) const { return f0_.data() + Begin(i); }
+  const double *Score(int i) const { return score_.data() + Begin(i); }
+  double *F0(int i) { return f0_.data() + Begin(i); }
+  double *Score(int i) { return score_.data() + Begin(i); }
+
+ private:
+  size_t Begin(int i) const { return i == 0 ? 0 : ends_[i - 1]; }
+  std::vector<double> f0_;
+  std::vector<double> score_;
+  std::vector<size_t> ends_;
+};
 
 // The candidate of the row closest (relatively) to reference_f0, if within
 // allowed_range; equal distances go to the later column. *best_error is the
@@ -995,73 +322,40 @@ bool HasCandidateWithin(double reference_f0, const double *f0_candidates, int nu
 
 // Clears candidate (i, j) when no candidate of the snapshot rows i - 1 and
 // i + 1 lies within 5 % of it.
-void RemoveUnreliableCandidatesSub(int i, int j, const double *const *tmp_f0_candidates,
-                                   int number_of_candidates, double **f0_candidates,
-                                   double **f0_scores) {
-  const double reference_f0 = f0_candidates[i][j];
+void RemoveUnreliableCandidatesSub(int i, int j, const double *next, int next_size,
+                                   const double *previous, int previous_size, CandidateRows *rows) {
+  const double reference_f0 = rows->F0(i)[j];
   if (reference_f0 == 0.0) return;
-  if (HasCandidateWithin(reference_f0, tmp_f0_candidates[i + 1], number_of_candidates,
-                         kNeighbourAgreement) ||
-      HasCandidateWithin(reference_f0, tmp_f0_candidates[i - 1], number_of_candidates,
-                         kNeighbourAgreement))
+  if (HasCandidateWithin(reference_f0, next, next_size, kNeighbourAgreement) ||
+      HasCandidateWithin(reference_f0, previous, previous_size, kNeighbourAgreement))
     return;
-  f0_candidates[i][j] = 0.0;
-  f0_scores[i][j] = 0.0;
+  rows->F0(i)[j] = 0.0;
+  rows->Score(i)[j] = 0.0;
 }
 
-// Every decision reads the rows as they were before any removal. Frame i
-// changes only row i, after row i + 1 is read and before rows i + 2 on are,
-// so the snapshot needs only the unchanged copy of the previous row: the
-// rows i - 1, i, i + 1 it presents are that copy, the current row (copied
-// before it changes) and the untouched next row.
-void RemoveUnreliableCandidates(int f0_length, int number_of_candidates, double **f0_candidates,
-                                double **f0_scores) {
-  if (number_of_candidates <= 0 || f0_length < 3) return;
-  std::vector<double> previous(f0_candidates[0], f0_candidates[0] + number_of_candidates);
-  std::vector<double> current(number_of_candidates);
-  std::vector<const double *> snapshot(f0_length);
-  for (int i = 1; i < f0_length - 1; ++i) {
-    std::copy(f0_candidates[i], f0_candidates[i] + number_of_candidates, current.begin());
-    snapshot[i - 1] = previous.data();
-    snapshot[i] = current.data();
-    snapshot[i + 1] = f0_candidates[i + 1];
-    for (int j = 0; j < number_of_candidates; ++j)
-      RemoveUnreliableCandidatesSub(i, j, snapshot.data(), number_of_candidates, f0_candidates,
-                                    f0_scores);
-    std::swap(previous, current);
-  }
-}
-
-// The best-scoring candidate of every frame (ties keep the earlier column).
-void SearchF0Base(const double *const *f0_candidates, const double *const *f0_scores, int f0_length,
-                  int number_of_candidates, double *base_f0_contour) {
-  for (int i = 0; i < f0_length; ++i) {
-    base_f0_contour[i] = 0.0;
-    double tmp_best_score = 0.0;
-    for (int j = 0; j < number_of_candidates; ++j) {
-      if (f0_scores[i][j] > tmp_best_score) {
-        base_f0_contour[i] = f0_candidates[i][j];
-        tmp_best_score = f0_scores[i][j];
-      }
+// The best-scoring candidate of a row (ties keep the earlier column), 0.0
+// when no score is positive.
+double BestScoringCandidate(const double *f0, const double *score, int count) {
+  double best = 0.0, best_score = 0.0;
+  for (int j = 0; j < count; ++j) {
+    if (score[j] > best_score) {
+      best = f0[j];
+      best_score = score[j];
     }
   }
+  return best;
 }
 
-// Removes every frame that departs both from the linear prediction of the
-// two previous frames and from the previous frame by more than allowed_range.
-void FixStep1(const double *f0_base, int f0_length, double allowed_range, double *f0_step1) {
-  for (int i = 0; i < f0_length && i < 2; ++i) f0_step1[i] = 0.0;
-  for (int i = 2; i < f0_length; ++i) {
-    if (f0_base[i] == 0.0) {
-      f0_step1[i] = 0.0;
-      continue;
-    }
-    const double reference_f0 = f0_base[i - 1] * 2.0 - f0_base[i - 2];
-    f0_step1[i] = (std::fabs((f0_base[i] - reference_f0) / reference_f0) > allowed_range &&
-                   std::fabs(f0_base[i] - f0_base[i - 1]) / f0_base[i - 1] > allowed_range)
-                      ? 0.0
-                      : f0_base[i];
-  }
+// Step 1 on a frame from frame 2 on: 0.0 when the base value departs both
+// from the linear prediction of the two previous base values and from the
+// previous one by more than allowed_range (relative), else the base value.
+double Step1Value(double base, double previous, double before_previous, double allowed_range) {
+  if (base == 0.0) return 0.0;
+  const double reference_f0 = previous * 2.0 - before_previous;
+  return (std::fabs((base - reference_f0) / reference_f0) > allowed_range &&
+          std::fabs(base - previous) / previous > allowed_range)
+             ? 0.0
+             : base;
 }
 
 // Voiced sections of a contour, the first and last frame treated as
@@ -1080,17 +374,6 @@ int GetBoundaryList(const double *f0, int f0_length, int *boundary_list) {
     previous = current;
   }
   return number_of_boundaries;
-}
-
-// Removes the sections of fewer than voice_range_minimum + 1 frames.
-void FixStep2(const double *f0_step1, int f0_length, int voice_range_minimum, double *f0_step2) {
-  for (int i = 0; i < f0_length; ++i) f0_step2[i] = f0_step1[i];
-  std::vector<int> boundary_list(f0_length);
-  const int number_of_boundaries = GetBoundaryList(f0_step1, f0_length, boundary_list.data());
-  for (int i = 0; i < number_of_boundaries / 2; ++i) {
-    if (boundary_list[i * 2 + 1] - boundary_list[i * 2] >= voice_range_minimum) continue;
-    for (int j = boundary_list[i * 2]; j <= boundary_list[(i * 2) + 1]; ++j) f0_step2[j] = 0.0;
-  }
 }
 
 // The contour of one section: its values over the frames it may reach and
@@ -1130,8 +413,8 @@ int MyAbsInt(int x) { return x > 0 ? x : -x; }
 // shift = +1 or -1), writing each frame's choice (0.0 when none is within
 // allowed_range of the tracked F0) into the section contour; stops after 4
 // consecutive misses. Returns the last frame that received a value.
-int ExtendF0(int origin, int last_point, int shift, const double *const *f0_candidates,
-             int number_of_candidates, double allowed_range, SectionContour *extended_f0) {
+int ExtendF0(int origin, int last_point, int shift, const CandidateRows &rows, double allowed_range,
+             SectionContour *extended_f0) {
   const int threshold = kMissesBeforeStopping;
   double tmp_f0 = extended_f0->At(origin);
   int shifted_origin = origin;
@@ -1142,7 +425,7 @@ int ExtendF0(int origin, int last_point, int shift, const double *const *f0_cand
   for (int i = 0; i <= distance; ++i) {
     const int target = origin + shift * (i + 1);
     extended_f0->Ref(target) =
-        SelectBestF0(tmp_f0, f0_candidates[target], number_of_candidates, allowed_range, &dammy);
+        SelectBestF0(tmp_f0, rows.F0(target), rows.Size(target), allowed_range, &dammy);
     if (extended_f0->At(target) == 0.0) {
       count++;
     } else {
@@ -1181,16 +464,15 @@ int ExtendSub(std::vector<SectionContour> *extended_f0, int *boundary_list,
 // Extends every section forwards and backwards by tracking (in place), then
 // selects them by length. Returns the number kept.
 int Extend(std::vector<SectionContour> *extended_f0, int number_of_sections, int f0_length,
-           int *boundary_list, const double *const *f0_candidates, int number_of_candidates,
-           double allowed_range) {
+           int *boundary_list, const CandidateRows &rows, double allowed_range) {
   for (int i = 0; i < number_of_sections; ++i) {
     boundary_list[i * 2 + 1] =
         ExtendF0(boundary_list[i * 2 + 1],
-                 MyMinInt(f0_length - 2, boundary_list[i * 2 + 1] + kExtensionReach), 1,
-                 f0_candidates, number_of_candidates, allowed_range, &(*extended_f0)[i]);
+                 MyMinInt(f0_length - 2, boundary_list[i * 2 + 1] + kExtensionReach), 1, rows,
+                 allowed_range, &(*extended_f0)[i]);
     boundary_list[i * 2] =
         ExtendF0(boundary_list[i * 2], MyMaxInt(1, boundary_list[i * 2] - kExtensionReach), -1,
-                 f0_candidates, number_of_candidates, allowed_range, &(*extended_f0)[i]);
+                 rows, allowed_range, &(*extended_f0)[i]);
   }
   return ExtendSub(extended_f0, boundary_list, number_of_sections);
 }
@@ -1226,8 +508,7 @@ double SearchScore(double f0, const double *f0_candidates, const double *f0_scor
 // spans st1 .. ed1; where they overlap the higher total score wins. Returns
 // the new last frame of the merged span.
 int MergeF0Sub(const double *f0_1, int st1, int ed1, const SectionContour &f0_2, int st2, int ed2,
-               const double *const *f0_candidates, const double *const *f0_scores,
-               int number_of_candidates, double *merged_f0) {
+               const CandidateRows &rows, double *merged_f0) {
   if (st1 <= st2 && ed1 >= ed2) return ed1;
 
   if (st2 > ed1) {
@@ -1238,8 +519,8 @@ int MergeF0Sub(const double *f0_1, int st1, int ed1, const SectionContour &f0_2,
   double score1 = 0.0;
   double score2 = 0.0;
   for (int i = st2; i <= ed1; ++i) {
-    score1 += SearchScore(f0_1[i], f0_candidates[i], f0_scores[i], number_of_candidates);
-    score2 += SearchScore(f0_2.At(i), f0_candidates[i], f0_scores[i], number_of_candidates);
+    score1 += SearchScore(f0_1[i], rows.F0(i), rows.Score(i), rows.Size(i));
+    score2 += SearchScore(f0_2.At(i), rows.F0(i), rows.Score(i), rows.Size(i));
   }
   if (score1 > score2) {
     for (int i = ed1; i <= ed2; ++i) merged_f0[i] = f0_2.At(i);
@@ -1252,8 +533,7 @@ int MergeF0Sub(const double *f0_1, int st1, int ed1, const SectionContour &f0_2,
 // Merged contour of the kept sections. The merged span lives in boundary
 // entries 0 and 1.
 void MergeF0(const std::vector<SectionContour> &multi_channel_f0, int *boundary_list,
-             int number_of_channels, int f0_length, const double *const *f0_candidates,
-             const double *const *f0_scores, int number_of_candidates, double *merged_f0) {
+             int number_of_channels, int f0_length, const CandidateRows &rows, double *merged_f0) {
   std::vector<int> order(number_of_channels);
   MakeSortedOrder(boundary_list, number_of_channels, order.data());
 
@@ -1267,17 +547,18 @@ void MergeF0(const std::vector<SectionContour> &multi_channel_f0, int *boundary_
       boundary_list[0] = boundary_list[k * 2];
       boundary_list[1] = boundary_list[k * 2 + 1];
     } else {
-      boundary_list[1] = MergeF0Sub(
-          merged_f0, boundary_list[0], boundary_list[1], multi_channel_f0[k], boundary_list[k * 2],
-          boundary_list[k * 2 + 1], f0_candidates, f0_scores, number_of_candidates, merged_f0);
+      boundary_list[1] =
+          MergeF0Sub(merged_f0, boundary_list[0], boundary_list[1], multi_channel_f0[k],
+                     boundary_list[k * 2], boundary_list[k * 2 + 1], rows, merged_f0);
     }
   }
 }
 
 // Extends, selects and merges the sections of the step-2 contour.
-void FixStep3(const double *f0_step2, int f0_length, int number_of_candidates,
-              const double *const *f0_candidates, double allowed_range,
-              const double *const *f0_scores, double *f0_step3) {
+// Returns the number of sections kept (with none the output is the step-2
+// contour).
+int FixStep3(const double *f0_step2, int f0_length, const CandidateRows &rows, double allowed_range,
+             double *f0_step3) {
   for (int i = 0; i < f0_length; ++i) f0_step3[i] = f0_step2[i];
   std::vector<int> boundary_list(f0_length);
   const int number_of_boundaries = GetBoundaryList(f0_step2, f0_length, boundary_list.data());
@@ -1286,13 +567,12 @@ void FixStep3(const double *f0_step2, int f0_length, int number_of_candidates,
   GetMultiChannelF0(f0_step2, f0_length, boundary_list.data(), number_of_boundaries,
                     kExtensionReach + 1, &multi_channel_f0);
 
-  const int number_of_channels =
-      Extend(&multi_channel_f0, number_of_boundaries / 2, f0_length, boundary_list.data(),
-             f0_candidates, number_of_candidates, allowed_range);
+  const int number_of_channels = Extend(&multi_channel_f0, number_of_boundaries / 2, f0_length,
+                                        boundary_list.data(), rows, allowed_range);
 
   if (number_of_channels != 0)
-    MergeF0(multi_channel_f0, boundary_list.data(), number_of_channels, f0_length, f0_candidates,
-            f0_scores, number_of_candidates, f0_step3);
+    MergeF0(multi_channel_f0, boundary_list.data(), number_of_channels, f0_length, rows, f0_step3);
+  return number_of_channels;
 }
 
 // Bridges gaps of fewer than `threshold` frames between consecutive sections
@@ -1314,74 +594,557 @@ void FixStep4(const double *f0_step3, int f0_length, int threshold, double *f0_s
   }
 }
 
-void FixF0Contour(const double *const *f0_candidates, const double *const *f0_scores, int f0_length,
-                  int number_of_candidates, double *best_f0_contour) {
-  std::vector<double> tmp_f0_contour1(f0_length);
-  std::vector<double> tmp_f0_contour2(f0_length);
-
-  SearchF0Base(f0_candidates, f0_scores, f0_length, number_of_candidates, tmp_f0_contour1.data());
-  FixStep1(tmp_f0_contour1.data(), f0_length, kJumpTolerance, tmp_f0_contour2.data());
-  FixStep2(tmp_f0_contour2.data(), f0_length, kShortestSection, tmp_f0_contour1.data());
-  FixStep3(tmp_f0_contour1.data(), f0_length, number_of_candidates, f0_candidates,
-           kTrackingTolerance, f0_scores, tmp_f0_contour2.data());
-  FixStep4(tmp_f0_contour2.data(), f0_length, kGapLimit, best_f0_contour);
+// One step of the smoothing recursion on input u: the state (w1, w2) moves
+// on and the output is returned. Evaluated as ((a1 w1 + u) + a2 w2) and
+// ((b1 w1 + b0 w) + b0 w2).
+inline double SmoothingStep(double u, double *w1, double *w2) {
+  const double wt = kSmoothingA1 * *w1 + u + kSmoothingA2 * *w2;
+  const double y = kSmoothingB1 * *w1 + kSmoothingB0 * wt + kSmoothingB0 * *w2;
+  *w2 = *w1;
+  *w1 = wt;
+  return y;
 }
 
-// Zero-phase low-pass filtering of one section contour x (x_length frames,
-// the section at st .. ed), which is first extended with its end values.
-// Only frames st .. ed of y are meaningful afterwards.
-void FilteringF0(double *x, int x_length, int st, int ed, double *y, double *tmp_x) {
-  for (int i = 0; i < st; ++i) x[i] = x[st];
-  for (int i = ed + 1; i < x_length; ++i) x[i] = x[ed];
-
-  double w[3] = {0.0, 0.0, 0.0};
-  for (int i = 0; i < x_length; ++i) {
-    const double wt = kSmoothingA1 * w[1] + x[i] + kSmoothingA2 * w[2];
-    tmp_x[x_length - i - 1] = kSmoothingB1 * w[1] + kSmoothingB0 * wt + kSmoothingB0 * w[2];
-    w[2] = w[1];
-    w[1] = wt;
+// The recursion on inputs that repeat with a short period settles, in
+// floating point, into states that repeat exactly (a fixed point or a short
+// cycle) within a few hundred steps; from then on every later state is known
+// without running the steps, bit for bit.
+class PeriodicRun {
+ public:
+  // Runs `steps` steps on the inputs input(k), k = 0 .. steps - 1, which
+  // repeat with period `period` (1 .. kLongestCycle), from the state
+  // (*w1, *w2), leaving the final state there.
+  template <class Input>
+  void Run(const Input &input, int64_t steps, int period, double *w1, double *w2) {
+    for (int64_t k = 0; k < steps; ++k) {
+      SmoothingStep(input(k), w1, w2);
+      const int slot = static_cast<int>(k % kHistory);
+      w1s_[slot] = *w1;
+      w2s_[slot] = *w2;
+      if (k < kHistory) continue;
+      // A state equal to the one q steps back, q a multiple of the input
+      // period, repeats with period q from here on.
+      for (int q = period; q <= kLongestCycle; q += period) {
+        const int back = static_cast<int>((k - q) % kHistory);
+        if (w1s_[back] != *w1 || w2s_[back] != *w2) continue;
+        const int64_t left = steps - 1 - k;  // steps still to run
+        const int64_t offset = (q - left % q) % q;
+        const int at = static_cast<int>((k - offset) % kHistory);
+        *w1 = w1s_[at];
+        *w2 = w2s_[at];
+        return;
+      }
+    }
   }
 
-  // The backward pass runs from the end; frames before st are not needed.
-  w[0] = w[1] = w[2] = 0.0;
-  for (int i = 0; i < x_length - st; ++i) {
-    const double wt = kSmoothingA1 * w[1] + tmp_x[i] + kSmoothingA2 * w[2];
-    y[x_length - i - 1] = kSmoothingB1 * w[1] + kSmoothingB0 * wt + kSmoothingB0 * w[2];
-    w[2] = w[1];
-    w[1] = wt;
+  static const int kLongestCycle = 64;
+
+ private:
+  static const int kHistory = 2 * kLongestCycle;
+  double w1s_[kHistory];
+  double w2s_[kHistory];
+};
+
+// Zero-phase low-pass filtering of one voiced section (values x[0 .. n - 1])
+// that lies at frames st .. st + n - 1 of a padded contour of padded_length
+// frames and is extended over the whole of it by its first and last values:
+// a forward pass from zero state over the padded contour, then a backward
+// pass from zero state over the forward output, from the last frame down.
+// Writes the filtered values of the section's frames to y[0 .. n - 1].
+void FilteringF0(const double *x, int n, int64_t st, int64_t padded_length, double *y,
+                 std::vector<double> *forward) {
+  const int64_t ed = st + n - 1;
+  PeriodicRun periodic;
+  // Forward pass: the constant lead-in (only its final state matters), the
+  // section, then the constant tail until its states repeat.
+  double w1 = 0.0, w2 = 0.0;
+  const double first = x[0], last = x[n - 1];
+  periodic.Run([first](int64_t) { return first; }, st, 1, &w1, &w2);
+  forward->clear();
+  for (int i = 0; i < n; ++i) forward->push_back(SmoothingStep(x[i], &w1, &w2));
+  // Outputs from frame `cycle_start` on repeat with period `cycle` (once
+  // the state after frame f equals the one `cycle` frames earlier, the
+  // output from frame f + 1 - cycle on does); frames below `stored_end` are
+  // stored.
+  const int kHistory = 2 * PeriodicRun::kLongestCycle;
+  int64_t stored_end = padded_length, cycle_start = padded_length;
+  int cycle = 1;
+  std::vector<double> w1s(kHistory), w2s(kHistory);
+  for (int64_t f = ed + 1; f < padded_length; ++f) {
+    forward->push_back(SmoothingStep(last, &w1, &w2));
+    const int64_t k = f - (ed + 1);
+    w1s[k % kHistory] = w1;
+    w2s[k % kHistory] = w2;
+    if (k < kHistory) continue;
+    int q = 1;
+    for (; q <= PeriodicRun::kLongestCycle; ++q) {
+      const int64_t back = (k - q) % kHistory;
+      if (w1s[back] == w1 && w2s[back] == w2) break;
+    }
+    if (q <= PeriodicRun::kLongestCycle) {
+      stored_end = f + 1;
+      cycle_start = f + 1 - q;
+      cycle = q;
+      break;
+    }
+  }
+  const double *stored = forward->data();
+  const auto output = [&](int64_t frame) {
+    if (frame >= stored_end) frame = cycle_start + (frame - cycle_start) % cycle;
+    return stored[frame - st];
+  };
+  // Backward pass: the repeating tail from the last frame down to
+  // stored_end, then the stored frames down to the section's first.
+  w1 = w2 = 0.0;
+  const int64_t tail = padded_length - stored_end;
+  periodic.Run([&](int64_t k) { return output(padded_length - 1 - k); }, tail, cycle, &w1, &w2);
+  for (int64_t f = stored_end - 1; f >= st; --f) {
+    const double out = SmoothingStep(output(f), &w1, &w2);
+    if (f <= ed) y[f - st] = out;
   }
 }
 
-// Smooths every voiced section; frames outside the sections are not written.
-void SmoothF0Contour(const double *f0, int f0_length, double *smoothed_f0) {
-  const int lag = kSmoothingLag;
-  const int new_f0_length = f0_length + lag * 2;
-  std::vector<double> f0_contour(new_f0_length, 0.0);
-  for (int i = 0; i < f0_length; ++i) f0_contour[i + lag] = f0[i];
-
-  std::vector<int> boundary_list(new_f0_length);
-  const int number_of_boundaries =
-      GetBoundaryList(f0_contour.data(), new_f0_length, boundary_list.data());
-  if (number_of_boundaries == 0) return;
-
-  std::vector<double> section(new_f0_length);
-  std::vector<double> filtered(new_f0_length);
-  std::vector<double> scratch(new_f0_length);
-  for (int i = 0; i < number_of_boundaries / 2; ++i) {
-    const int st = boundary_list[i * 2];
-    const int ed = boundary_list[i * 2 + 1];
-    for (int j = st; j <= ed; ++j) section[j] = f0_contour[j];
-    FilteringF0(section.data(), new_f0_length, st, ed, filtered.data(), scratch.data());
-    for (int j = st; j <= ed; ++j) smoothed_f0[j - lag] = filtered[j];
+// Smooths every voiced section (a run of frames above 0.0) of frames
+// first .. first + f0_length - 1 of a contour of total_length frames, as a
+// section of that contour padded with 300 frames of 0.0 on each side; frames
+// outside the sections are not written. smoothed_f0 may be f0.
+void SmoothF0Piece(const double *f0, int f0_length, int64_t first, int64_t total_length,
+                   double *smoothed_f0) {
+  const int64_t padded_length = total_length + 2 * kSmoothingLag;
+  std::vector<double> section, filtered, forward;
+  for (int i = 0; i < f0_length;) {
+    if (!(f0[i] > 0.0)) {
+      if (smoothed_f0 == f0) smoothed_f0[i] = 0.0;  // as a separate output starts
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < f0_length && f0[end] > 0.0) ++end;
+    section.assign(f0 + i, f0 + end);
+    filtered.resize(section.size());
+    FilteringF0(section.data(), end - i, first + i + kSmoothingLag, padded_length, filtered.data(),
+                &forward);
+    std::copy(filtered.begin(), filtered.end(), smoothed_f0 + i);
+    i = end;
   }
 }
+
+// The contour fixing and smoothing run on the refined candidates as they
+// arrive, frame after frame, in pieces cut inside long unvoiced stretches.
+//
+// Candidate removal, the base contour and steps 1 and 2 look a few frames
+// around each frame and run as the rows arrive. Steps 3 and 4 and the
+// smoothing reach further, but only so far from a voiced section of the
+// step-2 contour: extension by 101 frames beyond each edge, merging inside
+// the extended sections, gap bridging over 8 frames, smoothing within a
+// section. A cut in the middle of 256 or more unvoiced step-2 frames
+// therefore leaves more than 101 + 8 frames that no step on either side
+// reaches, and each piece is fixed on its own as a contour of its frames,
+// with the same result as the whole contour (the first and last frame of a
+// piece lie inside unvoiced stretches, as the contour's own ends count; the
+// smoothing is placed by the piece's position in the whole). Only a piece's
+// rows are kept. One rule is global: when no section of the whole contour
+// survives the length rule, step 3 keeps the step-2 contour, otherwise it
+// clears everything outside the kept sections; pieces without a kept
+// section wait until the first one appears anywhere (or the contour ends).
+class ContourFixer {
+ public:
+  // f0_length frames of 1 ms; the fixed, smoothed frame i goes to
+  // out[i] when out_frame_period is 1.0, else out[k] takes frame
+  // min(f0_length - 1, round(k * out_frame_period)) for k < out_length.
+  ContourFixer(int f0_length, double out_frame_period, int out_length, double *out)
+      : f0_length_(f0_length),
+        out_frame_period_(out_frame_period),
+        out_length_(out_length),
+        out_(out) {}
+
+  // The refined candidates of the next frames, in order.
+  void Add(const CandidateRows &more) {
+    rows_.Extend(more);
+    // Row i is final once row i + 1 has arrived (or i is the last frame).
+    while (next_ + 1 < rows_first_ + rows_.frames()) Step(next_++);
+  }
+
+  void Finish() {
+    while (next_ < f0_length_) Step(next_++);
+    if (piece_start_ < f0_length_) CutAt(f0_length_);
+    // No kept section anywhere: the pieces waiting keep their step-2 contour.
+    for (Piece &piece : waiting_) Emit(&piece, false);
+    waiting_.clear();
+  }
+
+ private:
+  static const int kCutGap = 256;  // unvoiced step-2 frames around a cut
+  static const int kMinimumPiece = 4096;
+
+  struct Piece {
+    int first;
+    std::vector<double> step2;
+  };
+
+  int Local(int frame) const { return frame - rows_first_; }
+
+  // Removal, base contour, steps 1 and 2 of frame i (row i + 1 present
+  // unless i is the last frame).
+  void Step(int i) {
+    const int r = Local(i);
+    if (i >= 1 && i <= f0_length_ - 2) {
+      current_.assign(rows_.F0(r), rows_.F0(r) + rows_.Size(r));
+      for (int j = 0; j < rows_.Size(r); ++j)
+        RemoveUnreliableCandidatesSub(r, j, rows_.F0(r + 1), rows_.Size(r + 1), previous_.data(),
+                                      static_cast<int>(previous_.size()), &rows_);
+      std::swap(previous_, current_);
+    } else if (i == 0) {
+      previous_.assign(rows_.F0(r), rows_.F0(r) + rows_.Size(r));
+    }
+    // Base contour and step 1.
+    const double base = BestScoringCandidate(rows_.F0(r), rows_.Score(r), rows_.Size(r));
+    const double step1 = i >= 2 ? Step1Value(base, base1_, base2_, kJumpTolerance) : 0.0;
+    base2_ = base1_;
+    base1_ = base;
+    // Step 2: runs of flagged frames (frame 0 and the last never flagged)
+    // of 6 frames or fewer are cleared once they end.
+    step2_.push_back(step1);
+    const bool flag = i != 0 && i != f0_length_ - 1 && step1 > 0.0;
+    if (flag && run_start_ < 0) run_start_ = i;
+    if (!flag && run_start_ >= 0) {
+      if (i - 1 - run_start_ < kShortestSection)
+        for (int j = run_start_; j < i; ++j) step2_[j - piece_start_] = 0.0;
+      run_start_ = -1;
+    }
+    // Frames before a run still open may yet be cleared.
+    const int final_end = run_start_ >= 0 && i - run_start_ < kShortestSection ? run_start_ : i + 1;
+    for (; final_ < final_end; ++final_) {
+      const bool voiced =
+          final_ != 0 && final_ != f0_length_ - 1 && step2_[final_ - piece_start_] > 0.0;
+      unvoiced_run_ = voiced ? 0 : unvoiced_run_ + 1;
+      if (unvoiced_run_ >= kCutGap && final_ + 1 - piece_start_ >= kMinimumPiece)
+        CutAt(final_ + 1 - kCutGap / 2);
+    }
+  }
+
+  // Fixes the piece piece_start_ .. end - 1 (its step-2 frames final) and
+  // starts the next one at `end`.
+  void CutAt(int end) {
+    Piece piece;
+    piece.first = piece_start_;
+    const int n = end - piece_start_;
+    piece.step2.assign(step2_.begin(), step2_.begin() + n);
+    step2_.erase(step2_.begin(), step2_.begin() + n);
+    std::vector<double> step3(n);
+    const int kept = FixStep3(piece.step2.data(), n, rows_, kTrackingTolerance, step3.data());
+    if (kept > 0 && !any_kept_) {
+      any_kept_ = true;
+      for (Piece &waiting : waiting_) Emit(&waiting, true);
+      waiting_.clear();
+    }
+    if (kept > 0) {
+      piece.step2 = std::move(step3);
+      Emit(&piece, false);
+    } else if (any_kept_) {
+      Emit(&piece, true);
+    } else {
+      waiting_.push_back(std::move(piece));
+    }
+    rows_.DropFront(end - rows_first_);
+    rows_first_ = end;
+    piece_start_ = end;
+  }
+
+  // Step 4 and the smoothing of a piece's step-3 contour (held in
+  // piece->step2), or of an all-unvoiced one, written to the output.
+  void Emit(Piece *piece, bool unvoiced) {
+    const int n = static_cast<int>(piece->step2.size());
+    std::vector<double> fixed(n, 0.0);
+    if (!unvoiced) FixStep4(piece->step2.data(), n, kGapLimit, fixed.data());
+    SmoothF0Piece(fixed.data(), n, piece->first, f0_length_, fixed.data());
+    if (out_frame_period_ == 1.0) {
+      std::copy(fixed.begin(), fixed.end(), out_ + piece->first);
+      return;
+    }
+    // Output frames whose nearest 1 ms frame lies in the piece.
+    const int end = piece->first + n;
+    int k = static_cast<int>(std::floor((piece->first - 0.5) / out_frame_period_));
+    if (k < 0) k = 0;
+    for (; k < out_length_; ++k) {
+      const int source =
+          MyMinInt(f0_length_ - 1, matlab_round(k * out_frame_period_ / 1000.0 * 1000.0));
+      if (source >= end) break;
+      if (source >= piece->first) out_[k] = fixed[source - piece->first];
+    }
+  }
+
+  int f0_length_;
+  double out_frame_period_;
+  int out_length_;
+  double *out_;
+  CandidateRows rows_;  // rows of frames rows_first_ on
+  int rows_first_ = 0;
+  int next_ = 0;                            // next frame for Step
+  std::vector<double> previous_, current_;  // row i - 1 before its removal
+  double base1_ = 0.0, base2_ = 0.0;        // base contour of i - 1, i - 2
+  std::vector<double> step2_;               // step-2 frames of piece_start_ on
+  int piece_start_ = 0;
+  int run_start_ = -1;  // first frame of the open run of flagged frames
+  int final_ = 0;       // step-2 frames before this are final
+  int unvoiced_run_ = 0;
+  bool any_kept_ = false;
+  std::vector<Piece> waiting_;
+};
 
 // =========================================================================
 // Drivers
 // =========================================================================
 
+// Processing blocks span this many filter-bank blocks; frames are refined in
+// runs of this many frames.
+const int kBankBlocksPerStep = 4;
+const int kRefinementRun = 64;
+
+// The official candidates of the frames not yet refined, frame after frame
+// (each frame's list in channel order).
+class OfficialCandidates {
+ public:
+  int first() const { return first_; }
+  int end() const { return first_ + static_cast<int>(ends_.size()); }
+  void Append(const double *values, int count) {
+    values_.insert(values_.end(), values, values + count);
+    ends_.push_back(values_.size());
+  }
+  int Size(int frame) const { return static_cast<int>(ends_[frame - first_] - Begin(frame)); }
+  const double *Of(int frame) const { return values_.data() + Begin(frame); }
+  // Forgets the frames before `frame`.
+  void DropBefore(int frame) {
+    const int n = frame - first_;
+    if (n <= 0) return;
+    const size_t cut = ends_[n - 1];
+    values_.erase(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(cut));
+    ends_.erase(ends_.begin(), ends_.begin() + n);
+    for (size_t &e : ends_) e -= cut;
+    first_ = frame;
+  }
+
+ private:
+  size_t Begin(int frame) const { return frame == first_ ? 0 : ends_[frame - first_ - 1]; }
+  int first_ = 0;
+  std::vector<double> values_;
+  std::vector<size_t> ends_;
+};
+
+// The raw candidates of frames first .. last - 1 (times i / 1000 s) of every
+// channel into raw (channel c at raw[c * (last - first)]), each channel's
+// events advanced as far as the last frame needs, with the spectra of bank
+// blocks first_block .. first_block + number_of_blocks - 1 shared.
+void GetRawF0Candidates(const kalvo_internal::SampleSource &signal, const double *boundary_f0_list,
+                        int first, int last, double f0_floor, double f0_ceil, int64_t first_block,
+                        int64_t number_of_blocks, kalvo_internal::ChannelPass *pass,
+                        std::vector<std::vector<double>> *scratch, double *raw,
+                        const std::function<void()> &alongside) {
+  const int frames = last - first;
+  scratch->resize(pass->slots());
+  pass->Run(
+      signal, first_block, number_of_blocks, (last - 1) / 1000.0,
+      [&](int c, int slot, kalvo_internal::ChannelEvents *channel) {
+        double *row = raw + static_cast<size_t>(c) * frames;
+        if (!channel->Valid()) {
+          std::fill(row, row + frames, 0.0);
+          return;
+        }
+        // The frame times and the four rate contours of the frames.
+        std::vector<double> &work = (*scratch)[slot];
+        work.resize(5 * static_cast<size_t>(frames));
+        double *times = work.data();
+        double *const rates[4] = {times + frames, times + 2 * frames, times + 3 * frames,
+                                  times + 4 * frames};
+        for (int i = 0; i < frames; ++i) times[i] = (first + i) / 1000.0;
+        channel->FillRates(times, frames, rates);
+        const double *set[4] = {rates[0], rates[1], rates[2], rates[3]};
+        GetF0CandidateContourSub(set, frames, f0_floor, f0_ceil, boundary_f0_list[c], row);
+      },
+      alongside);
+}
+
+// Official candidates of frames first .. last - 1 from their raw candidates
+// (raw as GetRawF0Candidates leaves it), appended in frame order.
+void AddOfficialCandidates(const double *raw, int channels, int first, int last, int max_official,
+                           OfficialCandidates *official) {
+  const int frames = last - first;
+  std::vector<double> lists(static_cast<size_t>(frames) * max_official);
+  std::vector<int> counts(frames);
+  const int64_t tiles = (frames + 15) / 16;
+  kalvo_internal::ParallelFor(tiles, kalvo_internal::PlanSlots(tiles, 4), [&](int64_t t, int) {
+    const int begin = static_cast<int>(t) * 16;
+    const int n = MyMinInt(16, frames - begin);
+    std::vector<const double *> rows(channels);
+    for (int c = 0; c < channels; ++c) rows[c] = raw + static_cast<size_t>(c) * frames + begin;
+    std::vector<double *> out(n);
+    for (int b = 0; b < n; ++b)
+      out[b] = lists.data() + static_cast<size_t>(begin + b) * max_official;
+    DetectOfficialF0Candidates(rows.data(), channels, n, max_official, out.data());
+    for (int b = 0; b < n; ++b) {
+      int k = 0;
+      while (k < max_official && out[b][k] != 0.0) ++k;
+      counts[begin + b] = k;
+    }
+  });
+  for (int i = 0; i < frames; ++i)
+    official->Append(lists.data() + static_cast<size_t>(i) * max_official, counts[i]);
+}
+
+// The candidate columns of frames first .. last - 1 into rows[0 ..] (cleared,
+// 7 n columns): the frame's own official candidates in columns 0 .. n - 1,
+// those of 1, 2 and 3 frames earlier in n .. 4n - 1, and those of 1, 2 and
+// 3 frames later in 4n .. 7n - 1, where such frames exist.
+void FillCandidateColumns(const OfficialCandidates &official, int first, int last, int f0_length,
+                          int n, double **rows) {
+  for (int i = 0; i < last - first; ++i) {
+    const int frame = first + i;
+    for (int group = 0; group < kOverlapFactor; ++group) {
+      const int offset = group == 0 ? 0 : group <= kOverlapFrames ? -group : group - kOverlapFrames;
+      const int source = frame + offset;
+      if (source < 0 || source >= f0_length) continue;
+      const double *values = official.Of(source);
+      for (int k = 0; k < official.Size(source); ++k) rows[i][k + n * group] = values[k];
+    }
+  }
+}
+
+// Refines frames first .. last - 1: each frame's candidates are its own
+// official candidates and those of the three frames on either side (inside
+// the contour), refined and scored; the survivors of each frame are
+// appended to rows in column order.
+void RefineFrames(const SignalView &y, double fs, int first, int last, int f0_length,
+                  const OfficialCandidates &official, double f0_floor, double f0_ceil,
+                  kalvo_internal::harvest_refinement::RefinementWork *work, CandidateRows *rows) {
+  const int lo = MyMaxInt(0, first - kOverlapFrames);
+  const int hi = MyMinInt(f0_length, last + kOverlapFrames);
+  int n = 0;
+  for (int i = lo; i < hi; ++i) n = MyMaxInt(n, official.Size(i));
+  const int frames = last - first;
+  const int columns = n * kOverlapFactor;
+  std::vector<double> times(frames);
+  for (int i = 0; i < frames; ++i) times[i] = (first + i) / 1000.0;
+  Matrix candidates(frames, MyMaxInt(columns, 1));
+  Matrix scores(frames, MyMaxInt(columns, 1));
+  FillCandidateColumns(official, first, last, f0_length, n, candidates.rows());
+  if (columns > 0)
+    RefineF0Candidates(y, fs, times.data(), frames, columns, f0_floor, f0_ceil, candidates.rows(),
+                       scores.rows(), work);
+  std::vector<double> f0, score;
+  for (int i = 0; i < frames; ++i) {
+    f0.clear();
+    score.clear();
+    for (int j = 0; j < columns; ++j) {
+      if (candidates.rows()[i][j] == 0.0) continue;
+      f0.push_back(candidates.rows()[i][j]);
+      score.push_back(scores.rows()[i][j]);
+    }
+    rows->Append(f0.data(), score.data(), static_cast<int>(f0.size()));
+  }
+}
+
+// Refines frames first .. last - 1 in runs spread over the threads, reading
+// the decimated signal from `window` (or, outside it, from `signal`), each
+// thread with the refinement scratch of its slot in `works`.
+void RefineFramesInRuns(
+    const kalvo_internal::SignalWindow &window, const kalvo_internal::SampleSource &signal,
+    double fs, int first, int last, int f0_length, const OfficialCandidates &official,
+    double f0_floor, double f0_ceil,
+    std::vector<std::unique_ptr<kalvo_internal::harvest_refinement::RefinementWork>> *works,
+    std::vector<CandidateRows> *parts_out) {
+  parts_out->clear();
+  if (last <= first) return;
+  const int64_t runs = (last - first + kRefinementRun - 1) / kRefinementRun;
+  const int slots = MyMinInt(static_cast<int>(works->size()), kalvo_internal::PlanSlots(runs));
+  std::vector<CandidateRows> parts(runs);
+  const SignalView view{window.At(window.first()), static_cast<int>(window.first()),
+                        static_cast<int>(window.end() - window.first()),
+                        static_cast<int>(signal.length()), &signal};
+  kalvo_internal::ParallelFor(runs, slots, [&](int64_t r, int slot) {
+    const int begin = first + static_cast<int>(r) * kRefinementRun;
+    const int end = MyMinInt(last, begin + kRefinementRun);
+    RefineFrames(view, fs, begin, end, f0_length, official, f0_floor, f0_ceil, (*works)[slot].get(),
+                 &parts[r]);
+  });
+  *parts_out = std::move(parts);
+}
+
+// The refined candidates of every 1 ms frame, computed in steps of a few
+// filter-bank blocks (more with more threads, which changes no result):
+// filter-bank blocks: the channels' raw candidates of the step's frames,
+// their official candidates, and the refinement of the frames whose
+// neighbours' candidates are all known.
+void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actual_fs,
+                          const double *boundary_f0_list, int number_of_channels, int f0_length,
+                          double f0_floor, double f0_ceil, ContourFixer *fixer) {
+  std::vector<kalvo_internal::FirFilter> filters;
+  for (int c = 0; c < number_of_channels; ++c)
+    filters.push_back(GetBandPassTaps(boundary_f0_list[c], actual_fs));
+  const kalvo_internal::FilterBank bank(y.length(), nullptr, filters);
+  const int max_official = GetMaxCandidates(number_of_channels) / kOverlapFactor;
+
+  kalvo_internal::ChannelPass pass(bank, actual_fs);
+
+  const int threads = kalvo_internal::PlanSlots(1 << 20);
+  const int blocks_per_step = MyMinInt(16, MyMaxInt(kBankBlocksPerStep, 2 * threads));
+  const int64_t step_samples = static_cast<int64_t>(blocks_per_step) * bank.block_length();
+  std::vector<std::unique_ptr<kalvo_internal::harvest_refinement::RefinementWork>> works;
+  for (int slot = 0; slot < threads; ++slot)
+    works.emplace_back(new kalvo_internal::harvest_refinement::RefinementWork(actual_fs));
+  // Samples the refinement may read around a frame: the longest window
+  // (the lowest official candidate is at least f0_floor) and rounding.
+  const int refinement_reach = static_cast<int>(1.5 * actual_fs / f0_floor + 1.0) + 4;
+  OfficialCandidates official;
+  std::vector<double> raw;
+  std::vector<std::vector<double>> channel_scratch;
+  std::vector<CandidateRows> parts;  // refined in the last step, not yet fixed
+  int refined = 0;
+  for (int first = 0; first < f0_length;) {
+    // Frames whose sample lies before the end of this step (all that are
+    // left in the last step).
+    const int64_t step = static_cast<int64_t>(first / 1000.0 * actual_fs) / step_samples;
+    const int64_t end_sample = (step + 1) * step_samples;
+    int last = first + 1;
+    while (last < f0_length && static_cast<int64_t>(last / 1000.0 * actual_fs) < end_sample) ++last;
+    if (end_sample >= y.length()) last = f0_length;
+
+    // The signal over the step's blocks (one more for the events just after
+    // its last frame) and the frames to refine.
+    const int64_t first_block =
+        std::min<int64_t>(step * blocks_per_step, bank.number_of_blocks() - 1);
+    const int64_t number_of_blocks =
+        std::min<int64_t>(blocks_per_step + 1, bank.number_of_blocks() - first_block);
+    const int64_t window_first =
+        std::min<int64_t>(first_block * bank.block_length() - bank.fft_size(),
+                          static_cast<int64_t>((refined / 1000.0) * actual_fs) - refinement_reach);
+    const int64_t window_end =
+        (first_block + number_of_blocks) * bank.block_length() + bank.fft_size();
+    const kalvo_internal::SignalWindow window(y, window_first, window_end - window_first);
+
+    raw.resize(static_cast<size_t>(number_of_channels) * (last - first));
+    // The contour fixing of the rows refined in the previous step runs
+    // beside the channels of this one.
+    GetRawF0Candidates(window, boundary_f0_list, first, last, f0_floor, f0_ceil, first_block,
+                       number_of_blocks, &pass, &channel_scratch, raw.data(), [&] {
+                         for (const CandidateRows &part : parts) fixer->Add(part);
+                       });
+    AddOfficialCandidates(raw.data(), number_of_channels, first, last, max_official, &official);
+
+    const int ready = last == f0_length ? f0_length : last - kOverlapFrames;
+    RefineFramesInRuns(window, y, actual_fs, refined, ready, f0_length, official, f0_floor, f0_ceil,
+                       &works, &parts);
+    refined = MyMaxInt(refined, ready);
+    official.DropBefore(MyMaxInt(0, refined - kOverlapFrames));
+    first = last;
+  }
+  for (const CandidateRows &part : parts) fixer->Add(part);
+}
+
+// The F0 contour on the 1 ms grid, fixed and smoothed, written to f0 at
+// frame_period (f0_length_out frames; see ContourFixer).
 void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_request,
-                        double f0_floor, double f0_ceil, double *temporal_positions, double *f0) {
+                        double f0_floor, double f0_ceil, double frame_period, int f0_length_out,
+                        double *f0) {
   const int number_of_channels = GetNumberOfChannels(f0_floor, f0_ceil);
   std::vector<double> boundary_f0_list(number_of_channels);
   GetChannelList(f0_floor, number_of_channels, boundary_f0_list.data());
@@ -1390,55 +1153,18 @@ void HarvestGeneralBody(const double *x, int x_length, int fs, int decimation_re
   const int y_length =
       static_cast<int>(std::ceil(static_cast<double>(x_length) / decimation_ratio));
   const double actual_fs = static_cast<double>(fs) / decimation_ratio;
-  const int fft_size = GetSuitableFFTSize(
-      y_length + 5 + 2 * static_cast<int>(2.0 * actual_fs / boundary_f0_list[0]));
-
   const int f0_length = GetSamplesForHarvest(fs, x_length, kInternalFramePeriod);
-  for (int i = 0; i < f0_length; ++i) {
-    temporal_positions[i] = i / 1000.0;
-    f0[i] = 0.0;
-  }
 
-  // The decimated signal (read by the refinement) and, while the channels
-  // are filtered, its spectrum and the channels' transforms. A frame has
-  // fewer runs of 10 channels than max_candidates / 7, so that bound never
-  // cuts the official candidates short.
-  std::vector<double> y(y_length + 1);
-  const int max_official = GetMaxCandidates(number_of_channels) / kOverlapFactor;
-  // Every row is written whole (the candidates, then zeros).
-  Matrix official_f0_candidates(f0_length, max_official, false);
-  int number_of_official;
-  {
-    ChannelWork work(fft_size, y_length, f0_length);
-    GetWaveformAndSpectrum(x, x_length, y_length, decimation_ratio, work.forward, y.data(),
-                           work.spectrum.get());
-    number_of_official =
-        HarvestGeneralBodySub(boundary_f0_list.data(), number_of_channels, f0_length, actual_fs,
-                              y_length, temporal_positions, fft_size, f0_floor, f0_ceil,
-                              max_official, official_f0_candidates.rows(), &work);
-  }
-
-  // Only the first number_of_candidates columns of the candidate matrix are
-  // ever read, and only those are kept.
-  const int number_of_candidates = number_of_official * kOverlapFactor;
-  Matrix f0_candidates(f0_length, number_of_candidates);
-  Matrix f0_scores(f0_length, number_of_candidates);
-  for (int i = 0; i < f0_length; ++i)
-    for (int j = 0; j < number_of_official; ++j)
-      f0_candidates.rows()[i][j] = official_f0_candidates.rows()[i][j];
-  official_f0_candidates = Matrix(0, 0);
-  OverlapF0Candidates(f0_length, number_of_official, f0_candidates.rows());
-
-  RefineF0Candidates(y.data(), y_length, actual_fs, temporal_positions, f0_length,
-                     number_of_candidates, f0_floor, f0_ceil, f0_candidates.rows(),
-                     f0_scores.rows());
-  RemoveUnreliableCandidates(f0_length, number_of_candidates, f0_candidates.rows(),
-                             f0_scores.rows());
-
-  std::vector<double> best_f0_contour(f0_length);
-  FixF0Contour(f0_candidates.rows(), f0_scores.rows(), f0_length, number_of_candidates,
-               best_f0_contour.data());
-  SmoothF0Contour(best_f0_contour.data(), f0_length, f0);
+  const int lag = decimation_ratio > 1 ? GetDecimationLag(decimation_ratio) : 0;
+  const kalvo_internal::DecimatedSignal y(x, x_length, decimation_ratio, lag,
+                                          lag / decimation_ratio, y_length);
+  // The contour reaches f0 only when it is complete.
+  std::vector<double> contour(f0_length_out, 0.0);
+  ContourFixer fixer(f0_length, frame_period, f0_length_out, contour.data());
+  GetRefinedCandidates(y, actual_fs, boundary_f0_list.data(), number_of_channels, f0_length,
+                       f0_floor, f0_ceil, &fixer);
+  fixer.Finish();
+  std::copy(contour.begin(), contour.end(), f0);
 }
 
 // True when the arguments lie inside the documented limits, so that every
@@ -1494,23 +1220,6 @@ void Harvest(const double *x, int x_length, int fs, const HarvestOption *option,
   }
   if (!HarvestArgumentsAreValid(x, x_length, fs, option)) return;
 
-  const int decimation_request = matlab_round(fs / kTargetFs);
-
-  if (frame_period == 1.0) {
-    HarvestGeneralBody(x, x_length, fs, decimation_request, option->f0_floor, option->f0_ceil,
-                       temporal_positions, f0);
-    return;
-  }
-
-  const int basic_frame_period_length = GetSamplesForHarvest(fs, x_length, kInternalFramePeriod);
-  std::vector<double> basic_temporal_positions(basic_frame_period_length);
-  std::vector<double> basic_f0(basic_frame_period_length);
-  HarvestGeneralBody(x, x_length, fs, decimation_request, option->f0_floor, option->f0_ceil,
-                     basic_temporal_positions.data(), basic_f0.data());
-
-  for (int i = 0; i < f0_length; ++i) {
-    temporal_positions[i] = i * frame_period / 1000.0;
-    f0[i] = basic_f0[MyMinInt(basic_frame_period_length - 1,
-                              matlab_round(temporal_positions[i] * 1000.0))];
-  }
+  HarvestGeneralBody(x, x_length, fs, matlab_round(fs / kTargetFs), option->f0_floor,
+                     option->f0_ceil, frame_period, f0_length, f0);
 }

@@ -47,21 +47,30 @@ KALVO_API int GetSamplesForHarvest(int fs, int x_length, double frame_period);
  * Valid arguments: x non-NULL with x_length >= 1 samples, fs >= 1,
  * frame_period > 0 and finite, 0 < f0_floor < f0_ceil <= fs,
  * fs / f0_floor <= 16777216, a frame count on the 1 ms analysis grid
- * (GetSamplesForHarvest(fs, x_length, 1.0)) that fits in an int, and a
- * transform of the decimated signal no longer than 2^30 points (only inputs
- * of about 10^9 samples come near it). Outside these limits nothing is
- * analysed and no sample is read: when temporal_positions and f0 are
- * non-NULL and the frame count is positive, the frame times are written
+ * (GetSamplesForHarvest(fs, x_length, 1.0)) that fits in an int, and the
+ * decimated signal with its longest channel filter, rounded up to a power
+ * of two, no longer than 2^30 samples (only inputs of about 10^9 samples
+ * come near it). Outside these limits nothing is analysed and no sample is
+ * read: when temporal_positions and f0 are non-NULL and the frame count is
+ * positive, the frame times are written
  * and every frame is unvoiced (0.0); otherwise nothing is written. Samples
  * are not checked: a NaN or infinite sample spreads through the decimation
  * and the mean removal and leaves every frame unvoiced.
  *
- * Cost grows with the input: with the default range, about 5 kB of scratch
- * per ms of input at the peak (a minute of audio needs some 300 MB), and a
- * run time dominated by two transforms of the whole decimated signal per
- * channel and two short transforms per 1 ms frame and window length of the
- * candidates. Allocation failure reaches the caller as the standard
- * out-of-memory failure. Re-entrant; no random numbers are used. */
+ * Cost: time proportional to the input; the channels are filtered in
+ * blocks of a few thousand samples that share the transforms of the signal,
+ * and the candidates are refined and the contour fixed as the blocks go, so
+ * the working memory is some 40 MB with the default range and one thread
+ * (about 5 MB more per further thread), plus one double per output frame,
+ * plus the candidates of the longest stretch without 256 ms of unvoiced
+ * frames (about 300 bytes per ms of it). The work of a call is spread over
+ * up to KalvoGetNumberOfThreads() threads (threads.h), the calling thread
+ * among them; the result is the same bit for bit whatever the count.
+ *
+ * Re-entrant; no random numbers are used. When memory runs out (on any of
+ * the threads) the standard out-of-memory failure reaches the caller after
+ * every thread has stopped; temporal_positions then holds the frame times
+ * and f0 is 0.0 on every frame (the contour is written only once complete). */
 KALVO_API void Harvest(const double *x, int x_length, int fs, const HarvestOption *option,
                        double *temporal_positions, double *f0);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/block_filter.h"
 #include "internal/randn_stream.h"
 
 namespace {
@@ -213,6 +214,18 @@ double matlab_std(const double *x, int x_length) {
 }
 
 namespace kalvo_internal {
+
+void DecimationFilterCoefficients(int r, double *a0, double *a1, double *a2, double *b0,
+                                  double *b1) {
+  *a0 = *a1 = *a2 = *b0 = *b1 = 0.0;
+  if (r < 2 || r > 12) return;
+  const DecimationFilter &f = kDecimationFilters[r - 2];
+  *a0 = f.a0;
+  *a1 = f.a1;
+  *a2 = f.a2;
+  *b0 = f.b0;
+  *b1 = f.b1;
+}
 
 RandnState GetRandnState() { return RandnState{{g_randn_x, g_randn_y, g_randn_z, g_randn_w}}; }
 

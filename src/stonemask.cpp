@@ -3,12 +3,14 @@
 // same frame under the window's time derivative.
 #include "stonemask.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <vector>
 
 #include "common.h"
 #include "fft.h"
+#include "internal/thread_pool.h"
 #include "matlabfunctions.h"
 
 namespace {
@@ -122,12 +124,35 @@ double GetTentativeF0(const double *power_spectrum, const double *numerator_i, i
   return FixF0(power_spectrum, numerator_i, fft_size, fs, tentative_f0, 6);
 }
 
+// The transform records of one thread, one per FFT size, made when first
+// needed: every frame of a size fills the whole waveform it transforms, so
+// a record serves any number of frames with the numbers of a fresh one.
+class FrameRecords {
+ public:
+  FrameRecords() = default;
+  FrameRecords(const FrameRecords &) = delete;
+  FrameRecords &operator=(const FrameRecords &) = delete;
+  ~FrameRecords() {
+    for (ForwardRealFFT &record : records_)
+      if (record.fft_size != 0) DestroyForwardRealFFT(&record);
+  }
+  ForwardRealFFT *Of(int fft_size) {
+    int exponent = 0;
+    while ((1 << exponent) < fft_size) ++exponent;
+    ForwardRealFFT &record = records_[exponent];
+    if (record.fft_size == 0) InitializeForwardRealFFT(fft_size, &record);
+    return &record;
+  }
+
+ private:
+  ForwardRealFFT records_[31] = {};
+};
+
 // Instantaneous-frequency estimate of the F0 of one frame.
 double GetMeanF0(const double *x, int x_length, int fs, double current_position, double initial_f0,
                  int fft_size, double window_length_in_time, const double *base_time,
-                 int base_time_length) {
-  ForwardRealFFT forward_real_fft = {};
-  InitializeForwardRealFFT(fft_size, &forward_real_fft);
+                 int base_time_length, FrameRecords *records) {
+  ForwardRealFFT &forward_real_fft = *records->Of(fft_size);
   std::vector<fft_complex> main_spectrum(fft_size);
   std::vector<fft_complex> diff_spectrum(fft_size);
 
@@ -155,7 +180,6 @@ double GetMeanF0(const double *x, int x_length, int fs, double current_position,
   const double tentative_f0 =
       GetTentativeF0(power_spectrum.data(), numerator_i.data(), fft_size, fs, initial_f0);
 
-  DestroyForwardRealFFT(&forward_real_fft);
   return tentative_f0;
 }
 
@@ -196,7 +220,7 @@ double EquivalentFrameTime(double current_position, int x_length, int fs, int ha
 }
 
 double GetRefinedF0(const double *x, int x_length, int fs, double current_position,
-                    double initial_f0) {
+                    double initial_f0, FrameRecords *records) {
   // Written so that a NaN F0 also gives 0.0.
   if (!(initial_f0 > kFloorF0 && initial_f0 <= fs / 12.0)) return 0.0;
 
@@ -212,8 +236,9 @@ double GetRefinedF0(const double *x, int x_length, int fs, double current_positi
     base_time[i] = static_cast<double>(i - half_window_length) / fs;
   const int fft_size = GetFFTSizeForWindow(base_time_length);
 
-  const double mean_f0 = GetMeanF0(x, x_length, fs, current_position, initial_f0, fft_size,
-                                   window_length_in_time, base_time.data(), base_time_length);
+  const double mean_f0 =
+      GetMeanF0(x, x_length, fs, current_position, initial_f0, fft_size, window_length_in_time,
+                base_time.data(), base_time_length, records);
   return KeepPlausibleF0(mean_f0, initial_f0);
 }
 
@@ -227,8 +252,21 @@ void StoneMask(const double *x, int x_length, int fs, const double *temporal_pos
     for (int i = 0; i < f0_length; ++i) refined_f0[i] = 0.0;
     return;
   }
-  for (int i = 0; i < f0_length; ++i)
-    refined_f0[i] = GetRefinedF0(x, x_length, fs, temporal_positions[i], f0[i]);
+  // Frames are independent: runs of them go to the threads, each with its
+  // own records. The results reach refined_f0 (which may be f0) only when
+  // every frame is done, so a failed call leaves it as it was.
+  std::vector<double> refined(f0_length > 0 ? f0_length : 0);
+  const int kRun = 64;
+  const int64_t runs = (static_cast<int64_t>(f0_length) + kRun - 1) / kRun;
+  const int slots = kalvo_internal::PlanSlots(runs);
+  std::vector<FrameRecords> records(slots);
+  kalvo_internal::ParallelFor(runs, slots, [&](int64_t run, int slot) {
+    const int first = static_cast<int>(run) * kRun;
+    const int last = MyMinInt(f0_length, first + kRun);
+    for (int i = first; i < last; ++i)
+      refined[i] = GetRefinedF0(x, x_length, fs, temporal_positions[i], f0[i], &records[slot]);
+  });
+  std::copy(refined.begin(), refined.end(), refined_f0);
 }
 
 }  // extern "C"

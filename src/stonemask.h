@@ -38,8 +38,15 @@ extern "C" {
  * frame whose window covers a NaN or infinite sample gives its input F0
  * back.
  *
- * Re-entrant: each frame allocates its own FFT record and scratch.
- * Allocation failure propagates as the standard out-of-memory failure. */
+ * Threads: the frames are spread over up to KalvoGetNumberOfThreads()
+ * threads (threads.h), the calling thread among them; the result is the
+ * same bit for bit whatever the count. Memory: one FFT record per window
+ * size and thread, and f0_length doubles for the result.
+ *
+ * Re-entrant: the call keeps no state and touches no global state. When
+ * memory runs out (on any of the threads) the standard out-of-memory
+ * failure reaches the caller after every thread has stopped, and refined_f0
+ * is left as it was: it is written only once every frame is refined. */
 KALVO_API void StoneMask(const double *x, int x_length, int fs, const double *temporal_positions,
                          const double *f0, int f0_length, double *refined_f0);
 

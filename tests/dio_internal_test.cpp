@@ -131,41 +131,8 @@ TEST(DioInternal, CandidateIsMeanAndDeviationIsSampleSpread) {
   EXPECT_EQ(deviation, std::sqrt(8.0 / 3.0));
 }
 
-// Each group needs at least three rate values (four events); otherwise the
-// channel is rejected on every frame.
-TEST(DioInternal, TooFewEventsRejectTheChannel) {
-  // Rates of 150 Hz at locations 0.01, 0.02, ... (enough for every group).
-  std::vector<double> locations = {0.01, 0.02, 0.03, 0.04, 0.05};
-  std::vector<double> rates(5, 150.0);
-  const double times[] = {0.0, 0.025, 0.06};
-  const struct {
-    const char *name;
-    int counts[4];
-    bool rejected;
-  } rows[] = {
-      {"all_three", {3, 3, 3, 3}, false},    {"all_five", {5, 5, 5, 5}, false},
-      {"negatives_two", {2, 3, 3, 3}, true}, {"positives_two", {3, 2, 3, 3}, true},
-      {"peaks_two", {3, 3, 2, 3}, true},     {"dips_zero", {5, 5, 5, 0}, true},
-  };
-  for (const auto &r : rows) {
-    ZeroCrossings zc = {};
-    double *loc = locations.data(), *rate = rates.data();
-    zc.negative_locations = zc.positive_locations = zc.peak_locations = zc.dip_locations = loc;
-    zc.negative_rates = zc.positive_rates = zc.peak_rates = zc.dip_rates = rate;
-    zc.number_of_negatives = r.counts[0];
-    zc.number_of_positives = r.counts[1];
-    zc.number_of_peaks = r.counts[2];
-    zc.number_of_dips = r.counts[3];
-    double candidate[3], deviation[3];
-    GetF0CandidateContour(&zc, 200.0, 71.0, 800.0, times, 3, candidate, deviation);
-    for (int i = 0; i < 3; ++i) {
-      // Frames before the first and after the last location take interp1's
-      // extrapolation, here the constant 150.
-      EXPECT_EQ(candidate[i], r.rejected ? 0.0 : 150.0) << r.name << " frame " << i;
-      EXPECT_EQ(deviation[i], r.rejected ? 100000.0 : 0.0) << r.name << " frame " << i;
-    }
-  }
-}
+// (The rule that a series of two rates or fewer rejects the channel is
+// tested with the block-by-block events, tests/channel_candidates_internal_test.cpp.)
 
 TEST(DioInternal, BestContourTakesLowestScoreAndTiesKeepLowerChannel) {
   const Matrix candidates({{100, 110, 0, 130}, {200, 210, 0, 230}, {300, 310, 0, 330}});

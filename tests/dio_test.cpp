@@ -251,66 +251,7 @@ TEST(Dio, UnusualValidArguments) {
   }
 }
 
-// Known-answer signals. The harmonic signals have an exactly known F0 on
-// every sample (0 in silence). Rule: a frame is checked unless it lies within
-// kMargin of a voicing boundary, an F0 jump or either end of the signal; a
-// checked frame in a voiced region must be voiced and within 1 % of the true
-// F0, a checked frame in silence must be unvoiced.
-const double kMargin = 0.0101;  // two frames at 5 ms, plus rounding
-
-struct KnownSignal {
-  const char *name;
-  double duration;
-  std::function<double(double)> f0;
-  std::vector<double> boundaries;  // times of jumps and voicing changes
-};
-
-std::vector<KnownSignal> KnownSignals() {
-  return {
-      {"glide_120_to_240", 1.2, [](double t) { return 120.0 * std::pow(2.0, t / 1.2); }, {}},
-      {"jump_and_gap",
-       1.2,
-       [](double t) {
-         if (t < 0.35) return 130.0;
-         if (t < 0.6) return 200.0;
-         if (t < 0.8) return 0.0;
-         return 170.0;
-       },
-       {0.35, 0.6, 0.8}},
-  };
-}
-
-int CheckContour(const KnownSignal &s, const std::vector<double> &t, const std::vector<double> &f0,
-                 const std::string &label) {
-  int checked = 0;
-  for (size_t i = 0; i < f0.size(); ++i) {
-    bool near_edge = t[i] < kMargin || t[i] > s.duration - kMargin;
-    for (double b : s.boundaries) near_edge = near_edge || std::fabs(t[i] - b) < kMargin;
-    if (near_edge) continue;
-    ++checked;
-    const double truth = s.f0(t[i]);
-    if (truth == 0.0) {
-      EXPECT_EQ(f0[i], 0.0) << label << " frame " << i << " at " << t[i] << " s";
-    } else {
-      EXPECT_NEAR(f0[i], truth, 0.01 * truth) << label << " frame " << i << " at " << t[i] << " s";
-    }
-  }
-  return checked;
-}
-
-class DioKnownAnswer : public ::testing::TestWithParam<int> {};
-
-TEST_P(DioKnownAnswer, HarmonicSignalsWithinOnePercent) {
-  const int fs = GetParam();
-  for (const KnownSignal &s : KnownSignals()) {
-    const std::vector<double> x = kalvo_test::HarmonicSignal(fs, s.duration, s.f0);
-    const DioResult r = RunDio(x, fs, DefaultOption());
-    const std::string label = std::string(s.name) + " at " + std::to_string(fs) + " Hz";
-    EXPECT_GT(CheckContour(s, r.temporal_positions, r.f0, label), 200) << label;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Dio, DioKnownAnswer, ::testing::Values(16000, 44100));
+// Known-answer signals: tests/f0_known_answer_test.cpp.
 
 // Two threads running Dio at once on different data give the sequential
 // results bit for bit (run under ThreadSanitizer in the ci-tsan preset).

@@ -1,5 +1,7 @@
 // Dio, StoneMask and Harvest against the slow step-by-step reference of
-// tests/support/f0_reference.*, bit for bit: on excerpts of the bundled
+// tests/support/f0_reference.* (StoneMask bit for bit, Dio and Harvest, which
+// filter in blocks instead of whole-signal transforms, in effect): on
+// excerpts of the bundled
 // speech, on synthetic voiced/unvoiced signals at the common sampling rates,
 // in the short-input regime where the low-cut filter barely fits its buffer,
 // and over a seeded random sweep of options, rates and lengths.
@@ -54,6 +56,34 @@ using kalvo_reference::F0Track;
          << ": " << values;
 }
 
+// Dio and Harvest filter the signal in short blocks where the reference
+// transforms it whole, which changes the rounding of the filtered channels
+// and so, slightly, the event positions: the contours must agree in effect,
+// on at least 99.9 % of the frames the same voicing and F0 within 1e-9
+// relative (on the short signals here that means every frame).
+::testing::AssertionResult AgreesInEffect(const std::vector<double> &library,
+                                          const std::vector<double> &reference) {
+  if (library.size() != reference.size())
+    return ::testing::AssertionFailure()
+           << "lengths differ: library " << library.size() << ", reference " << reference.size();
+  int differing = 0, first = -1;
+  for (size_t i = 0; i < library.size(); ++i) {
+    const double a = library[i], b = reference[i];
+    const bool same = (a == 0.0) == (b == 0.0) && std::fabs(a - b) <= 1e-9 * std::fabs(b);
+    if (!same && !(std::isnan(a) && std::isnan(b))) {
+      if (first < 0) first = static_cast<int>(i);
+      ++differing;
+    }
+  }
+  if (differing <= 0.001 * library.size()) return ::testing::AssertionSuccess();
+  char values[160];
+  std::snprintf(values, sizeof values, "library %.17g, reference %.17g", library[first],
+                reference[first]);
+  return ::testing::AssertionFailure()
+         << differing << " of " << library.size() << " frames differ; first at index " << first
+         << ": " << values;
+}
+
 int Voiced(const std::vector<double> &f0) {
   int voiced = 0;
   for (double v : f0) voiced += v != 0.0;
@@ -89,17 +119,17 @@ std::vector<double> LibraryStoneMask(const std::vector<double> &x, int fs,
   return refined;
 }
 
-// Dio and then StoneMask on Dio's contour, both compared; returns the number
-// of voiced Dio frames.
+// Dio in effect and then StoneMask bit for bit on the reference Dio
+// contour; returns the number of voiced Dio frames.
 int CompareDioAndStoneMask(const std::vector<double> &x, int fs, const DioOption &option) {
   const F0Track library = LibraryDio(x, fs, option);
   const F0Track reference = kalvo_reference::ReferenceDio(x, fs, option);
   EXPECT_TRUE(BitIdentical(library.temporal_positions, reference.temporal_positions))
       << "Dio frame times";
-  EXPECT_TRUE(BitIdentical(library.f0, reference.f0)) << "Dio F0";
+  EXPECT_TRUE(AgreesInEffect(library.f0, reference.f0)) << "Dio F0";
   EXPECT_TRUE(BitIdentical(
-      LibraryStoneMask(x, fs, library.temporal_positions, library.f0),
-      kalvo_reference::ReferenceStoneMask(x, fs, library.temporal_positions, library.f0)))
+      LibraryStoneMask(x, fs, reference.temporal_positions, reference.f0),
+      kalvo_reference::ReferenceStoneMask(x, fs, reference.temporal_positions, reference.f0)))
       << "StoneMask on the Dio contour";
   return Voiced(library.f0);
 }
@@ -109,7 +139,7 @@ int CompareHarvest(const std::vector<double> &x, int fs, const HarvestOption &op
   const F0Track reference = kalvo_reference::ReferenceHarvest(x, fs, option);
   EXPECT_TRUE(BitIdentical(library.temporal_positions, reference.temporal_positions))
       << "Harvest frame times";
-  EXPECT_TRUE(BitIdentical(library.f0, reference.f0)) << "Harvest F0";
+  EXPECT_TRUE(AgreesInEffect(library.f0, reference.f0)) << "Harvest F0";
   return Voiced(library.f0);
 }
 
@@ -174,6 +204,68 @@ TEST(F0Reference, SpeechExcerpts) {
     if (x.empty()) GTEST_SKIP() << "cannot read examples/" << row.file;
     CompareAllEstimators(x, fs);
   }
+}
+
+// A whole recording; empty when it cannot be read.
+std::vector<double> Recording(const std::string &path, int *fs) {
+  const int length = path.empty() ? 0 : GetAudioLength(path.c_str());
+  if (length <= 0) return {};
+  std::vector<double> x(length);
+  int bits = 0;
+  wavread(path.c_str(), fs, &bits, x.data());
+  return x;
+}
+
+// Frames of the library's contour equal to the reference's: the same bits,
+// and the same voicing with F0 within 1e-9 relative.
+struct Agreement {
+  int frames = 0, identical = 0, equal = 0;
+};
+Agreement Compare(const std::vector<double> &library, const std::vector<double> &reference) {
+  Agreement a;
+  a.frames = static_cast<int>(library.size());
+  for (size_t i = 0; i < library.size() && i < reference.size(); ++i) {
+    const double l = library[i], r = reference[i];
+    a.identical += std::memcmp(&l, &r, sizeof l) == 0;
+    a.equal += (l == 0.0) == (r == 0.0) && std::fabs(l - r) <= 1e-9 * std::fabs(r);
+  }
+  return a;
+}
+
+// The whole bundled recordings and the shared speech (16, 32 and 48 kHz):
+// Dio (speed 1 and 2) and Harvest against the whole-signal reference, the
+// figures printed. Skips the recordings it cannot find.
+TEST(F0Reference, WholeRecordingsAgreeInEffect) {
+  const std::string paths[] = {kalvo_test::ProjectPath("examples/arctic_jmk_a0001_16k.wav"),
+                               kalvo_test::ProjectPath("examples/vctk_p225_001_16k.wav"),
+                               kalvo_test::SharedDataPath("speech/arctic_bdl_a0001_32k.wav"),
+                               kalvo_test::SharedDataPath("speech/alsa_front_center_48k.wav")};
+  int compared = 0;
+  for (const std::string &path : paths) {
+    int fs = 0;
+    const std::vector<double> x = Recording(path, &fs);
+    if (x.empty()) continue;
+    ++compared;
+    SCOPED_TRACE(path);
+    for (int speed : {1, 2}) {
+      DioOption option;
+      InitializeDioOption(&option);
+      option.speed = speed;
+      const Agreement a =
+          Compare(LibraryDio(x, fs, option).f0, kalvo_reference::ReferenceDio(x, fs, option).f0);
+      std::printf("Dio speed %d, %s: %d of %d frames equal, %d identical\n", speed, path.c_str(),
+                  a.equal, a.frames, a.identical);
+      EXPECT_GE(a.equal, 0.999 * a.frames) << "Dio speed " << speed;
+    }
+    HarvestOption option;
+    InitializeHarvestOption(&option);
+    const Agreement a = Compare(LibraryHarvest(x, fs, option).f0,
+                                kalvo_reference::ReferenceHarvest(x, fs, option).f0);
+    std::printf("Harvest, %s: %d of %d frames equal, %d identical\n", path.c_str(), a.equal,
+                a.frames, a.identical);
+    EXPECT_GE(a.equal, 0.999 * a.frames) << "Harvest";
+  }
+  if (compared == 0) GTEST_SKIP() << "no recording found";
 }
 
 TEST(F0Reference, SyntheticSignalsAtCommonRates) {

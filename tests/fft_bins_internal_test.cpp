@@ -76,8 +76,8 @@ void ExpectBinsOfEveryLength(BinsFunction bins_function, const char *name) {
 TEST(FftBins, EqualTheFullTransformBitForBit) {
   ExpectBinsOfEveryLength(kalvo_internal::RealForwardTransformBins, "dispatched");
   ExpectBinsOfEveryLength(kalvo_internal::fft_portable::RealForwardTransformBins, "portable");
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
-  if (kalvo_internal::FftAvx2Available())
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (kalvo_internal::CpuHasAvx2())
     ExpectBinsOfEveryLength(kalvo_internal::fft_avx2::RealForwardTransformBins, "avx2");
 #endif
 }

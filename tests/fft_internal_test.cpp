@@ -135,8 +135,8 @@ TEST(FftEnginePrefix, EqualsTheTransformOfTheZeroPaddedInput) {
     int mismatches = 0;
     for (int k = 0; k < c.n + 2; ++k) mismatches += !(actual[k] == expected[k]);
     EXPECT_EQ(mismatches, 0);
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
-    if (FftAvx2Available()) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+    if (CpuHasAvx2()) {
       std::vector<double> portable(c.n + 2, nan), avx2(c.n + 2, nan);
       fft_portable::RealForwardTransform(c.n, poisoned.data(), portable.data(), table.data(),
                                          work.data(), c.length);
@@ -201,8 +201,8 @@ TEST(FftEnginePrefix, FusedProductsEqualTheSeparateSteps) {
     mismatches = 0;
     for (int j = 0; j < c.n; ++j) mismatches += !(in_place[j] == filtered[j]);
     EXPECT_EQ(mismatches, 0) << "filter";
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
-    if (FftAvx2Available()) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+    if (CpuHasAvx2()) {
       std::vector<double> portable(c.n, nan), avx2(c.n, nan);
       fft_portable::RealFilterTransform(c.n, poisoned.data(), c.length, a.data(), portable.data(),
                                         table.data(), work.data());
@@ -289,7 +289,7 @@ TEST(FftPlanHelpers, CompanionInverseAndPrefixTransform) {
   }
 }
 
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
+#if defined(KALVO_HAVE_AVX2_BUILD)
 
 std::vector<double> RandomValues(std::mt19937 &generator, int count) {
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -303,7 +303,7 @@ bool BitwiseEqual(const std::vector<double> &a, const std::vector<double> &b) {
 }
 
 TEST(FftEngineBuilds, PortableAndAvx2AgreeBitForBit) {
-  if (!kalvo_internal::FftAvx2Available()) GTEST_SKIP() << "processor without AVX2";
+  if (!kalvo_internal::CpuHasAvx2()) GTEST_SKIP() << "processor without AVX2";
   using namespace kalvo_internal;
   std::mt19937 generator(20240611);
   for (int n = 2; n <= 16384; n *= 2) {

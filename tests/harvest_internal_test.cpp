@@ -14,6 +14,12 @@
 
 #include "harvest.cpp"
 
+using kalvo_internal::harvest_refinement::GetRefinedF0;
+using kalvo_internal::harvest_refinement::KeepRefinedCandidate;
+using kalvo_internal::harvest_refinement::RefinementWork;
+using kalvo_internal::harvest_refinement::WindowCache;
+#include "f0_reference.h"
+
 namespace {
 
 // A matrix as row pointers, built from rows of values (missing entries 0.0).
@@ -35,6 +41,89 @@ class TestMatrix {
 };
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+// Every decision reads the rows as they were before any removal. Frame i
+// changes only row i, after row i + 1 is read and before rows i + 2 on are,
+// so the snapshot needs only the unchanged copy of the previous row: the
+// rows i - 1, i, i + 1 it presents are that copy, the current row (copied
+// before it changes) and the untouched next row.
+void RemoveUnreliableCandidates(CandidateRows *rows) {
+  const int f0_length = rows->frames();
+  if (f0_length < 3) return;
+  std::vector<double> previous(rows->F0(0), rows->F0(0) + rows->Size(0));
+  std::vector<double> current;
+  for (int i = 1; i < f0_length - 1; ++i) {
+    const int size = rows->Size(i);
+    current.assign(rows->F0(i), rows->F0(i) + size);
+    for (int j = 0; j < size; ++j)
+      RemoveUnreliableCandidatesSub(i, j, rows->F0(i + 1), rows->Size(i + 1), previous.data(),
+                                    static_cast<int>(previous.size()), rows);
+    std::swap(previous, current);
+  }
+}
+
+// The base contour of a whole contour.
+void SearchF0Base(const CandidateRows &rows, double *base_f0_contour) {
+  for (int i = 0; i < rows.frames(); ++i)
+    base_f0_contour[i] = BestScoringCandidate(rows.F0(i), rows.Score(i), rows.Size(i));
+}
+
+// Step 1 over a whole contour: frames 0 and 1 cleared.
+void FixStep1(const double *f0_base, int f0_length, double allowed_range, double *f0_step1) {
+  for (int i = 0; i < f0_length && i < 2; ++i) f0_step1[i] = 0.0;
+  for (int i = 2; i < f0_length; ++i)
+    f0_step1[i] = Step1Value(f0_base[i], f0_base[i - 1], f0_base[i - 2], allowed_range);
+}
+
+// Step 2 over a whole contour: removes the sections of fewer than
+// voice_range_minimum + 1 frames.
+void FixStep2(const double *f0_step1, int f0_length, int voice_range_minimum, double *f0_step2) {
+  for (int i = 0; i < f0_length; ++i) f0_step2[i] = f0_step1[i];
+  std::vector<int> boundary_list(f0_length);
+  const int number_of_boundaries = GetBoundaryList(f0_step1, f0_length, boundary_list.data());
+  for (int i = 0; i < number_of_boundaries / 2; ++i) {
+    if (boundary_list[i * 2 + 1] - boundary_list[i * 2] >= voice_range_minimum) continue;
+    for (int j = boundary_list[i * 2]; j <= boundary_list[(i * 2) + 1]; ++j) f0_step2[j] = 0.0;
+  }
+}
+
+// The contour fixing over a whole contour at once, as the steps are
+// defined (the library runs them piece by piece, ContourFixer).
+void FixF0Contour(const CandidateRows &rows, double *best_f0_contour) {
+  const int f0_length = rows.frames();
+  std::vector<double> tmp_f0_contour1(f0_length);
+  std::vector<double> tmp_f0_contour2(f0_length);
+
+  SearchF0Base(rows, tmp_f0_contour1.data());
+  FixStep1(tmp_f0_contour1.data(), f0_length, kJumpTolerance, tmp_f0_contour2.data());
+  FixStep2(tmp_f0_contour2.data(), f0_length, kShortestSection, tmp_f0_contour1.data());
+  FixStep3(tmp_f0_contour1.data(), f0_length, rows, kTrackingTolerance, tmp_f0_contour2.data());
+  FixStep4(tmp_f0_contour2.data(), f0_length, kGapLimit, best_f0_contour);
+}
+
+// The smoothing of a whole contour.
+void SmoothF0Contour(const double *f0, int f0_length, double *smoothed_f0) {
+  SmoothF0Piece(f0, f0_length, 0, f0_length, smoothed_f0);
+}
+
+// The candidate rows of dense matrices (frames rows of `columns`), every
+// column kept: the rules treat 0.0 entries as absent, so these rows behave
+// as the dense matrices.
+CandidateRows RowsOf(double **f0, double **scores, int frames, int columns) {
+  CandidateRows rows;
+  for (int i = 0; i < frames; ++i) rows.Append(f0[i], scores[i], columns);
+  return rows;
+}
+
+// RemoveUnreliableCandidates on dense matrices, in place.
+void RemoveUnreliableCandidates(int frames, int columns, double **f0, double **scores) {
+  CandidateRows rows = RowsOf(f0, scores, frames, columns);
+  RemoveUnreliableCandidates(&rows);
+  for (int i = 0; i < frames; ++i) {
+    std::copy(rows.F0(i), rows.F0(i) + columns, f0[i]);
+    std::copy(rows.Score(i), rows.Score(i) + columns, scores[i]);
+  }
+}
 
 // Seed for the randomised cases: KALVO_TEST_SEED when set, else a fixed one.
 uint32_t TestSeed() {
@@ -117,8 +206,11 @@ TEST(HarvestDecimation, RatioAndLagBySamplingRate) {
     const int ratio = GetDecimationRatio(matlab_round(row.fs / kTargetFs));
     ASSERT_EQ(ratio, row.ratio) << "fs " << row.fs;
     const int y_length = static_cast<int>(std::ceil(static_cast<double>(x_length) / ratio));
+    const int lag = ratio > 1 ? GetDecimationLag(ratio) : 0;
+    const kalvo_internal::DecimatedSignal signal(x.data(), x_length, ratio, lag, lag / ratio,
+                                                 y_length);
     std::vector<double> y(y_length, -7.0);
-    GetWaveformAndSpectrumSub(x.data(), x_length, y_length, ratio, y.data());
+    signal.Read(0, y_length, y.data());
 
     // The expected output, built from the ratio and lag of the row.
     std::vector<double> expected(y_length);
@@ -133,108 +225,175 @@ TEST(HarvestDecimation, RatioAndLagBySamplingRate) {
       decimate(padded.data(), padded_length, ratio, decimated.data());
       for (int i = 0; i < y_length; ++i) expected[i] = decimated[row.lag / ratio + i];
     }
+    // The mean, summed in sample order, leaves every sample.
+    double mean = 0.0;
+    for (int i = 0; i < y_length; ++i) mean += expected[i];
+    mean /= y_length;
     for (int i = 0; i < y_length; ++i)
-      ASSERT_TRUE(SameBits(y[i], expected[i])) << "fs " << row.fs << " sample " << i;
+      ASSERT_TRUE(SameBits(y[i], expected[i] - mean)) << "fs " << row.fs << " sample " << i;
   }
 }
 
-// The decimated signal loses its mean, and its spectrum is that of the
-// signal padded with zeros to the FFT size (a zero bin may differ in sign).
-TEST(HarvestDecimation, SignalLosesItsMeanAndIsZeroPadded) {
-  const int x_length = 2000;
-  const int y_length = 1000;
+// The decimated signal loses its mean and is zero outside its samples; a
+// block read anywhere, in any order, gives the samples of one read of the
+// whole (the blocks of the filter passes lie on a fixed grid), and they
+// equal decimate() over the whole padded waveform bit for bit, the filter
+// passes' start-up having died out long before each block.
+TEST(HarvestDecimation, BlocksAreThoseOfTheWholeSignal) {
+  const int x_length = 70001;  // several grid blocks at ratio 2
   std::vector<double> x(x_length);
-  for (int i = 0; i < x_length; ++i) x[i] = 0.75 + std::sin(0.05 * i);
-  const int fft_size = 4096;
-  std::vector<double> y(y_length + 1, -1.0);
-  std::vector<fft_complex> spectrum(fft_size / 2 + 1);
-  std::vector<double> scratch(fft_size);
-  fft_plan plan = fft_plan_dft_r2c_1d(fft_size, scratch.data(), spectrum.data(), FFT_ESTIMATE);
-  GetWaveformAndSpectrum(x.data(), x_length, y_length, 2, plan, y.data(), spectrum.data());
-  fft_destroy_plan(plan);
-  double sum = 0.0;
-  for (int i = 0; i < y_length; ++i) sum += y[i];
-  EXPECT_NEAR(sum, 0.0, 1e-10);
-  EXPECT_EQ(y[y_length], 0.0);
-  EXPECT_NEAR(spectrum[0][0], 0.0, 1e-10);  // no DC left
+  for (int i = 0; i < x_length; ++i) x[i] = 0.75 + std::sin(0.05 * i) + 0.3 * std::sin(0.71 * i);
+  for (int ratio : {2, 3, 6, 12}) {
+    const int y_length = static_cast<int>(std::ceil(static_cast<double>(x_length) / ratio));
+    const int lag = GetDecimationLag(ratio);
+    const kalvo_internal::DecimatedSignal signal(x.data(), x_length, ratio, lag, lag / ratio,
+                                                 y_length);
+    std::vector<double> whole(y_length + 20);
+    signal.Read(-10, y_length + 20, whole.data());
+    double sum = 0.0;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(whole[i], 0.0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(whole[y_length + 10 + i], 0.0);
+    for (int i = 0; i < y_length; ++i) sum += whole[10 + i];
+    EXPECT_NEAR(sum / y_length, 0.0, 1e-12) << "ratio " << ratio;
 
-  std::vector<double> padded(fft_size, 0.0);
-  std::copy(y.begin(), y.begin() + y_length, padded.begin());
-  std::vector<fft_complex> want(fft_size / 2 + 1);
-  plan = fft_plan_dft_r2c_1d(fft_size, padded.data(), want.data(), FFT_ESTIMATE);
-  fft_execute(plan);
-  fft_destroy_plan(plan);
-  for (int k = 0; k <= fft_size / 2; ++k)
-    ASSERT_TRUE(spectrum[k][0] == want[k][0] && spectrum[k][1] == want[k][1]) << "bin " << k;
+    const int padded_length = x_length + 2 * lag;
+    std::vector<double> padded(padded_length), decimated(padded_length, 0.0);
+    for (int i = 0; i < padded_length; ++i)
+      padded[i] = x[MyMinInt(x_length - 1, MyMaxInt(0, i - lag))];
+    decimate(padded.data(), padded_length, ratio, decimated.data());
+    for (int i = 0; i < y_length; ++i)
+      ASSERT_TRUE(SameBits(whole[10 + i], decimated[lag / ratio + i] - signal.mean()))
+          << "ratio " << ratio << " sample " << i;
+
+    for (int first : {y_length - 5, 0, 12345 % y_length, y_length / 2 - 3}) {
+      std::vector<double> part(300);
+      signal.Read(first, 300, part.data());
+      for (int k = 0; k < 300 && first + k < y_length; ++k)
+        ASSERT_TRUE(SameBits(part[k], whole[10 + first + k]))
+            << "ratio " << ratio << " at " << first + k;
+    }
+  }
 }
 
 // ----------------------------------------------------------- band-pass filter
+
+// A signal held in an array, zero outside it.
+class ArraySource : public kalvo_internal::SampleSource {
+ public:
+  explicit ArraySource(const std::vector<double> &x) : x_(x) {}
+  void Read(int64_t first, int count, double *out) const override {
+    for (int k = 0; k < count; ++k) {
+      const int64_t i = first + k;
+      out[k] = i >= 0 && i < static_cast<int64_t>(x_.size()) ? x_[i] : 0.0;
+    }
+  }
+  int64_t length() const override { return static_cast<int64_t>(x_.size()); }
+
+ private:
+  const std::vector<double> &x_;
+};
+
+// Every channel's output of a filter bank over the whole signal, its blocks
+// taken in the order given (each block's spectrum computed once).
+std::vector<std::vector<double>> BankOutputs(const kalvo_internal::FilterBank &bank,
+                                             const kalvo_internal::SampleSource &source,
+                                             const std::vector<int64_t> &order) {
+  const int64_t length = source.length();
+  std::vector<std::vector<double>> out(bank.number_of_channels(), std::vector<double>(length));
+  kalvo_internal::FilterScratch scratch(bank.fft_size());
+  std::vector<fft_complex> spectrum(bank.spectrum_size());
+  for (int64_t j : order) {
+    bank.BlockSpectrum(source, j, &scratch, spectrum.data());
+    for (int c = 0; c < bank.number_of_channels(); ++c) {
+      const double *block = bank.Filter(c, spectrum.data(), &scratch);
+      for (int t = 0; t < bank.block_length() && j * bank.block_length() + t < length; ++t)
+        out[c][j * bank.block_length() + t] = block[t];
+    }
+  }
+  return out;
+}
+
+std::vector<int64_t> BlocksInOrder(const kalvo_internal::FilterBank &bank) {
+  std::vector<int64_t> order(bank.number_of_blocks());
+  for (int64_t j = 0; j < bank.number_of_blocks(); ++j) order[j] = j;
+  return order;
+}
 
 // A cosine at the centre frequency passes with a real gain and comes out one
 // sample early: the delay compensation shifts by the window centre plus one.
 TEST(HarvestChannels, BandPassIsZeroPhaseAroundTheCentreWithOneSampleAdvance) {
   const double fs = 8000.0;
   const double centre = 200.0;
-  const int y_length = 4000;
-  const int fft_size = 8192;
-  std::vector<double> y(fft_size, 0.0);
+  const int y_length = 40000;
+  std::vector<double> y(y_length);
   for (int i = 0; i < y_length; ++i) y[i] = std::cos(2.0 * kPi * centre * i / fs);
-  std::vector<fft_complex> spectrum(fft_size);
-  fft_plan plan = fft_plan_dft_r2c_1d(fft_size, y.data(), spectrum.data(), FFT_ESTIMATE);
-  fft_execute(plan);
-  fft_destroy_plan(plan);
-
-  ChannelWork work(fft_size, y_length, 1);
-  const double *out = GetFilteredSignal(centre, fft_size, fs, spectrum.data(), &work);
-  const int middle = y_length / 2;
+  const ArraySource source(y);
+  const kalvo_internal::FilterBank bank(y_length, nullptr, {GetBandPassTaps(centre, fs)});
+  ASSERT_GT(bank.number_of_blocks(), 3);
+  const std::vector<double> out = BankOutputs(bank, source, BlocksInOrder(bank))[0];
+  const int middle = 2000;
   // Gain from a sample where the shifted cosine is 1.
   const double gain = out[middle - 1];  // cos(2 pi 200 (middle) / 8000) = 1 at middle = 2000
   ASSERT_GT(std::fabs(gain), 1.0);
-  for (int i = 500; i < 3500; ++i)
+  for (int i = 500; i < y_length - 500; ++i)
     ASSERT_NEAR(out[i], gain * std::cos(2.0 * kPi * centre * (i + 1) / fs), 1e-9 * std::fabs(gain))
         << i;
 }
 
-// Reusing one pair of records for every channel (windows of different
-// lengths written over each other) gives exactly the numbers of fresh records.
-TEST(HarvestChannels, SharedRecordsGiveTheNumbersOfFreshOnes) {
+// The bank's outputs, on channels of very different lengths sharing block
+// spectra and with the blocks taken in any order, are those of the literal
+// filter: one transform of the whole zero-padded signal per channel, the
+// window's spectrum times the signal's, and the inverse transform read
+// from the window centre plus one. Only the rounding of the transforms
+// differs (a few ulps of the largest output), and the scale of the
+// unnormalised inverse transforms.
+TEST(HarvestChannels, BankEqualsTheWholeSignalFilterToRounding) {
   const double fs = 8000.0;
-  const int y_length = 3000;
+  const int y_length = 23000;
+  const std::vector<double> y = SpeechLikeSignal(fs, y_length, 7);
+  const ArraySource source(y);
+  const std::vector<double> centres = {65.0, 400.0, 90.0, 880.0, 66.5};
+  std::vector<kalvo_internal::FirFilter> filters;
+  for (double centre : centres) filters.push_back(GetBandPassTaps(centre, fs));
+  const kalvo_internal::FilterBank bank(y_length, nullptr, filters);
+  std::vector<int64_t> order = BlocksInOrder(bank);
+  std::reverse(order.begin(), order.end());
+  const std::vector<std::vector<double>> got = BankOutputs(bank, source, order);
+
   const int fft_size = GetSuitableFFTSize(y_length + 5 + 2 * static_cast<int>(2.0 * fs / 65.0));
-  std::vector<double> x = SpeechLikeSignal(fs, y_length, 7);
-  std::vector<double> y(fft_size, 0.0);
-  std::copy(x.begin(), x.end(), y.begin());
-  std::vector<fft_complex> spectrum(fft_size);
-  fft_plan plan = fft_plan_dft_r2c_1d(fft_size, y.data(), spectrum.data(), FFT_ESTIMATE);
-  fft_execute(plan);
-  fft_destroy_plan(plan);
-
-  ChannelWork shared(fft_size, y_length, 1);
-  for (double centre : {65.0, 400.0, 90.0, 880.0, 66.5}) {
-    const double *got = GetFilteredSignal(centre, fft_size, fs, spectrum.data(), &shared);
-
-    // Literal version with its own transforms.
+  for (size_t c = 0; c < centres.size(); ++c) {
+    const double centre = centres[c];
     const int half = matlab_round(fs / centre * 2.0);
-    std::vector<double> filter(fft_size, 0.0);
-    NuttallWindow(2 * half + 1, filter.data());
-    for (int i = -half; i <= half; ++i) filter[i + half] *= std::cos(i * (2.0 * kPi * centre) / fs);
-    ForwardRealFFT forward;
+    ForwardRealFFT signal, filter;
     InverseRealFFT inverse;
-    InitializeForwardRealFFT(fft_size, &forward);
+    InitializeForwardRealFFT(fft_size, &signal);
+    InitializeForwardRealFFT(fft_size, &filter);
     InitializeInverseRealFFT(fft_size, &inverse);
-    std::copy(filter.begin(), filter.end(), forward.waveform);
-    fft_execute(forward.plan);
+    for (int i = 0; i < fft_size; ++i) signal.waveform[i] = i < y_length ? y[i] : 0.0;
+    for (int i = 0; i < fft_size; ++i) filter.waveform[i] = 0.0;
+    NuttallWindow(2 * half + 1, filter.waveform);
+    for (int i = -half; i <= half; ++i)
+      filter.waveform[i + half] *= std::cos(i * (2.0 * kPi * centre) / fs);
+    fft_execute(signal.plan);
+    fft_execute(filter.plan);
     for (int k = 0; k <= fft_size / 2; ++k) {
-      const double ar = spectrum[k][0], ai = spectrum[k][1];
-      const double br = forward.spectrum[k][0], bi = forward.spectrum[k][1];
+      const double ar = signal.spectrum[k][0], ai = signal.spectrum[k][1];
+      const double br = filter.spectrum[k][0], bi = filter.spectrum[k][1];
       inverse.spectrum[k][0] = ar * br - ai * bi;
       inverse.spectrum[k][1] = ar * bi + ai * br;
     }
     fft_execute(inverse.plan);
+    double largest = 0.0;
     for (int i = 0; i < y_length; ++i)
-      ASSERT_TRUE(SameBits(got[i], inverse.waveform[i + half + 1]))
+      largest = std::max(largest, std::fabs(inverse.waveform[i + half + 1]));
+    // The inverse transforms are unnormalised: the outputs scale with the
+    // transform length (a power of two, so the rescaling is exact).
+    const double scale = static_cast<double>(fft_size) / bank.fft_size();
+    for (int i = 0; i < y_length; ++i)
+      ASSERT_NEAR(got[c][i] * scale, inverse.waveform[i + half + 1], 1e-12 * largest)
           << "centre " << centre << " sample " << i;
-    DestroyForwardRealFFT(&forward);
+    DestroyForwardRealFFT(&signal);
+    DestroyForwardRealFFT(&filter);
     DestroyInverseRealFFT(&inverse);
   }
 }
@@ -299,7 +458,7 @@ TEST(HarvestChannels, AcceptanceLimitsAreInclusive) {
   }
 }
 
-// The rate interpolation equals interp1 bit for bit, on grids with queries
+// The streamed rate interpolation equals interp1 bit for bit, on grids with queries
 // before, between, on and after the grid points (extrapolated from the end
 // segments as interp1 does), and with queries that end before the points do.
 TEST(HarvestChannels, RateInterpolationMatchesInterp1) {
@@ -335,27 +494,24 @@ TEST(HarvestChannels, RateInterpolationMatchesInterp1) {
       xi[i] = row.on_grid ? x[i] : row.first_query + i * row.query_step;
     std::vector<double> want(row.queries), got(row.queries);
     interp1(x.data(), y.data(), row.points, xi.data(), row.queries, want.data());
-    InterpolateRates(x.data(), y.data(), row.points, xi.data(), row.queries, got.data());
+    // The track takes the rates as they come and answers each query as
+    // soon as a later location is known (or the series has ended).
+    kalvo_internal::RateTrack track;
+    int added = 0;
+    for (int i = 0; i < row.queries; ++i) {
+      while (!track.CanAnswer(xi[i])) {
+        if (added < row.points) {
+          track.Add(x[added], y[added]);
+          ++added;
+        } else {
+          track.End();
+        }
+      }
+      got[i] = track.At(xi[i]);
+    }
     for (int i = 0; i < row.queries; ++i)
       ASSERT_TRUE(SameBits(got[i], want[i]))
           << row.name << " seed " << seed << " query " << i << ": " << got[i] << " vs " << want[i];
-  }
-}
-
-TEST(HarvestChannels, ThreeEventsInAnySeriesGiveNoCandidate) {
-  double locations[3] = {0.01, 0.02, 0.03};
-  double rates[3] = {200.0, 200.0, 200.0};
-  const double times[4] = {0.0, 0.01, 0.02, 0.05};
-  for (int short_series = -1; short_series < 4; ++short_series) {
-    ZeroCrossings z = {locations, rates, 3, locations, rates, 3,
-                       locations, rates, 3, locations, rates, 3};
-    int *counts[4] = {&z.number_of_negatives, &z.number_of_positives, &z.number_of_peaks,
-                      &z.number_of_dips};
-    if (short_series >= 0) *counts[short_series] = 2;
-    std::vector<double> candidate(4, -1.0), scratch(16);
-    GetF0CandidateContour(&z, 200.0, 71.0, 800.0, times, 4, candidate.data(), scratch.data());
-    for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(candidate[i], short_series >= 0 ? 0.0 : 200.0) << "short " << short_series;
   }
 }
 
@@ -397,9 +553,12 @@ TEST(HarvestCandidates, NeighbourColumnsComeFromThreeFramesEitherSide) {
   const int frames = 8, n = 2, columns = 7 * n;
   TestMatrix candidates(frames, columns);
   auto own = [](int f, int j) { return 100.0 + 10.0 * f + j; };
-  for (int f = 0; f < frames; ++f)
-    for (int j = 0; j < n; ++j) candidates.at(f, j) = own(f, j);
-  OverlapF0Candidates(frames, n, candidates.rows());
+  OfficialCandidates official;
+  for (int f = 0; f < frames; ++f) {
+    const double values[n] = {own(f, 0), own(f, 1)};
+    official.Append(values, n);
+  }
+  FillCandidateColumns(official, 0, frames, frames, n, candidates.rows());
   for (int f = 0; f < frames; ++f) {
     for (int s = 1; s <= 3; ++s) {
       for (int j = 0; j < n; ++j) {
@@ -414,73 +573,6 @@ TEST(HarvestCandidates, NeighbourColumnsComeFromThreeFramesEitherSide) {
 
 // -------------------------------------------------------------- refinement
 
-// The steps of the refinement written out literally: a fresh FFT record per
-// candidate, the whole relative time axis, full spectra, power spectrum and
-// numerator. The production path must give the same bits.
-void ReferenceRefinedF0(const double *x, int x_length, double fs, double t, double f,
-                        double f0_floor, double f0_ceil, double *refined_f0, double *score) {
-  if (f <= 0.0) {
-    *refined_f0 = *score = 0.0;
-    return;
-  }
-  const int hw = static_cast<int>(1.5 * fs / f + 1.0);
-  const double window_length_in_time = (2.0 * hw + 1.0) / fs;
-  const int w = 2 * hw + 1;
-  std::vector<double> base_time(w);
-  for (int i = 0; i < w; ++i) base_time[i] = (i - hw) / fs;
-  const int n = static_cast<int>(std::pow(2.0, static_cast<int>(std::log(w) / kLog2) + 2.0));
-
-  std::vector<int> index(w);
-  const int first = matlab_round((t + base_time[0]) * fs + 0.001);
-  for (int i = 0; i < w; ++i) index[i] = first + i;
-  std::vector<double> main_window(w), diff_window(w);
-  for (int i = 0; i < w; ++i) {
-    const double tau = (index[i] - 1.0) / fs - t;
-    main_window[i] = 0.42 + 0.5 * std::cos(2.0 * kPi * tau / window_length_in_time) +
-                     0.08 * std::cos(4.0 * kPi * tau / window_length_in_time);
-  }
-  diff_window[0] = -0.5 * main_window[1];
-  for (int i = 1; i < w - 1; ++i) diff_window[i] = -0.5 * (main_window[i + 1] - main_window[i - 1]);
-  diff_window[w - 1] = 0.5 * main_window[w - 2];
-
-  ForwardRealFFT record;
-  InitializeForwardRealFFT(n, &record);
-  std::vector<double> xr(n / 2 + 1), xi(n / 2 + 1), dr(n / 2 + 1), di(n / 2 + 1);
-  for (int pass = 0; pass < 2; ++pass) {
-    const std::vector<double> &window = pass == 0 ? main_window : diff_window;
-    for (int i = 0; i < n; ++i) record.waveform[i] = 0.0;
-    for (int i = 0; i < w; ++i)
-      record.waveform[i] = x[MyMaxInt(0, MyMinInt(x_length - 1, index[i] - 1))] * window[i];
-    fft_execute(record.plan);
-    for (int k = 0; k <= n / 2; ++k) {
-      (pass == 0 ? xr : dr)[k] = record.spectrum[k][0];
-      (pass == 0 ? xi : di)[k] = record.spectrum[k][1];
-    }
-  }
-  DestroyForwardRealFFT(&record);
-  std::vector<double> power(n / 2 + 1), numerator(n / 2 + 1);
-  for (int k = 0; k <= n / 2; ++k) {
-    numerator[k] = xr[k] * di[k] - xi[k] * dr[k];
-    power[k] = xr[k] * xr[k] + xi[k] * xi[k];
-  }
-
-  const int harmonics = MyMinInt(static_cast<int>(0.5 * fs / f), 6);
-  double sum_if = 0.0, sum_amplitude = 0.0, deviation = 0.0;
-  for (int h = 1; h <= harmonics; ++h) {
-    const int b = matlab_round(h * (n * f / fs));
-    const double inst =
-        power[b] == 0.0 ? 0.0 : numerator[b] / power[b] * fs * 0.5 / kPi + b * fs / n;
-    const double amplitude = std::sqrt(power[b]);
-    sum_if += amplitude * inst;
-    sum_amplitude += h * amplitude;
-    deviation += std::fabs((inst / h - f) / f);
-  }
-  *refined_f0 = sum_if / (sum_amplitude + 1e-12);
-  *score = 1.0 / (deviation / harmonics + 1e-12);
-  if (!(*refined_f0 >= f0_floor && *refined_f0 <= f0_ceil && *score >= 2.5))
-    *refined_f0 = *score = 0.0;
-}
-
 TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
   const uint32_t seed = TestSeed();
   const double fs = 8000.0;
@@ -489,7 +581,8 @@ TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
   std::mt19937 generator(seed);
   std::uniform_real_distribution<double> f0_draw(60.0, 900.0);
   std::uniform_real_distribution<double> nudge(-0.004, 0.004);
-  RefinementWork work(length, fs);
+  RefinementWork work(fs);
+  work.CoverSamples(0, length);
   // Frames over the whole signal and beyond both ends (clamped samples),
   // candidates over and beyond the search range. Each frame holds groups of
   // nearby candidates, most of which share their window length and hence
@@ -509,8 +602,9 @@ TEST(HarvestRefinement, MatchesTheLiteralStepsBitForBit) {
     candidates.push_back(0.0);
     for (double f : candidates) {
       double got_f0, got_score, want_f0, want_score;
-      GetRefinedF0(x.data(), length, fs, t, f, 71.0, 800.0, &got_f0, &got_score, &work);
-      ReferenceRefinedF0(x.data(), length, fs, t, f, 71.0, 800.0, &want_f0, &want_score);
+      GetRefinedF0(SignalView::Of(x.data(), length), fs, t, f, 71.0, 800.0, &got_f0, &got_score,
+                   &work);
+      kalvo_reference::ReferenceHarvestRefinement(x, fs, t, f, 71.0, 800.0, &want_f0, &want_score);
       ASSERT_TRUE(SameBits(got_f0, want_f0) && SameBits(got_score, want_score))
           << "seed " << seed << " t " << t << " f " << f << ": " << got_f0 << " vs " << want_f0;
     }
@@ -540,13 +634,13 @@ TEST(HarvestRefinement, WholeMatrixMatchesTheLiteralSteps) {
   TestMatrix inputs = candidates;
   std::vector<double> times(frames);
   for (int i = 0; i < frames; ++i) times[i] = i / 1000.0;
-  RefineF0Candidates(x.data(), length, fs, times.data(), frames, columns, 71.0, 800.0,
-                     candidates.rows(), scores.rows());
+  RefineF0Candidates(SignalView::Of(x.data(), length), fs, times.data(), frames, columns, 71.0,
+                     800.0, candidates.rows(), scores.rows());
   for (int i = 0; i < frames; ++i) {
     for (int j = 0; j < columns; ++j) {
       double want_f0, want_score;
-      ReferenceRefinedF0(x.data(), length, fs, times[i], inputs.at(i, j), 71.0, 800.0, &want_f0,
-                         &want_score);
+      kalvo_reference::ReferenceHarvestRefinement(x, fs, times[i], inputs.at(i, j), 71.0, 800.0,
+                                                  &want_f0, &want_score);
       ASSERT_TRUE(SameBits(candidates.at(i, j), want_f0) && SameBits(scores.at(i, j), want_score))
           << "seed " << seed << " frame " << i << " column " << j;
     }
@@ -596,7 +690,8 @@ TEST(HarvestRefinement, HarmonicSignalIsPulledToItsF0) {
   std::vector<double> x(length);
   for (int n = 0; n < length; ++n)
     for (int h = 1; h <= 8; ++h) x[n] += std::sin(2.0 * kPi * 150.0 * h * n / fs) / h;
-  RefinementWork work(length, fs);
+  RefinementWork work(fs);
+  work.CoverSamples(0, length);
   struct Row {
     const char *name;
     double candidate, floor, ceil;
@@ -612,8 +707,8 @@ TEST(HarvestRefinement, HarmonicSignalIsPulledToItsF0) {
   };
   for (const Row &row : rows) {
     double refined = -1.0, score = -1.0;
-    GetRefinedF0(x.data(), length, fs, 0.25, row.candidate, row.floor, row.ceil, &refined, &score,
-                 &work);
+    GetRefinedF0(SignalView::Of(x.data(), length), fs, 0.25, row.candidate, row.floor, row.ceil,
+                 &refined, &score, &work);
     if (row.survives) {
       EXPECT_NEAR(refined, 150.0, 0.15) << row.name;
       EXPECT_GE(score, 2.5) << row.name;
@@ -749,7 +844,7 @@ TEST(HarvestFixing, BaseContourTakesTheBestScoreWithTiesToTheEarlierColumn) {
   TestMatrix candidates({{100.0, 200.0, 300.0}, {100.0, 200.0, 300.0}, {100.0, 200.0, 300.0}});
   TestMatrix scores({{1.0, 3.0, 3.0}, {0.0, 0.0, 0.0}, {-1.0, 0.5, 0.2}});
   std::vector<double> base(3, -1.0);
-  SearchF0Base(candidates.rows(), scores.rows(), 3, 3, base.data());
+  SearchF0Base(RowsOf(candidates.rows(), scores.rows(), 3, 3), base.data());
   EXPECT_EQ(base[0], 200.0);
   EXPECT_EQ(base[1], 0.0);  // no positive score
   EXPECT_EQ(base[2], 200.0);
@@ -835,7 +930,8 @@ TEST(HarvestFixing, ExtensionCrossesThreeMissesAndStopsAtTheFourth) {
   contour.first = 0;
   contour.values.assign(30, -1.0);  // -1 marks frames never written
   contour.values[6] = 100.0;
-  const int end = ExtendF0(6, 28, 1, candidates.rows(), 1, kTrackingTolerance, &contour);
+  const int end = ExtendF0(6, 28, 1, RowsOf(candidates.rows(), candidates.rows(), 30, 1),
+                           kTrackingTolerance, &contour);
   EXPECT_EQ(end, 12);
   const double expected[] = {101.0, 104.0, 0.0, 0.0, 0.0, 110.0, 0.0, 0.0, 0.0, 0.0, -1.0};
   for (int i = 0; i < 11; ++i) EXPECT_EQ(contour.values[7 + i], expected[i]) << "frame " << 7 + i;
@@ -849,7 +945,9 @@ TEST(HarvestFixing, ExtensionCrossesThreeMissesAndStopsAtTheFourth) {
   back.first = 0;
   back.values.assign(30, 0.0);
   back.values[6] = 110.0;
-  EXPECT_EQ(ExtendF0(6, 1, -1, drift_candidates.rows(), 1, kTrackingTolerance, &back), 5);
+  EXPECT_EQ(ExtendF0(6, 1, -1, RowsOf(drift_candidates.rows(), drift_candidates.rows(), 30, 1),
+                     kTrackingTolerance, &back),
+            5);
   EXPECT_EQ(back.values[5], 110.0 * 1.18);
   EXPECT_EQ(back.values[4], 0.0);
 }
@@ -872,7 +970,8 @@ TEST(HarvestFixing, ExtensionReachesOneHundredAndOneFrames) {
     std::vector<SectionContour> sections;
     GetMultiChannelF0(f0.data(), length, list.data(), 2, kExtensionReach + 1, &sections);
     const int kept =
-        Extend(&sections, 1, length, list.data(), candidates.rows(), 1, kTrackingTolerance);
+        Extend(&sections, 1, length, list.data(),
+               RowsOf(candidates.rows(), candidates.rows(), length, 1), kTrackingTolerance);
     EXPECT_EQ(kept, 1);
     EXPECT_EQ(list[0], row.new_start) << row.start;
     EXPECT_EQ(list[1], row.new_end) << row.start;
@@ -962,7 +1061,8 @@ std::vector<double> RunMerge(const MergeCase &c) {
     list.push_back(c.spans[k].second);
   }
   std::vector<double> merged(c.length, -1.0);
-  MergeF0(sections, list.data(), n, c.length, candidates.rows(), scores.rows(), n, merged.data());
+  MergeF0(sections, list.data(), n, c.length, RowsOf(candidates.rows(), scores.rows(), c.length, n),
+          merged.data());
   return merged;
 }
 
@@ -996,6 +1096,10 @@ TEST(HarvestFixing, OverlapGoesToTheHigherTotalScore) {
   for (int i = 25; i <= 40; ++i) expected[i] = 110.0;
   EXPECT_EQ(section1_wins, expected);
 
+  // Equal totals over the overlap: the merged span must win strictly to
+  // keep its frames, so the new section takes the overlap, as when it wins.
+  EXPECT_EQ(RunMerge({50, {{10, 30}, {25, 40}}, {100.0, 110.0}, {1.5, 1.5}}), section1_wins);
+
   // A section inside the merged span changes nothing.
   EXPECT_EQ(RunMerge({50, {{10, 40}, {20, 30}}, {100.0, 110.0}, {1.0, 9.0}}),
             ContourWithSections(50, {{10, 40}}, 100.0));
@@ -1017,7 +1121,7 @@ TEST(HarvestFixing, Step4BridgesGapsOfEightFramesButNotNine) {
 TEST(HarvestFixing, NoVoicedFrameGivesAnAllZeroContour) {
   TestMatrix candidates(50, 7), scores(50, 7);
   std::vector<double> best(50, -1.0);
-  FixF0Contour(candidates.rows(), scores.rows(), 50, 7, best.data());
+  FixF0Contour(RowsOf(candidates.rows(), scores.rows(), 50, 7), best.data());
   EXPECT_EQ(best, std::vector<double>(50, 0.0));
   std::vector<double> smoothed(50, -1.0);
   SmoothF0Contour(best.data(), 50, smoothed.data());
@@ -1045,38 +1149,173 @@ TEST(HarvestSmoothing, ConstantSectionsComeOutUnchanged) {
   }
 }
 
+// The literal filter runs both passes over the whole padded length; the
+// library skips the constant stretches once the recursion stands still, which
+// must not change a bit: on short contours, on sections far from both ends of
+// long ones (where the skips are long), with varying and constant values.
 TEST(HarvestSmoothing, MatchesTheFullLengthFilterPasses) {
-  // The literal filter: both passes over the whole padded length.
   const uint32_t seed = TestSeed();
   std::mt19937 generator(seed);
   std::uniform_real_distribution<double> draw(80.0, 300.0);
-  const int length = 900, st = 310, ed = 700;
-  std::vector<double> section(length, 0.0);
-  for (int i = st; i <= ed; ++i) section[i] = draw(generator);
+  struct Row {
+    int length, st, ed;
+    bool constant;
+  };
+  const Row rows[] = {{900, 310, 700, false},       {900, 300, 301, false},
+                      {60000, 30000, 30040, false}, {60000, 300, 59699, false},
+                      {60000, 20000, 20500, true},  {5000, 4000, 4698, false}};
+  for (const Row &row : rows) {
+    const int length = row.length, st = row.st, ed = row.ed;
+    std::vector<double> section(length, 0.0);
+    const double level = draw(generator);
+    for (int i = st; i <= ed; ++i) section[i] = row.constant ? level : draw(generator);
 
-  std::vector<double> x = section;
-  for (int i = 0; i < st; ++i) x[i] = x[st];
-  for (int i = ed + 1; i < length; ++i) x[i] = x[ed];
-  std::vector<double> tmp(length), want(length);
-  for (int pass = 0; pass < 2; ++pass) {
-    const std::vector<double> &in = pass == 0 ? x : tmp;
-    std::vector<double> &out = pass == 0 ? tmp : want;
-    std::vector<double> result(length);
-    double w1 = 0.0, w2 = 0.0;
-    for (int i = 0; i < length; ++i) {
-      const double w = (kSmoothingA1 * w1 + in[i]) + kSmoothingA2 * w2;
-      result[length - 1 - i] = (kSmoothingB1 * w1 + kSmoothingB0 * w) + kSmoothingB0 * w2;
-      w2 = w1;
-      w1 = w;
+    std::vector<double> x = section;
+    for (int i = 0; i < st; ++i) x[i] = x[st];
+    for (int i = ed + 1; i < length; ++i) x[i] = x[ed];
+    std::vector<double> tmp(length), want(length);
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::vector<double> &in = pass == 0 ? x : tmp;
+      std::vector<double> &out = pass == 0 ? tmp : want;
+      std::vector<double> result(length);
+      double w1 = 0.0, w2 = 0.0;
+      for (int i = 0; i < length; ++i) {
+        const double w = (kSmoothingA1 * w1 + in[i]) + kSmoothingA2 * w2;
+        result[length - 1 - i] = (kSmoothingB1 * w1 + kSmoothingB0 * w) + kSmoothingB0 * w2;
+        w2 = w1;
+        w1 = w;
+      }
+      out = result;
     }
-    out = result;
-  }
 
-  std::vector<double> got(length, 0.0), scratch(length);
-  std::vector<double> y = section;
-  FilteringF0(y.data(), length, st, ed, got.data(), scratch.data());
-  for (int i = st; i <= ed; ++i)
-    ASSERT_TRUE(SameBits(got[i], want[i])) << "seed " << seed << " frame " << i;
+    const int n = ed - st + 1;
+    std::vector<double> got(n, 0.0), forward;
+    FilteringF0(section.data() + st, n, st, length, got.data(), &forward);
+    for (int i = st; i <= ed; ++i)
+      ASSERT_TRUE(SameBits(got[i - st], want[i]))
+          << "seed " << seed << " length " << length << " frame " << i;
+  }
 }
 
 }  // namespace
+
+namespace {
+
+// Rows of a made-up candidate stream: voiced stretches (a smooth track with
+// a strong candidate near it, and weaker distractors) separated by
+// unvoiced stretches with scattered weak candidates. `stretches` lists
+// (voiced frames, unvoiced frames) pairs in order; the track's F0 is
+// `level` times a slow wave.
+CandidateRows MadeUpRows(const std::vector<std::pair<int, int>> &stretches, double level,
+                         uint32_t seed, int *length) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  CandidateRows rows;
+  int frame = 0, since_voiced = 1000;
+  std::vector<double> f0, score;
+  const auto add = [&](bool voiced) {
+    f0.clear();
+    score.clear();
+    const double track = level * (1.0 + 0.2 * std::sin(frame * 0.003));
+    if (voiced) {
+      f0.push_back(track * (1.0 + 0.002 * (u(g) - 0.5)));
+      score.push_back(8.0 + u(g));
+    }
+    // The first 150 unvoiced frames after a voiced stretch often keep a
+    // weak candidate near the track, which extension can follow far.
+    if (!voiced && since_voiced < 150 && u(g) < 0.9) {
+      f0.push_back(track * (1.0 + 0.05 * (u(g) - 0.5)));
+      score.push_back(2.5 + 0.1 * u(g));
+    }
+    since_voiced = voiced ? 0 : since_voiced + 1;
+    const int distractors = static_cast<int>(g() % 3);
+    for (int k = 0; k < distractors; ++k) {
+      f0.push_back(voiced && k == 0 ? track * (1.0 + 0.01 * u(g)) : 80.0 + 300.0 * u(g));
+      score.push_back(2.5 + 4.0 * u(g));
+    }
+    rows.Append(f0.data(), score.data(), static_cast<int>(f0.size()));
+    ++frame;
+  };
+  for (const auto &stretch : stretches) {
+    for (int i = 0; i < stretch.first; ++i) add(true);
+    for (int i = 0; i < stretch.second; ++i) add(false);
+  }
+  *length = frame;
+  return rows;
+}
+
+// The whole-contour result at frame_period: removal, fixing, smoothing of
+// all frames at once, then nearest-frame sampling.
+std::vector<double> WholeContour(CandidateRows rows, int length, double frame_period,
+                                 int out_length) {
+  RemoveUnreliableCandidates(&rows);
+  std::vector<double> best(length), smoothed(length, 0.0);
+  FixF0Contour(rows, best.data());
+  SmoothF0Contour(best.data(), length, smoothed.data());
+  if (frame_period == 1.0) return smoothed;
+  std::vector<double> out(out_length);
+  for (int k = 0; k < out_length; ++k)
+    out[k] = smoothed[MyMinInt(length - 1, matlab_round(k * frame_period / 1000.0 * 1000.0))];
+  return out;
+}
+
+}  // namespace
+
+// The contour fixing run piece by piece on a stream of rows, cut inside long
+// unvoiced stretches, gives the whole-contour result bit for bit: with many
+// cuts, with none (one long voiced stretch), when only a late piece keeps a
+// section (the earlier ones wait, then come out unvoiced), and when no
+// section survives anywhere (step 2's contour stays); rows fed in chunks of
+// any size, output at 1 ms and at coarser frame periods.
+TEST(HarvestFixing, PiecesGiveTheWholeContour) {
+  const uint32_t seed = TestSeed();
+  struct Row {
+    const char *name;
+    std::vector<std::pair<int, int>> stretches;
+    double level;
+  };
+  std::vector<std::pair<int, int>> speech, short_then_long, all_short;
+  std::mt19937 g(seed);
+  for (int i = 0; i < 60; ++i)
+    speech.push_back({40 + static_cast<int>(g() % 400), 1 + static_cast<int>(g() % 700)});
+  // Sections of 10 frames at 100 Hz never pass the length rule (22 frames).
+  for (int i = 0; i < 20; ++i) short_then_long.push_back({10, 300 + static_cast<int>(g() % 300)});
+  all_short = short_then_long;
+  short_then_long.push_back({2000, 500});
+  const Row rows[] = {{"speech", speech, 150.0},
+                      {"one_long_stretch", {{3, 0}, {30000, 5}}, 200.0},
+                      {"late_kept_section", short_then_long, 100.0},
+                      {"nothing_kept", all_short, 100.0}};
+  for (const Row &row : rows) {
+    int length = 0;
+    const CandidateRows stream = MadeUpRows(row.stretches, row.level, seed, &length);
+    for (double frame_period : {1.0, 5.0, 2.3}) {
+      // As the frame counts of the 1 ms grid and of the output relate.
+      const int out_length =
+          frame_period == 1.0 ? length : static_cast<int>((length - 1) / frame_period) + 1;
+      const std::vector<double> want = WholeContour(stream, length, frame_period, out_length);
+      std::vector<double> got(out_length, -1.0);
+      ContourFixer fixer(length, frame_period, out_length, got.data());
+      std::mt19937 chunks(seed + 1);
+      for (int first = 0; first < length;) {
+        const int n = MyMinInt(length - first, 1 + static_cast<int>(chunks() % 3000));
+        CandidateRows part;
+        for (int i = first; i < first + n; ++i)
+          part.Append(stream.F0(i), stream.Score(i), stream.Size(i));
+        fixer.Add(part);
+        first += n;
+      }
+      fixer.Finish();
+      int voiced = 0;
+      for (int k = 0; k < out_length; ++k) {
+        voiced += want[k] > 0.0;
+        ASSERT_TRUE(SameBits(got[k], want[k]))
+            << row.name << " seed " << seed << " period " << frame_period << " frame " << k << ": "
+            << got[k] << " vs " << want[k] << " length " << length;
+      }
+      if (std::string(row.name) != "nothing_kept") {
+        EXPECT_GT(voiced, 0) << row.name;
+      }
+    }
+  }
+}

@@ -33,9 +33,6 @@ std::vector<Build> Builds() {
                                {"portable", kalvo_internal::refinement_portable::CachedWindowValues,
                                 kalvo_internal::refinement_portable::WindowedProducts,
                                 kalvo_internal::refinement_portable::HarmonicTerms}};
-  const kalvo_internal::RefinementKernels &selected = kalvo_internal::SelectedRefinementKernels();
-  builds.push_back({"selected", selected.cached_window_values, selected.windowed_products,
-                    selected.harmonic_terms});
 #if defined(KALVO_HAVE_AVX2_BUILD)
   if (kalvo_internal::CpuHasAvx2())
     builds.push_back({"avx2", kalvo_internal::refinement_avx2::CachedWindowValues,

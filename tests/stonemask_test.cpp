@@ -193,63 +193,7 @@ TEST(StoneMask, NonFiniteSampleOnlyAffectsFramesAroundIt) {
   }
 }
 
-// Known-answer signals through Dio and StoneMask. Same rule as for Dio
-// alone: frames within two frame periods of a voicing change, an F0 jump or
-// either end are not checked; every other frame is voiced and within 1 % of
-// the true F0 in voiced regions and unvoiced in silence.
-const double kMargin = 0.0101;
-
-struct KnownSignal {
-  const char *name;
-  double duration;
-  std::function<double(double)> f0;
-  std::vector<double> boundaries;
-};
-
-class StoneMaskKnownAnswer : public ::testing::TestWithParam<int> {};
-
-TEST_P(StoneMaskKnownAnswer, DioThenStoneMaskWithinOnePercent) {
-  const int fs = GetParam();
-  const KnownSignal signals[] = {
-      {"glide_120_to_240", 1.2, [](double t) { return 120.0 * std::pow(2.0, t / 1.2); }, {}},
-      {"steep_glide_100_to_460", 1.2, [](double t) { return 100.0 + 300.0 * t; }, {}},
-      {"jump_and_gap",
-       1.2,
-       [](double t) {
-         if (t < 0.35) return 130.0;
-         if (t < 0.6) return 200.0;
-         if (t < 0.8) return 0.0;
-         return 170.0;
-       },
-       {0.35, 0.6, 0.8}},
-  };
-  for (const KnownSignal &s : signals) {
-    const std::vector<double> x = kalvo_test::HarmonicSignal(fs, s.duration, s.f0);
-    DioOption option;
-    InitializeDioOption(&option);
-    const int n = GetSamplesForDIO(fs, static_cast<int>(x.size()), option.frame_period);
-    std::vector<double> t(n), f0(n), refined(n);
-    Dio(x.data(), static_cast<int>(x.size()), fs, &option, t.data(), f0.data());
-    StoneMask(x.data(), static_cast<int>(x.size()), fs, t.data(), f0.data(), n, refined.data());
-    const std::string label = std::string(s.name) + " at " + std::to_string(fs) + " Hz";
-    int checked = 0;
-    for (int i = 0; i < n; ++i) {
-      bool near_edge = t[i] < kMargin || t[i] > s.duration - kMargin;
-      for (double b : s.boundaries) near_edge = near_edge || std::fabs(t[i] - b) < kMargin;
-      if (near_edge) continue;
-      ++checked;
-      const double truth = s.f0(t[i]);
-      if (truth == 0.0) {
-        EXPECT_EQ(refined[i], 0.0) << label << " frame " << i;
-      } else {
-        EXPECT_NEAR(refined[i], truth, 0.01 * truth) << label << " frame " << i;
-      }
-    }
-    EXPECT_GT(checked, 200) << label;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(StoneMask, StoneMaskKnownAnswer, ::testing::Values(16000, 44100));
+// Known-answer signals through Dio and StoneMask: tests/f0_known_answer_test.cpp.
 
 // Two threads refining different contours at once get the sequential results
 // bit for bit (run under ThreadSanitizer in the ci-tsan preset).

@@ -6,8 +6,8 @@ namespace kalvo_internal {
 
 void RealForwardTransformBins(int n, const double *x, const int *bins, int count, double *out,
                               const double *table, double *work) {
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
-  if (FftAvx2Available()) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2()) {
     fft_avx2::RealForwardTransformBins(n, x, bins, count, out, table, work);
     return;
   }

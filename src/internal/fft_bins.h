@@ -20,7 +20,7 @@ namespace fft_portable {
 void RealForwardTransformBins(int n, const double *x, const int *bins, int count, double *out,
                               const double *table, double *work);
 }  // namespace fft_portable
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
+#if defined(KALVO_HAVE_AVX2_BUILD)
 namespace fft_avx2 {
 void RealForwardTransformBins(int n, const double *x, const int *bins, int count, double *out,
                               const double *table, double *work);

@@ -133,18 +133,10 @@ void BuildRealTable(int n, double *table) {
   }
 }
 
-bool FftAvx2Available() {
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
-  return CpuHasAvx2();
-#else
-  return false;
-#endif
-}
-
 void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, double *out,
                                const double *table, double *work) {
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
-  if (FftAvx2Available()) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2()) {
     fft_avx2::ConjugateComplexTransform(n, negative_exponent, in, out, table, work);
     return;
   }
@@ -153,8 +145,8 @@ void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, 
 }
 
 void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work) {
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
-  if (FftAvx2Available()) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2()) {
     fft_avx2::RealForwardTransform(n, x, out, table, work);
     return;
   }
@@ -164,8 +156,8 @@ void RealForwardTransform(int n, const double *x, double *out, const double *tab
 
 void RealForwardTransform(int n, const double *x, double *out, const double *table, double *work,
                           int nonzero_length) {
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
-  if (FftAvx2Available()) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2()) {
     fft_avx2::RealForwardTransform(n, x, out, table, work, nonzero_length);
     return;
   }
@@ -175,8 +167,8 @@ void RealForwardTransform(int n, const double *x, double *out, const double *tab
 
 void RealForwardTransformTimes(int n, const double *x, int nonzero_length, double *spectrum,
                                const double *table, double *work) {
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
-  if (FftAvx2Available()) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2()) {
     fft_avx2::RealForwardTransformTimes(n, x, nonzero_length, spectrum, table, work);
     return;
   }
@@ -186,8 +178,8 @@ void RealForwardTransformTimes(int n, const double *x, int nonzero_length, doubl
 
 void RealFilterTransform(int n, const double *x, int nonzero_length, const double *spectrum,
                          double *y, const double *table, double *work) {
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
-  if (FftAvx2Available()) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2()) {
     fft_avx2::RealFilterTransform(n, x, nonzero_length, spectrum, y, table, work);
     return;
   }
@@ -197,8 +189,8 @@ void RealFilterTransform(int n, const double *x, int nonzero_length, const doubl
 
 void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
                           double *work) {
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
-  if (FftAvx2Available()) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2()) {
     fft_avx2::RealInverseTransform(n, spectrum, y, table, work);
     return;
   }

@@ -25,11 +25,7 @@
 
 #include <cstddef>
 
-// x86 builds with GCC or Clang also compile the kernels for AVX2 and pick
-// that build at run time on processors that have it.
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define KALVO_FFT_HAVE_AVX2_BUILD 1
-#endif
+#include "internal/cpu_features.h"
 
 namespace kalvo_internal {
 
@@ -87,11 +83,8 @@ void RealFilterTransform(int n, const double *x, int nonzero_length, const doubl
 void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
                           double *work);
 
-// Whether the AVX2 build of the kernels runs on this processor.
-bool FftAvx2Available();
-
 // The two builds of the transforms above, for tests that compare them; the
-// functions above call the AVX2 build when FftAvx2Available().
+// functions above call the AVX2 build when CpuHasAvx2().
 namespace fft_portable {
 void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, double *out,
                                const double *table, double *work);
@@ -105,7 +98,7 @@ void RealForwardTransform(int n, const double *x, double *out, const double *tab
 void RealInverseTransform(int n, const double *spectrum, double *y, const double *table,
                           double *work);
 }  // namespace fft_portable
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
+#if defined(KALVO_HAVE_AVX2_BUILD)
 namespace fft_avx2 {
 void ConjugateComplexTransform(int n, bool negative_exponent, const double *in, double *out,
                                const double *table, double *work);

@@ -4,7 +4,7 @@
 // processor.
 #include "internal/fft_engine.h"
 
-#if defined(KALVO_FFT_HAVE_AVX2_BUILD)
+#if defined(KALVO_HAVE_AVX2_BUILD)
 
 // Everything that is not a kernel is included before the instruction set
 // changes.

@@ -120,37 +120,38 @@ void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, con
 
 }  // namespace refinement_portable
 
-// The per-call forms, through the build chosen once.
+// The processor's build, chosen as every kernel module chooses it.
 int CachedWindowValues(const double *sample_times, double t, int n, const double *time0,
                        const double *time1, const double *value0, const double *value1, double *out,
                        int *misses) {
-  return SelectedRefinementKernels().cached_window_values(sample_times, t, n, time0, time1, value0,
-                                                          value1, out, misses);
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2())
+    return refinement_avx2::CachedWindowValues(sample_times, t, n, time0, time1, value0, value1,
+                                               out, misses);
+#endif
+  return refinement_portable::CachedWindowValues(sample_times, t, n, time0, time1, value0, value1,
+                                                 out, misses);
 }
 
 void WindowedProducts(const double *segment, const double *window, int n, double *main_product,
                       double *diff_product) {
-  SelectedRefinementKernels().windowed_products(segment, window, n, main_product, diff_product);
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2())
+    return refinement_avx2::WindowedProducts(segment, window, n, main_product, diff_product);
+#endif
+  refinement_portable::WindowedProducts(segment, window, n, main_product, diff_product);
 }
 
 void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,
                    int count, double fs, int fft_size, double f0, double *amplitude,
                    double *frequency, double *deviation) {
-  SelectedRefinementKernels().harmonic_terms(main_spectrum, diff_spectrum, bins, count, fs,
-                                             fft_size, f0, amplitude, frequency, deviation);
-}
-
-const RefinementKernels &SelectedRefinementKernels() {
 #if defined(KALVO_HAVE_AVX2_BUILD)
-  static const RefinementKernels avx2 = {refinement_avx2::CachedWindowValues,
-                                         refinement_avx2::WindowedProducts,
-                                         refinement_avx2::HarmonicTerms};
-  if (CpuHasAvx2()) return avx2;
+  if (CpuHasAvx2())
+    return refinement_avx2::HarmonicTerms(main_spectrum, diff_spectrum, bins, count, fs, fft_size,
+                                          f0, amplitude, frequency, deviation);
 #endif
-  static const RefinementKernels portable = {refinement_portable::CachedWindowValues,
-                                             refinement_portable::WindowedProducts,
-                                             refinement_portable::HarmonicTerms};
-  return portable;
+  refinement_portable::HarmonicTerms(main_spectrum, diff_spectrum, bins, count, fs, fft_size, f0,
+                                     amplitude, frequency, deviation);
 }
 
 }  // namespace kalvo_internal

@@ -39,21 +39,6 @@ void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, con
                    int count, double fs, int fft_size, double f0, double *amplitude,
                    double *frequency, double *deviation);
 
-// The three kernels of the build chosen for this processor (the AVX2 build
-// when CpuHasAvx2()), for callers that look the choice up once rather than
-// on every call.
-struct RefinementKernels {
-  int (*cached_window_values)(const double *sample_times, double t, int n, const double *time0,
-                              const double *time1, const double *value0, const double *value1,
-                              double *out, int *misses);
-  void (*windowed_products)(const double *segment, const double *window, int n,
-                            double *main_product, double *diff_product);
-  void (*harmonic_terms)(const double *main_spectrum, const double *diff_spectrum, const int *bins,
-                         int count, double fs, int fft_size, double f0, double *amplitude,
-                         double *frequency, double *deviation);
-};
-const RefinementKernels &SelectedRefinementKernels();
-
 // The two builds, for tests that compare them; the functions above call the
 // AVX2 build when CpuHasAvx2().
 namespace refinement_portable {

@@ -580,11 +580,27 @@ std::vector<int> Boundaries(const Vector &f0) {
   return list;
 }
 
-// One full-length contour per section: its values, 0.0 elsewhere.
-Matrix SectionContours(const Vector &f0, const std::vector<int> &list) {
-  Matrix sections;
+// The contour of one section over the whole contour: its values, 0.0
+// elsewhere. Only the frames the extension can reach (101 beyond each edge)
+// are stored, so that long recordings with many sections fit in memory; the
+// others read 0.0.
+struct Section {
+  int first = 0;
+  Vector values;
+  double At(int j) const {
+    const int k = j - first;
+    return k >= 0 && k < static_cast<int>(values.size()) ? values[k] : 0.0;
+  }
+  double &operator[](int j) { return values[j - first]; }
+};
+
+std::vector<Section> SectionContours(const Vector &f0, const std::vector<int> &list) {
+  std::vector<Section> sections;
+  const int frames = static_cast<int>(f0.size());
   for (size_t k = 0; k + 1 < list.size(); k += 2) {
-    Vector c(f0.size(), 0.0);
+    Section c;
+    c.first = MyMaxInt(0, list[k] - 102);
+    c.values.assign(MyMinInt(frames - 1, list[k + 1] + 102) - c.first + 1, 0.0);
     for (int j = list[k]; j <= list[k + 1]; ++j) c[j] = f0[j];
     sections.push_back(c);
   }
@@ -594,7 +610,7 @@ Matrix SectionContours(const Vector &f0, const std::vector<int> &list) {
 // Tracks candidates from the section edge e in direction s up to one frame
 // beyond l, stopping after four consecutive misses; returns the last frame
 // that received a value.
-int ExtendSection(int e, int l, int s, const Matrix &candidates, int columns, Vector *x) {
+int ExtendSection(int e, int l, int s, const Matrix &candidates, int columns, Section *x) {
   double tracked = (*x)[e];
   int result = e, misses = 0;
   for (int i = 0; i <= std::abs(l - e); ++i) {
@@ -666,7 +682,7 @@ void HarvestFixContour(const Matrix &candidates, const Matrix &scores, int colum
   Vector step3 = step2;
   {
     std::vector<int> list = Boundaries(step2);
-    Matrix sections = SectionContours(step2, list);
+    std::vector<Section> sections = SectionContours(step2, list);
     const int count = static_cast<int>(list.size()) / 2;
     for (int k = 0; k < count; ++k) {
       const int new_end =
@@ -682,7 +698,7 @@ void HarvestFixContour(const Matrix &candidates, const Matrix &scores, int colum
     int kept = 0;
     for (int k = 0; k < count; ++k) {
       double mean = 0.0;
-      for (int j = list[2 * k]; j < list[2 * k + 1]; ++j) mean += sections[k][j];
+      for (int j = list[2 * k]; j < list[2 * k + 1]; ++j) mean += sections[k].At(j);
       mean /= (list[2 * k + 1] - list[2 * k]);
       if ((list[2 * k + 1] - list[2 * k]) > 2200.0 / mean) {
         std::swap(sections[kept], sections[k]);
@@ -708,7 +724,7 @@ void HarvestFixContour(const Matrix &candidates, const Matrix &scores, int colum
       }
       // The merged span lives in list entries 0 and 1.
       Vector &merged = step3;
-      merged = sections[0];
+      for (int j = 0; j < frames; ++j) merged[j] = sections[0].At(j);
       for (int i = 1; i < kept; ++i) {
         const int k = order[i];
         const int s2 = list[2 * k], e2 = list[2 * k + 1];
@@ -718,7 +734,7 @@ void HarvestFixContour(const Matrix &candidates, const Matrix &scores, int colum
           if (s1 <= s2 && e1 >= e2) {
             new_end = e1;
           } else if (s2 > e1) {
-            for (int j = s2; j <= e2; ++j) merged[j] = sections[k][j];
+            for (int j = s2; j <= e2; ++j) merged[j] = sections[k].At(j);
             new_end = e2;
           } else {
             // Overlap s2 .. e1: the contour with the higher summed score
@@ -726,15 +742,15 @@ void HarvestFixContour(const Matrix &candidates, const Matrix &scores, int colum
             double score1 = 0.0, score2 = 0.0;
             for (int j = s2; j <= e1; ++j) {
               score1 += ScoreOf(merged[j], candidates[j], scores[j], columns);
-              score2 += ScoreOf(sections[k][j], candidates[j], scores[j], columns);
+              score2 += ScoreOf(sections[k].At(j), candidates[j], scores[j], columns);
             }
             const int from = score1 > score2 ? e1 : s2;
-            for (int j = from; j <= e2; ++j) merged[j] = sections[k][j];
+            for (int j = from; j <= e2; ++j) merged[j] = sections[k].At(j);
             new_end = e2;
           }
           list[1] = new_end;
         } else {
-          for (int j = s2; j <= e2; ++j) merged[j] = sections[k][j];
+          for (int j = s2; j <= e2; ++j) merged[j] = sections[k].At(j);
           list[0] = s2;
           list[1] = e2;
         }
@@ -785,10 +801,11 @@ void HarvestSmooth(const Vector &fixed, Vector *f0) {
   for (int i = 0; i < frames; ++i) padded[i + 300] = fixed[i];
   const std::vector<int> list = Boundaries(padded);
   if (list.empty()) return;
-  Matrix sections = SectionContours(padded, list);
+  // One full-length section contour at a time.
   for (size_t k = 0; k + 1 < list.size(); k += 2) {
     const int s = list[k], e = list[k + 1];
-    Vector &x = sections[k / 2];
+    Vector x(padded_length, 0.0);
+    for (int j = s; j <= e; ++j) x[j] = padded[j];
     for (int i = 0; i < s; ++i) x[i] = x[s];
     for (int i = e + 1; i < padded_length; ++i) x[i] = x[e];
     Vector reversed(padded_length), smoothed(padded_length);
@@ -914,6 +931,11 @@ F0Track ReferenceHarvest(const std::vector<double> &x, int fs, const HarvestOpti
         basic.f0[MyMinInt(basic_length - 1, matlab_round(track.temporal_positions[i] * 1000.0))];
   }
   return track;
+}
+
+void ReferenceHarvestRefinement(const std::vector<double> &y, double rate, double t, double f,
+                                double f0_floor, double f0_ceil, double *refined, double *score) {
+  HarvestRefine(y, static_cast<int>(y.size()), rate, t, f, f0_floor, f0_ceil, refined, score);
 }
 
 }  // namespace kalvo_reference

@@ -45,6 +45,13 @@ std::vector<double> ReferenceStoneMask(const std::vector<double> &x, int fs,
 // fixing and smoothing, then nearest-frame sampling at option.frame_period.
 F0Track ReferenceHarvest(const std::vector<double> &x, int fs, const HarvestOption &option);
 
+// Harvest's refinement of one candidate f (Hz) on the frame at t seconds of
+// the decimated signal y (rate Hz): the refined F0 and its score, both 0.0
+// when the candidate is 0.0 or the result leaves f0_floor .. f0_ceil or
+// scores below 2.5.
+void ReferenceHarvestRefinement(const std::vector<double> &y, double rate, double t, double f,
+                                double f0_floor, double f0_ceil, double *refined, double *score);
+
 }  // namespace kalvo_reference
 
 #endif  // KALVO_TESTS_SUPPORT_F0_REFERENCE_H_

@@ -1,0 +1,175 @@
+// Time and working memory of one F0 estimation on a WAV file, for the long
+// recordings (minutes to an hour) that Google Benchmark's repetitions would
+// make too slow; bench/f0_scale.sh runs it next to SPTK's RAPT and SWIPE'.
+//
+//   f0_scale_bench harvest|dio|dio+stonemask FILE.wav [THREADS]
+//
+// Prints one line: seconds of audio, threads, CPU seconds, wall seconds,
+// CPU seconds per second of audio, and the estimator's own working memory
+// in MiB: the peak resident size during the call (the kernel's high-water
+// mark, reset just before it) minus the resident size before it, so that
+// the caller's waveform and output arrays do not count.
+//
+//   f0_scale_bench agree harvest|dio FILE.wav
+//
+// Compares the contour with the straightforward whole-signal computation
+// of tests/support/f0_reference (one transform of the whole signal per
+// channel; slow and memory-hungry on long files): prints the frames with
+// the same bits, and those equal in effect (same voicing, F0 within 1e-9
+// relative).
+#include <kalvo/audioio.h>
+#include <kalvo/dio.h>
+#include <kalvo/harvest.h>
+#include <kalvo/stonemask.h>
+#include <kalvo/threads.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "f0_reference.h"
+
+namespace {
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
+long StatusKilobytes(const char *field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, length, field) == 0 && line[length] == ':')
+      return std::strtol(line.c_str() + length + 1, nullptr, 10);
+  return -1;
+}
+
+// Resets the high-water mark to the current resident size.
+void ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+double CpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// The agreement of the library's contour with the whole-signal reference.
+int Agree(const std::string &estimator, const std::vector<double> &x, int fs) {
+  const int n = static_cast<int>(x.size());
+  std::vector<double> got, want;
+  if (estimator == "harvest") {
+    HarvestOption option;
+    InitializeHarvestOption(&option);
+    const int frames = GetSamplesForHarvest(fs, n, option.frame_period);
+    std::vector<double> t(frames);
+    got.resize(frames);
+    Harvest(x.data(), n, fs, &option, t.data(), got.data());
+    want = kalvo_reference::ReferenceHarvest(x, fs, option).f0;
+  } else if (estimator == "dio") {
+    DioOption option;
+    InitializeDioOption(&option);
+    const int frames = GetSamplesForDIO(fs, n, option.frame_period);
+    std::vector<double> t(frames);
+    got.resize(frames);
+    Dio(x.data(), n, fs, &option, t.data(), got.data());
+    want = kalvo_reference::ReferenceDio(x, fs, option).f0;
+  } else {
+    std::fprintf(stderr, "agree: harvest or dio\n");
+    return 2;
+  }
+  long identical = 0, equal = 0, voiced = 0;
+  double largest = 0.0;
+  for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+    identical += std::memcmp(&got[i], &want[i], sizeof(double)) == 0;
+    const bool same = (got[i] == 0.0) == (want[i] == 0.0) &&
+                      std::fabs(got[i] - want[i]) <= 1e-9 * std::fabs(want[i]);
+    equal += same;
+    voiced += want[i] > 0.0;
+    if (want[i] > 0.0 && got[i] > 0.0)
+      largest = std::max(largest, std::fabs(got[i] - want[i]) / want[i]);
+  }
+  std::printf(
+      "%s %.1f s audio: %ld frames (%ld voiced), %ld equal in effect (%.4f %%), "
+      "%ld identical, largest relative difference on frames voiced in both %.3g\n",
+      estimator.c_str(), static_cast<double>(n) / fs, static_cast<long>(got.size()), voiced, equal,
+      100.0 * equal / got.size(), identical, largest);
+  return equal >= 0.999 * got.size() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 4 && std::string(argv[1]) == "agree") {
+    const int length = GetAudioLength(argv[3]);
+    if (length <= 0) {
+      std::fprintf(stderr, "cannot read %s\n", argv[3]);
+      return 1;
+    }
+    std::vector<double> x(length);
+    int fs = 0, bits = 0;
+    wavread(argv[3], &fs, &bits, x.data());
+    return Agree(argv[2], x, fs);
+  }
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s harvest|dio|dio+stonemask FILE.wav [THREADS]\n", argv[0]);
+    return 2;
+  }
+  const std::string estimator = argv[1];
+  if (estimator != "harvest" && estimator != "dio" && estimator != "dio+stonemask") {
+    std::fprintf(stderr, "unknown estimator %s\n", argv[1]);
+    return 2;
+  }
+  const int x_length = GetAudioLength(argv[2]);
+  if (x_length <= 0) {
+    std::fprintf(stderr, "cannot read %s\n", argv[2]);
+    return 1;
+  }
+  std::vector<double> x(x_length);
+  int fs = 0, bits = 0;
+  wavread(argv[2], &fs, &bits, x.data());
+  if (argc > 3) KalvoSetNumberOfThreads(std::atoi(argv[3]));
+
+  HarvestOption harvest;
+  InitializeHarvestOption(&harvest);
+  DioOption dio;
+  InitializeDioOption(&dio);
+  const int frames = estimator == "harvest" ? GetSamplesForHarvest(fs, x_length, 5.0)
+                                            : GetSamplesForDIO(fs, x_length, 5.0);
+  // The caller's arrays, touched so that they are resident before the call.
+  std::vector<double> times(frames, 0.0), f0(frames, 0.0), refined(frames, 0.0);
+
+  ResetPeak();
+  const long before = StatusKilobytes("VmRSS");
+  const double cpu_start = CpuSeconds();
+  const auto wall_start = std::chrono::steady_clock::now();
+  if (estimator == "harvest") {
+    Harvest(x.data(), x_length, fs, &harvest, times.data(), f0.data());
+  } else {
+    Dio(x.data(), x_length, fs, &dio, times.data(), f0.data());
+    if (estimator == "dio+stonemask")
+      StoneMask(x.data(), x_length, fs, times.data(), f0.data(), frames, refined.data());
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const double cpu = CpuSeconds() - cpu_start;
+  const long peak = StatusKilobytes("VmHWM");
+
+  const double seconds = static_cast<double>(x_length) / fs;
+  int voiced = 0;
+  for (double v : f0) voiced += v > 0.0;
+  std::printf(
+      "%s %.1f s audio, %d threads: cpu %.3f s, wall %.3f s, %.4f cpu s per s, "
+      "working memory %.1f MiB (%d of %d frames voiced)\n",
+      estimator.c_str(), seconds, KalvoGetNumberOfThreads(), cpu, wall, cpu / seconds,
+      (peak - before) / 1024.0, voiced, frames);
+  return 0;
+}
