@@ -47,8 +47,8 @@ def decide_voicing(
 ) -> _Float64Array: ...
 
 # Internal, for tools/fit_voicing.py: the decision's frame features, shape
-# (frames, 8), or None when x cannot be analysed; and the decision from
-# features with a given table (intercept, values of shape (8, 4)).
+# (frames, 7), or None when x cannot be analysed; and the decision from
+# features with a given table (intercept, values of shape (7, 4)).
 def _voicing_features(
     x: npt.ArrayLike,
     fs: _SamplingRate,
