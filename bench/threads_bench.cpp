@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio.h"
+
 namespace {
 
 const double kSeconds = 60.0;
@@ -40,14 +42,9 @@ const Speech &Input() {
       for (int k = 1; k <= 21 && static_cast<int>(s.x.size()) < wanted; ++k) {
         char name[64];
         std::snprintf(name, sizeof name, "%s_arctic_a%04d.wav", speaker, k);
-        const std::string path = dir + name;
-        const int length = GetAudioLength(path.c_str());
-        if (length <= 0) continue;
-        std::vector<double> x(length);
-        int fs = 0, bits = 0;
-        wavread(path.c_str(), &fs, &bits, x.data());
-        if (fs != s.fs) continue;
-        s.x.insert(s.x.end(), x.begin(), x.end());
+        const kalvo_bench::Audio a = kalvo_bench::ReadAudio(dir + name);
+        if (a.fs != s.fs) continue;
+        s.x.insert(s.x.end(), a.x.begin(), a.x.end());
       }
     }
     if (static_cast<int>(s.x.size()) < wanted) {
