@@ -312,20 +312,23 @@ std::string CpuModel() {
 
 int main(int argc, char **argv) {
   int repeat = 3;
+  int threads = 1;
   std::string wav = KALVO_SOURCE_DIR "/examples/arctic_jmk_a0001_16k.wav";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--wav") == 0 && i + 1 < argc) {
       wav = argv[++i];
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--repeat N] [--wav PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--repeat N] [--wav PATH] [--threads N]\n", argv[0]);
       return 2;
     }
   }
-  // The table is of one thread per stage; bench/f0_scale.py gives the F0
-  // estimators' figures on more.
-  KalvoSetNumberOfThreads(1);
+  // The table is of one thread per stage unless asked otherwise;
+  // bench/threads_bench and bench/f0_scale.py give the figures on more.
+  KalvoSetNumberOfThreads(threads);
 
   Signal base;
   const int length = GetAudioLength(wav.c_str());
@@ -395,8 +398,8 @@ int main(int argc, char **argv) {
   std::printf("memory touched by each stage (peak resident set above the start, MiB)\n");
   std::printf("input: %s, %.2f s; 48 kHz: the same recording up-sampled by 3\n", wav.c_str(),
               base.seconds());
-  std::printf("machine: %s, %u hardware threads (each stage runs on one)\n", CpuModel().c_str(),
-              std::thread::hardware_concurrency());
+  std::printf("machine: %s, %u hardware threads (each stage runs on %d)\n", CpuModel().c_str(),
+              std::thread::hardware_concurrency(), threads);
   std::printf(
       "settings: frame period %.0f ms; F0 for the spectral stages from Harvest; "
       "fft_size %d / %d; codec %d / %d dimensions\n",

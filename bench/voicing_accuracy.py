@@ -275,7 +275,7 @@ def main(argv=None):
         corpus = fv.load_corpus(
             kalvo, args.data, args.cache,
             conditions=fv.CONDITIONS if fv.DEGRADED_WEIGHT > 0 else ("clean",))
-        models = {g: fv.fit([c for c in corpus if c["group"] != g]) for g in groups}
+        models, _ = fv.held_out_models(kalvo, corpus)
     peers = []
     if not args.no_peers:
         if os.access(SPTK, os.X_OK):

@@ -11,13 +11,17 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common.h"
 #include "fft.h"
 #include "internal/fft_plans.h"
 #include "internal/randn_stream.h"
+#include "internal/spectral_frames.h"
 #include "internal/spectral_helpers.h"
+#include "internal/thread_pool.h"
+#include "internal/work_records.h"
 #include "matlabfunctions.h"
 
 using kalvo_internal::GetHighestF0;
@@ -66,8 +70,8 @@ struct Workspace {
   std::vector<double> recovery_phase;
   double lifter_f0 = std::numeric_limits<double>::quiet_NaN();
   kalvo_internal::SpectralScratch spectral;
-  // The draws of randn(), in call order.
-  kalvo_internal::RandnStream random;
+  // The draws of randn() from the current frame's first one on.
+  kalvo_internal::RandnStream *random = nullptr;
 };
 
 // Clamped sample indices of the segment at current_position and, unless
@@ -138,7 +142,7 @@ void GetWindowedWaveform(const double *x, int x_length, int fs, double current_f
   }
 
   double *waveform = forward->waveform;
-  const double *noise = workspace->random.Take(window_length);
+  const double *noise = workspace->random->Take(window_length);
   const double tmp_weight1 = kalvo_internal::WindowSegmentWithNoise(x, first, safe_index, window,
                                                                     noise, window_length, waveform);
   const double weighting_coefficient = tmp_weight1 / workspace->window_sum;
@@ -251,7 +255,7 @@ void CheapTrickGeneralBody(const double *x, int x_length, int fs, double current
   GetPowerSpectrum(fs, current_f0, fft_size, forward, workspace);
   kalvo_internal::LinearSmoothing(forward->waveform, (current_f0 + current_f0) / 3.0, fs, fft_size,
                                   forward->waveform, &workspace->spectral);
-  AddInfinitesimalNoise(forward->waveform, fft_size, &workspace->random, forward->waveform);
+  AddInfinitesimalNoise(forward->waveform, fft_size, workspace->random, forward->waveform);
   SmoothingWithRecovery(current_f0, fft_size, q1, forward, inverse, workspace, spectral_envelope);
 }
 
@@ -267,6 +271,28 @@ bool IsSupportedFFTSize(int fs, int fft_size) {
   const int half_window_length = matlab_round(1.5 * fs / longest_window_f0);
   return half_window_length * 2 + 1 <= fft_size;
 }
+
+// The F0 a frame is analysed with: its own above the floor, else the 500 Hz
+// substitute, and at most the highest F0 the fold-back allows.
+double AnalysisF0(double f0, double f0_floor, double highest_f0, int fs, int fft_size) {
+  double current_f0 = f0 > f0_floor ? f0 : kSubstituteF0;
+  if (IsAboveHighestF0(current_f0, fs, fft_size)) current_f0 = highest_f0;
+  return current_f0;
+}
+
+// A thread takes at least this many frames, and the frames are handed out
+// in runs of at least this many (each run starts with a generator jump).
+const int kFramesPerThread = 4;
+const int kFramesPerRun = 8;
+
+// One thread's transforms and scratch.
+struct FrameScratch {
+  FrameScratch(int fft_size, int fs)
+      : forward(fft_size), inverse(fft_size), workspace(fft_size, fs) {}
+  kalvo_internal::ScopedForwardRealFFT forward;
+  kalvo_internal::ScopedInverseRealFFT inverse;
+  Workspace workspace;
+};
 
 }  // namespace
 
@@ -291,31 +317,70 @@ void CheapTrick(const double *x, int x_length, int fs, const double *temporal_po
                 const double *f0, int f0_length, const CheapTrickOption *option,
                 double **spectrogram) {
   randn_reseed();
-
   CheapTrickOption defaults;
   if (option == nullptr) {
     InitializeCheapTrickOption(fs, &defaults);
     option = &defaults;
   }
-  const int fft_size = option->fft_size;
-  if (f0_length < 1 || x_length < 1 || fs < 1 || !IsSupportedFFTSize(fs, fft_size)) return;
-  const double f0_floor = GetF0FloorForCheapTrick(fs, fft_size);
-  const double highest_f0 = GetHighestF0(fs, fft_size);
-
-  ForwardRealFFT forward = {0, nullptr, nullptr, fft_plan()};
-  InitializeForwardRealFFT(fft_size, &forward);
-  InverseRealFFT inverse = {0, nullptr, nullptr, fft_plan()};
-  InitializeInverseRealFFT(fft_size, &inverse);
-
-  Workspace workspace(fft_size, fs);
-
-  for (int i = 0; i < f0_length; ++i) {
-    double current_f0 = f0[i] > f0_floor ? f0[i] : kSubstituteF0;
-    if (IsAboveHighestF0(current_f0, fs, fft_size)) current_f0 = highest_f0;
-    CheapTrickGeneralBody(x, x_length, fs, current_f0, fft_size, temporal_positions[i], option->q1,
-                          &forward, &inverse, &workspace, spectrogram[i]);
-  }
-
-  DestroyInverseRealFFT(&inverse);
-  DestroyForwardRealFFT(&forward);
+  const kalvo_internal::CheapTrickFrames frames(x, x_length, fs, temporal_positions, f0, f0_length,
+                                                option);
+  if (!frames.writes_rows()) return;
+  frames.Rows(0, f0_length, spectrogram);
+  kalvo_internal::SetRandnState(frames.EndState());
 }
+
+namespace kalvo_internal {
+
+CheapTrickFrames::CheapTrickFrames(const double *x, int x_length, int fs,
+                                   const double *temporal_positions, const double *f0,
+                                   int f0_length, const CheapTrickOption *option)
+    : x_(x),
+      x_length_(x_length),
+      fs_(fs),
+      temporal_positions_(temporal_positions),
+      f0_(f0),
+      f0_length_(f0_length),
+      q1_(option->q1),
+      fft_size_(option->fft_size),
+      writes_rows_(f0_length >= 1 && x_length >= 1 && fs >= 1 &&
+                   IsSupportedFFTSize(fs, option->fft_size)) {
+  if (!writes_rows_) return;
+  f0_floor_ = GetF0FloorForCheapTrick(fs, fft_size_);
+  highest_f0_ = GetHighestF0(fs, fft_size_);
+  // Each frame draws one value per windowed sample and one per bin.
+  draw_position_.resize(static_cast<size_t>(f0_length) + 1);
+  draw_position_[0] = 0;
+  for (int i = 0; i < f0_length; ++i) {
+    const double current_f0 = AnalysisF0(f0[i], f0_floor_, highest_f0_, fs, fft_size_);
+    draw_position_[i + 1] =
+        draw_position_[i] + (matlab_round(1.5 * fs / current_f0) * 2 + 1) + (fft_size_ / 2 + 1);
+  }
+}
+
+void CheapTrickFrames::Rows(int first, int count, double *const *rows) const {
+  if (!writes_rows_ || first < 0 || count <= 0 || first > f0_length_ - count) return;
+  const int slots = PlanSlots(count, kFramesPerThread);
+  const Runs runs(count, slots, kFramesPerRun);
+  std::vector<std::unique_ptr<FrameScratch>> scratch(static_cast<size_t>(slots));
+  ParallelFor(runs.count(), slots, [&](int64_t run, int slot) {
+    if (!scratch[slot]) scratch[slot].reset(new FrameScratch(fft_size_, fs_));
+    FrameScratch *s = scratch[slot].get();
+    const int begin = first + static_cast<int>(runs.Begin(run));
+    const int end = first + static_cast<int>(runs.Begin(run + 1));
+    RandnStream random(SkipRandnDraws(RandnSeedState(), draw_position_[begin]));
+    s->workspace.random = &random;
+    for (int i = begin; i < end; ++i)
+      CheapTrickGeneralBody(x_, x_length_, fs_,
+                            AnalysisF0(f0_[i], f0_floor_, highest_f0_, fs_, fft_size_), fft_size_,
+                            temporal_positions_[i], q1_, s->forward.get(), s->inverse.get(),
+                            &s->workspace, rows[i - first]);
+    s->workspace.random = nullptr;
+  });
+}
+
+RandnState CheapTrickFrames::EndState() const {
+  if (!writes_rows_) return RandnSeedState();
+  return SkipRandnDraws(RandnSeedState(), draw_position_[f0_length_]);
+}
+
+}  // namespace kalvo_internal

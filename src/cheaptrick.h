@@ -39,10 +39,15 @@ typedef struct {
  * substitute (three periods, about 3 * fs / 500 + 1 samples, must fit; the
  * default option always qualifies).
  *
- * Reseeds the process-wide random generator at entry and advances it (tiny
- * noise keeps every bin away from zero), so results are reproducible bit for
- * bit; not safe to run concurrently with D4C, Synthesis, Synthesis2 or randn.
- * Scratch memory is allocated and released within the call. */
+ * Reseeds the process-wide random generator at entry and leaves it advanced
+ * by every value drawn (tiny noise keeps every bin away from zero), so
+ * results are reproducible bit for bit; not safe to run concurrently with
+ * D4C, Synthesis, Synthesis2 or randn. The frames are analysed on up to
+ * KalvoGetNumberOfThreads() threads (threads.h), the calling one among them;
+ * the rows and the generator's final state do not depend on that number.
+ * Scratch memory (a few values per frame and one frame's buffers per thread)
+ * is allocated and released within the call; an allocation failure on any
+ * thread reaches the caller as the standard out-of-memory error. */
 KALVO_API void CheapTrick(const double *x, int x_length, int fs, const double *temporal_positions,
                           const double *f0, int f0_length, const CheapTrickOption *option,
                           double **spectrogram);

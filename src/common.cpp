@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <cmath>
+#include <memory>
 
 #include "internal/spectral_helpers.h"
 
@@ -14,11 +15,14 @@ const double kLog2 = 0.6931471805599453;
 }  // namespace
 
 void InitializeForwardRealFFT(int fft_size, ForwardRealFFT *forward_real_fft) {
+  // Nothing is kept (or leaked) when an allocation fails.
+  std::unique_ptr<double[]> waveform(new double[fft_size]);
+  std::unique_ptr<fft_complex[]> spectrum(new fft_complex[fft_size]);
+  forward_real_fft->plan =
+      fft_plan_dft_r2c_1d(fft_size, waveform.get(), spectrum.get(), FFT_ESTIMATE);
   forward_real_fft->fft_size = fft_size;
-  forward_real_fft->waveform = new double[fft_size];
-  forward_real_fft->spectrum = new fft_complex[fft_size];
-  forward_real_fft->plan = fft_plan_dft_r2c_1d(fft_size, forward_real_fft->waveform,
-                                               forward_real_fft->spectrum, FFT_ESTIMATE);
+  forward_real_fft->waveform = waveform.release();
+  forward_real_fft->spectrum = spectrum.release();
 }
 
 void DestroyForwardRealFFT(ForwardRealFFT *forward_real_fft) {
@@ -28,11 +32,13 @@ void DestroyForwardRealFFT(ForwardRealFFT *forward_real_fft) {
 }
 
 void InitializeInverseRealFFT(int fft_size, InverseRealFFT *inverse_real_fft) {
+  std::unique_ptr<double[]> waveform(new double[fft_size]);
+  std::unique_ptr<fft_complex[]> spectrum(new fft_complex[fft_size]);
+  inverse_real_fft->plan =
+      fft_plan_dft_c2r_1d(fft_size, spectrum.get(), waveform.get(), FFT_ESTIMATE);
   inverse_real_fft->fft_size = fft_size;
-  inverse_real_fft->waveform = new double[fft_size];
-  inverse_real_fft->spectrum = new fft_complex[fft_size];
-  inverse_real_fft->plan = fft_plan_dft_c2r_1d(fft_size, inverse_real_fft->spectrum,
-                                               inverse_real_fft->waveform, FFT_ESTIMATE);
+  inverse_real_fft->waveform = waveform.release();
+  inverse_real_fft->spectrum = spectrum.release();
 }
 
 void DestroyInverseRealFFT(InverseRealFFT *inverse_real_fft) {
@@ -42,12 +48,13 @@ void DestroyInverseRealFFT(InverseRealFFT *inverse_real_fft) {
 }
 
 void InitializeInverseComplexFFT(int fft_size, InverseComplexFFT *inverse_complex_fft) {
-  inverse_complex_fft->fft_size = fft_size;
-  inverse_complex_fft->input = new fft_complex[fft_size];
-  inverse_complex_fft->output = new fft_complex[fft_size];
+  std::unique_ptr<fft_complex[]> input(new fft_complex[fft_size]);
+  std::unique_ptr<fft_complex[]> output(new fft_complex[fft_size]);
   inverse_complex_fft->plan =
-      fft_plan_dft_1d(fft_size, inverse_complex_fft->input, inverse_complex_fft->output,
-                      FFT_BACKWARD, FFT_ESTIMATE);
+      fft_plan_dft_1d(fft_size, input.get(), output.get(), FFT_BACKWARD, FFT_ESTIMATE);
+  inverse_complex_fft->fft_size = fft_size;
+  inverse_complex_fft->input = input.release();
+  inverse_complex_fft->output = output.release();
 }
 
 void DestroyInverseComplexFFT(InverseComplexFFT *inverse_complex_fft) {
@@ -90,15 +97,23 @@ void LinearSmoothing(const double *input, double width, int fs, int fft_size, do
 }
 
 void InitializeMinimumPhaseAnalysis(int fft_size, MinimumPhaseAnalysis *minimum_phase) {
+  std::unique_ptr<double[]> log_spectrum(new double[fft_size]);
+  std::unique_ptr<fft_complex[]> minimum_phase_spectrum(new fft_complex[fft_size]);
+  std::unique_ptr<fft_complex[]> cepstrum(new fft_complex[fft_size]);
+  const fft_plan cepstrum_plan =
+      fft_plan_dft_r2c_1d(fft_size, log_spectrum.get(), cepstrum.get(), FFT_ESTIMATE);
+  try {
+    minimum_phase->spectrum_plan = fft_plan_dft_1d(
+        fft_size, cepstrum.get(), minimum_phase_spectrum.get(), FFT_FORWARD, FFT_ESTIMATE);
+  } catch (...) {
+    fft_destroy_plan(cepstrum_plan);
+    throw;
+  }
+  minimum_phase->cepstrum_plan = cepstrum_plan;
   minimum_phase->fft_size = fft_size;
-  minimum_phase->log_spectrum = new double[fft_size];
-  minimum_phase->minimum_phase_spectrum = new fft_complex[fft_size];
-  minimum_phase->cepstrum = new fft_complex[fft_size];
-  minimum_phase->cepstrum_plan = fft_plan_dft_r2c_1d(fft_size, minimum_phase->log_spectrum,
-                                                     minimum_phase->cepstrum, FFT_ESTIMATE);
-  minimum_phase->spectrum_plan =
-      fft_plan_dft_1d(fft_size, minimum_phase->cepstrum, minimum_phase->minimum_phase_spectrum,
-                      FFT_FORWARD, FFT_ESTIMATE);
+  minimum_phase->log_spectrum = log_spectrum.release();
+  minimum_phase->minimum_phase_spectrum = minimum_phase_spectrum.release();
+  minimum_phase->cepstrum = cepstrum.release();
 }
 
 void GetMinimumPhaseSpectrum(const MinimumPhaseAnalysis *minimum_phase) {

@@ -16,13 +16,17 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common.h"
 #include "fft.h"
 #include "internal/fft_plans.h"
 #include "internal/randn_stream.h"
+#include "internal/spectral_frames.h"
 #include "internal/spectral_helpers.h"
+#include "internal/thread_pool.h"
+#include "internal/work_records.h"
 #include "matlabfunctions.h"
 
 using kalvo_internal::GetHighestF0;
@@ -217,7 +221,7 @@ const uint64_t *SortPatterns(uint64_t *keys, int n, uint64_t lowest, uint64_t hi
   return keys;
 }
 
-void InitializeAperiodicity(int f0_length, int fft_size, double **aperiodicity) {
+void InitializeAperiodicity(int f0_length, int fft_size, double *const *aperiodicity) {
   for (int i = 0; i < f0_length; ++i)
     for (int j = 0; j < fft_size / 2 + 1; ++j) aperiodicity[i][j] = kNotAnalysed;
 }
@@ -377,31 +381,46 @@ double D4CLoveTrainSub(const double *x, int fs, int x_length, double current_f0,
   return sum1 / sum;
 }
 
+// The voicing check's transform (length M), its boundary bins and scratch.
+struct VoicingScratch {
+  explicit VoicingScratch(int fs)
+      : fft_size(GetTransformLength(3.0 * fs / kFloorF0LoveTrain)),
+        boundary0(static_cast<int>(std::ceil(100.0 * fft_size / fs))),
+        boundary1(static_cast<int>(std::ceil(4000.0 * fft_size / fs))),
+        boundary2(static_cast<int>(std::ceil(7900.0 * fft_size / fs))),
+        forward(fft_size),
+        safe_index(fft_size),
+        window(fft_size),
+        dirty(fft_size) {}
+  int fft_size;
+  int boundary0, boundary1, boundary2;
+  kalvo_internal::ScopedForwardRealFFT forward;
+  std::vector<int> safe_index;
+  Window window;
+  int dirty;
+};
+
+// The draws of the voicing check of a frame: one segment of three periods
+// of max(F0, 40 Hz), none for an unvoiced frame.
+int VoicingDraws(double f0, int fs) {
+  if (f0 == 0.0 || std::isnan(f0)) return 0;
+  return matlab_round(fs * 3.0 / MyMaxDouble(f0, kFloorF0LoveTrain) * 0.5) * 2 + 1;
+}
+
 void D4CLoveTrain(const double *x, int fs, int x_length, const double *f0, int f0_length,
                   const double *temporal_positions, kalvo_internal::RandnStream *random,
-                  double *aperiodicity0) {
-  const int fft_size = GetTransformLength(3.0 * fs / kFloorF0LoveTrain);
-  const int boundary0 = static_cast<int>(std::ceil(100.0 * fft_size / fs));
-  const int boundary1 = static_cast<int>(std::ceil(4000.0 * fft_size / fs));
-  const int boundary2 = static_cast<int>(std::ceil(7900.0 * fft_size / fs));
-
-  ForwardRealFFT forward = {0, nullptr, nullptr, fft_plan()};
-  InitializeForwardRealFFT(fft_size, &forward);
-  std::vector<int> safe_index(fft_size);
-  Window window(fft_size);
-  int dirty = fft_size;
-
+                  double *aperiodicity0, VoicingScratch *scratch) {
   for (int i = 0; i < f0_length; ++i) {
     if (f0[i] == 0.0 || std::isnan(f0[i])) {
       aperiodicity0[i] = 0.0;
       continue;
     }
-    aperiodicity0[i] = D4CLoveTrainSub(
-        x, fs, x_length, MyMaxDouble(f0[i], kFloorF0LoveTrain), temporal_positions[i], fft_size,
-        boundary0, boundary1, boundary2, &forward, &window, safe_index.data(), random, &dirty);
+    aperiodicity0[i] =
+        D4CLoveTrainSub(x, fs, x_length, MyMaxDouble(f0[i], kFloorF0LoveTrain),
+                        temporal_positions[i], scratch->fft_size, scratch->boundary0,
+                        scratch->boundary1, scratch->boundary2, scratch->forward.get(),
+                        &scratch->window, scratch->safe_index.data(), random, &scratch->dirty);
   }
-
-  DestroyForwardRealFFT(&forward);
 }
 
 // Spectral centroid at one position: re1 re2 + im1 im2 of the spectra of the
@@ -630,10 +649,8 @@ struct BandInterpolation {
 
 // Interpolates the coarse values (dB) at every output bin, then converts to
 // an amplitude ratio.
-void GetAperiodicity(const BandInterpolation &interpolation, const double *coarse_aperiodicity,
+void GetAperiodicity(const int *knot, const double *fraction, const double *coarse_aperiodicity,
                      int fft_size, double *aperiodicity) {
-  const int *knot = interpolation.knot.data();
-  const double *fraction = interpolation.fraction.data();
   const double *y = coarse_aperiodicity;
   for (int i = 0; i <= fft_size / 2; ++i) {
     const int k = knot[i];
@@ -641,6 +658,69 @@ void GetAperiodicity(const BandInterpolation &interpolation, const double *coars
     aperiodicity[i] = std::pow(10.0, value / 20.0);
   }
 }
+
+// The F0 an analysed frame is analysed with: at least 47 Hz and, where
+// there are bands, at most the highest F0 the fold-back allows.
+double AnalysisF0(double f0, int number_of_aperiodicities, int fs, int fft_size,
+                  double highest_f0) {
+  double current_f0 = MyMaxDouble(kFloorF0, f0);
+  if (number_of_aperiodicities > 0 && IsAboveHighestF0(current_f0, fs, fft_size))
+    current_f0 = highest_f0;
+  return current_f0;
+}
+
+// The draws of an analysed frame: three segments of four periods.
+int AnalysisDraws(double current_f0, int fs) {
+  return 3 * (matlab_round(fs * 4.0 / current_f0 * 0.5) * 2 + 1);
+}
+
+// A thread takes at least this many frames, handed out in runs of at least
+// this many (each run starts with a generator jump).
+const int kFramesPerThread = 4;
+const int kFramesPerRun = 8;
+
+// Runs over the frames first .. first + count - 1 balanced by the frames
+// `selected` picks (the ones that cost work): run r starts at the frame of
+// selected entry runs.Begin(r), except that run 0 starts at `first`, and
+// ends where the next run starts. Calls task(begin, end, slot) for every run
+// on the thread pool, after sizing `scratch` to one (empty) entry per slot.
+template <typename Scratch, typename Selected, typename Task>
+void ForRunsOfSelectedFrames(int first, int count, Selected selected,
+                             std::vector<std::unique_ptr<Scratch>> *scratch, const Task &task) {
+  std::vector<int> picked;
+  for (int i = first; i < first + count; ++i)
+    if (selected(i)) picked.push_back(i);
+  const int slots =
+      kalvo_internal::PlanSlots(static_cast<int64_t>(picked.size()), kFramesPerThread);
+  scratch->resize(static_cast<size_t>(slots));
+  const kalvo_internal::Runs runs(static_cast<int64_t>(picked.size()), slots, kFramesPerRun);
+  if (runs.count() == 0) {
+    task(first, first + count, 0);
+    return;
+  }
+  auto start = [&](int64_t run) {
+    if (run == 0) return first;
+    if (run >= runs.count()) return first + count;
+    return picked[static_cast<size_t>(runs.Begin(run))];
+  };
+  kalvo_internal::ParallelFor(
+      runs.count(), slots, [&](int64_t run, int slot) { task(start(run), start(run + 1), slot); });
+}
+
+// One thread's transform and scratch for the analysis of frames.
+struct FrameScratch {
+  FrameScratch(int fft_size, int number_of_aperiodicities)
+      : forward(fft_size),
+        workspace(fft_size),
+        coarse_aperiodicity(static_cast<size_t>(number_of_aperiodicities) + 2) {
+    coarse_aperiodicity.front() = kLowestCoarseValue;
+    coarse_aperiodicity.back() = kHighestCoarseValue;
+  }
+  kalvo_internal::ScopedForwardRealFFT forward;
+  Workspace workspace;
+  std::vector<double> coarse_aperiodicity;
+  std::vector<double> previous_coarse;
+};
 
 }  // namespace
 
@@ -652,68 +732,158 @@ void InitializeD4COption(D4COption *option) {
 void D4C(const double *x, int x_length, int fs, const double *temporal_positions, const double *f0,
          int f0_length, int fft_size, const D4COption *option, double **aperiodicity) {
   randn_reseed();
-  if (f0_length < 1 || fft_size < 1) return;
-  const double threshold = option != nullptr ? option->threshold : kDefaultThreshold;
-  InitializeAperiodicity(f0_length, fft_size, aperiodicity);
-  if (x_length < 1 || fs < 1) return;
-
-  const int fft_size_d4c = GetTransformLength(4.0 * fs / kFloorF0);
-  ForwardRealFFT forward = {0, nullptr, nullptr, fft_plan()};
-  InitializeForwardRealFFT(fft_size_d4c, &forward);
-
-  const int number_of_aperiodicities = GetNumberOfBands(fs);
-  const int window_length = static_cast<int>(fft_size_d4c * kBandWidth / fs) * 2 + 1;
-  std::vector<double> window(window_length);
-  if (number_of_aperiodicities > 0) NuttallWindow(window_length, window.data());
-
-  kalvo_internal::RandnStream random;
-  std::vector<double> aperiodicity0(f0_length);
-  D4CLoveTrain(x, fs, x_length, f0, f0_length, temporal_positions, &random, aperiodicity0.data());
-
-  std::vector<double> coarse_aperiodicity(number_of_aperiodicities + 2);
-  coarse_aperiodicity[0] = kLowestCoarseValue;
-  coarse_aperiodicity[number_of_aperiodicities + 1] = kHighestCoarseValue;
-  std::vector<double> coarse_frequency_axis(number_of_aperiodicities + 2);
-  for (int i = 0; i <= number_of_aperiodicities; ++i) coarse_frequency_axis[i] = i * kBandWidth;
-  coarse_frequency_axis[number_of_aperiodicities + 1] = fs / 2.0;
-  std::vector<double> frequency_axis(fft_size / 2 + 1);
-  for (int i = 0; i <= fft_size / 2; ++i)
-    frequency_axis[i] = static_cast<double>(i) * fs / fft_size;
-  const BandInterpolation interpolation(coarse_frequency_axis.data(), number_of_aperiodicities + 2,
-                                        frequency_axis.data(), fft_size / 2 + 1);
-
-  Workspace workspace(fft_size_d4c);
-  workspace.random = &random;
-  // With at least one band fs >= 12 kHz, so the transform is long enough for
-  // the ceiling to exist.
-  const double highest_f0 = number_of_aperiodicities > 0 ? GetHighestF0(fs, fft_size_d4c) : 0.0;
-  std::vector<double> previous_coarse;
-  const double *previous_row = nullptr;
-  for (int i = 0; i < f0_length; ++i) {
-    if (f0[i] == 0.0 || std::isnan(f0[i]) || threshold >= aperiodicity0[i]) continue;
-    double current_f0 = MyMaxDouble(kFloorF0, f0[i]);
-    // Without bands the row does not depend on the signal; the analysis is
-    // skipped, its random draws are not.
-    if (number_of_aperiodicities > 0) {
-      if (IsAboveHighestF0(current_f0, fs, fft_size_d4c)) current_f0 = highest_f0;
-      D4CGeneralBody(x, x_length, fs, current_f0, fft_size_d4c, temporal_positions[i],
-                     number_of_aperiodicities, window.data(), window_length, &forward, &workspace,
-                     &coarse_aperiodicity[1]);
-    } else {
-      SkipGeneralBodyDraws(fs, current_f0, &random);
-    }
-    // A row depends on the coarse values alone: when they repeat those of
-    // the last analysed frame bit for bit (always without bands), so does
-    // the row.
-    if (previous_row != nullptr && std::memcmp(previous_coarse.data(), coarse_aperiodicity.data(),
-                                               sizeof(double) * coarse_aperiodicity.size()) == 0) {
-      std::memmove(aperiodicity[i], previous_row, sizeof(double) * (fft_size / 2 + 1));
-    } else {
-      GetAperiodicity(interpolation, coarse_aperiodicity.data(), fft_size, aperiodicity[i]);
-      previous_coarse = coarse_aperiodicity;
-    }
-    previous_row = aperiodicity[i];
-  }
-
-  DestroyForwardRealFFT(&forward);
+  D4COption defaults = {kDefaultThreshold};
+  if (option == nullptr) option = &defaults;
+  const kalvo_internal::D4CFrames frames(x, x_length, fs, temporal_positions, f0, f0_length,
+                                         fft_size, option);
+  if (!frames.writes_rows()) return;
+  frames.Rows(0, f0_length, aperiodicity);
+  kalvo_internal::SetRandnState(frames.EndState());
 }
+
+namespace kalvo_internal {
+
+// What the analysis of every frame shares, set up once.
+struct D4CFrames::Setup {
+  Setup(int fs, int fft_size)
+      : fft_size_d4c(GetTransformLength(4.0 * fs / kFloorF0)),
+        number_of_aperiodicities(GetNumberOfBands(fs)),
+        window_length(static_cast<int>(fft_size_d4c * kBandWidth / fs) * 2 + 1),
+        window(static_cast<size_t>(window_length)),
+        // With at least one band fs >= 12 kHz, so the transform is long
+        // enough for the ceiling to exist.
+        highest_f0(number_of_aperiodicities > 0 ? GetHighestF0(fs, fft_size_d4c) : 0.0) {
+    if (number_of_aperiodicities > 0) NuttallWindow(window_length, window.data());
+    std::vector<double> coarse_frequency_axis(static_cast<size_t>(number_of_aperiodicities) + 2);
+    for (int i = 0; i <= number_of_aperiodicities; ++i) coarse_frequency_axis[i] = i * kBandWidth;
+    coarse_frequency_axis[number_of_aperiodicities + 1] = fs / 2.0;
+    std::vector<double> frequency_axis(static_cast<size_t>(fft_size / 2) + 1);
+    for (int i = 0; i <= fft_size / 2; ++i)
+      frequency_axis[i] = static_cast<double>(i) * fs / fft_size;
+    BandInterpolation interpolation(coarse_frequency_axis.data(), number_of_aperiodicities + 2,
+                                    frequency_axis.data(), fft_size / 2 + 1);
+    knot.swap(interpolation.knot);
+    fraction.swap(interpolation.fraction);
+  }
+  int fft_size_d4c;
+  int number_of_aperiodicities;
+  int window_length;
+  std::vector<double> window;
+  double highest_f0;
+  // The bracket and fraction of every output bin (see BandInterpolation).
+  std::vector<int> knot;
+  std::vector<double> fraction;
+};
+
+D4CFrames::D4CFrames(const double *x, int x_length, int fs, const double *temporal_positions,
+                     const double *f0, int f0_length, int fft_size, const D4COption *option)
+    : x_(x),
+      x_length_(x_length),
+      fs_(fs),
+      temporal_positions_(temporal_positions),
+      f0_(f0),
+      f0_length_(f0_length),
+      fft_size_(fft_size),
+      threshold_(option->threshold),
+      writes_rows_(f0_length >= 1 && fft_size >= 1),
+      analyses_(writes_rows_ && x_length >= 1 && fs >= 1) {
+  if (!analyses_) return;
+  setup_.reset(new Setup(fs, fft_size));
+
+  // The voicing check of every frame, each from its own draw position.
+  std::vector<int64_t> voicing_position(static_cast<size_t>(f0_length) + 1, 0);
+  for (int i = 0; i < f0_length; ++i)
+    voicing_position[i + 1] = voicing_position[i] + VoicingDraws(f0[i], fs);
+  voicing_.assign(static_cast<size_t>(f0_length), 0.0);
+  std::vector<std::unique_ptr<VoicingScratch>> scratch;
+  ForRunsOfSelectedFrames(
+      0, f0_length, [&](int i) { return VoicingDraws(f0[i], fs) > 0; }, &scratch,
+      [&](int begin, int end, int slot) {
+        if (!scratch[slot]) scratch[slot].reset(new VoicingScratch(fs));
+        RandnStream random(SkipRandnDraws(RandnSeedState(), voicing_position[begin]));
+        D4CLoveTrain(x, fs, x_length, f0 + begin, end - begin, temporal_positions + begin, &random,
+                     voicing_.data() + begin, scratch[slot].get());
+      });
+
+  // The analyses draw after the whole voicing check, in frame order.
+  analysis_position_.resize(static_cast<size_t>(f0_length) + 1);
+  analysis_position_[0] = voicing_position[f0_length];
+  for (int i = 0; i < f0_length; ++i) {
+    int draws = 0;
+    if (Analysed(i))
+      draws = AnalysisDraws(AnalysisF0(f0[i], setup_->number_of_aperiodicities, fs,
+                                       setup_->fft_size_d4c, setup_->highest_f0),
+                            fs);
+    analysis_position_[i + 1] = analysis_position_[i] + draws;
+  }
+}
+
+D4CFrames::~D4CFrames() = default;
+
+bool D4CFrames::Analysed(int frame) const {
+  const double f0 = f0_[frame];
+  return !(f0 == 0.0 || std::isnan(f0) || threshold_ >= voicing_[frame]);
+}
+
+void D4CFrames::Rows(int first, int count, double *const *rows) const {
+  if (!writes_rows_ || first < 0 || count <= 0 || first > f0_length_ - count) return;
+  const int bins = fft_size_ / 2 + 1;
+  if (!analyses_) {
+    InitializeAperiodicity(count, fft_size_, rows);
+    return;
+  }
+  const Setup &setup = *setup_;
+  const int bands = setup.number_of_aperiodicities;
+  std::vector<std::unique_ptr<FrameScratch>> scratch;
+  ForRunsOfSelectedFrames(
+      first, count, [this](int i) { return Analysed(i); }, &scratch,
+      [&](int begin, int end, int slot) {
+        RandnStream random(SkipRandnDraws(RandnSeedState(), analysis_position_[begin]));
+        FrameScratch *s = nullptr;
+        const double *previous_row = nullptr;
+        for (int i = begin; i < end; ++i) {
+          double *row = rows[i - first];
+          if (!Analysed(i)) {
+            for (int k = 0; k < bins; ++k) row[k] = kNotAnalysed;
+            continue;
+          }
+          if (s == nullptr) {
+            if (!scratch[slot]) scratch[slot].reset(new FrameScratch(setup.fft_size_d4c, bands));
+            s = scratch[slot].get();
+            s->workspace.random = &random;
+          }
+          const double current_f0 =
+              AnalysisF0(f0_[i], bands, fs_, setup.fft_size_d4c, setup.highest_f0);
+          // Without bands the row does not depend on the signal; the
+          // analysis is skipped, its random draws are not.
+          if (bands > 0) {
+            D4CGeneralBody(x_, x_length_, fs_, current_f0, setup.fft_size_d4c,
+                           temporal_positions_[i], bands, setup.window.data(), setup.window_length,
+                           s->forward.get(), &s->workspace, &s->coarse_aperiodicity[1]);
+          } else {
+            SkipGeneralBodyDraws(fs_, current_f0, &random);
+          }
+          // A row depends on the coarse values alone: when they repeat those
+          // of the last analysed frame bit for bit (always without bands),
+          // so does the row.
+          if (previous_row != nullptr &&
+              std::memcmp(s->previous_coarse.data(), s->coarse_aperiodicity.data(),
+                          sizeof(double) * s->coarse_aperiodicity.size()) == 0) {
+            std::memmove(row, previous_row, sizeof(double) * bins);
+          } else {
+            GetAperiodicity(setup.knot.data(), setup.fraction.data(), s->coarse_aperiodicity.data(),
+                            fft_size_, row);
+            s->previous_coarse = s->coarse_aperiodicity;
+          }
+          previous_row = row;
+        }
+        if (s != nullptr) s->workspace.random = nullptr;
+      });
+}
+
+RandnState D4CFrames::EndState() const {
+  if (!analyses_) return RandnSeedState();
+  return SkipRandnDraws(RandnSeedState(), analysis_position_[f0_length_]);
+}
+
+}  // namespace kalvo_internal

@@ -50,11 +50,16 @@ KALVO_API void InitializeD4COption(D4COption *option);
  *
  * Nothing is written when f0_length < 1 or fft_size < 1.
  *
- * Reseeds the process-wide random generator at entry and advances it (tiny
- * noise is added to every windowed segment), so results are reproducible bit
- * for bit; not safe to run concurrently with CheapTrick, Synthesis,
- * Synthesis2 or randn. Scratch memory is allocated and released within the
- * call. */
+ * Reseeds the process-wide random generator at entry and leaves it advanced
+ * by every value drawn (tiny noise is added to every windowed segment), so
+ * results are reproducible bit for bit; not safe to run concurrently with
+ * CheapTrick, Synthesis, Synthesis2 or randn. The voicing check and the
+ * frames are computed on up to KalvoGetNumberOfThreads() threads (threads.h),
+ * the calling one among them; the rows and the generator's final state do
+ * not depend on that number. Scratch memory (a few values per frame and one
+ * frame's buffers per thread) is allocated and released within the call; an
+ * allocation failure on any thread reaches the caller as the standard
+ * out-of-memory error. */
 KALVO_API void D4C(const double *x, int x_length, int fs, const double *temporal_positions,
                    const double *f0, int f0_length, int fft_size, const D4COption *option,
                    double **aperiodicity);

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "internal/fft_engine.h"
@@ -71,9 +72,11 @@ void AttachFftwPlan(fft_plan *p, Kind kind) {
   const int n = p->size;
   const std::size_t work_size =
       kind == Kind::kComplex ? 2 * static_cast<std::size_t>(n) : static_cast<std::size_t>(n) + 2;
-  p->index_table = AllocateArray<int>(static_cast<std::size_t>(n));
+  std::unique_ptr<int[]> index_table(AllocateArray<int>(static_cast<std::size_t>(n)));
+  std::unique_ptr<double[]> trig_table(AllocateArray<double>(TrigTableSize(n)));
+  p->index_table = index_table.release();
+  p->trig_table = trig_table.release();
   std::memset(p->index_table, 0, sizeof(int) * static_cast<std::size_t>(n));
-  p->trig_table = AllocateArray<double>(TrigTableSize(n));
   double *work = static_cast<double *>(fftw_malloc(sizeof(double) * work_size));
   if (work == nullptr) {
     delete[] p->trig_table;
@@ -158,10 +161,13 @@ void AttachBuiltinTables(fft_plan *p, bool real) {
   const std::size_t table_size =
       real ? kalvo_internal::RealTableSize(n) : kalvo_internal::ComplexTableSize(n);
   const std::size_t trig_size = table_size > TrigTableSize(n) ? table_size : TrigTableSize(n);
-  p->work = AllocateArray<double>(real ? kalvo_internal::RealWorkSize(n)
-                                       : kalvo_internal::ComplexWorkSize(n));
-  p->index_table = AllocateArray<int>(static_cast<std::size_t>(n));
+  // Nothing is kept (or leaked) when an allocation fails.
+  std::unique_ptr<double[]> work(AllocateArray<double>(real ? kalvo_internal::RealWorkSize(n)
+                                                            : kalvo_internal::ComplexWorkSize(n)));
+  std::unique_ptr<int[]> index_table(AllocateArray<int>(static_cast<std::size_t>(n)));
   p->trig_table = AllocateArray<double>(trig_size);
+  p->work = work.release();
+  p->index_table = index_table.release();
   // The builders write the first table_size entries of the trigonometric
   // table and only the first two entries of the integer table are used;
   // clearing just the rest keeps the large tables from being written twice.

@@ -229,6 +229,8 @@ void DecimationFilterCoefficients(int r, double *a0, double *a1, double *a2, dou
 
 RandnState GetRandnState() { return RandnState{{g_randn_x, g_randn_y, g_randn_z, g_randn_w}}; }
 
+RandnState RandnSeedState() { return RandnState{{kSeedX, kSeedY, kSeedZ, kSeedW}}; }
+
 void SetRandnState(const RandnState &state) {
   g_randn_x = state.word[0];
   g_randn_y = state.word[1];

@@ -42,8 +42,14 @@ extern "C" {
  * noise burst of the first is limited to fft_size samples.
  *
  * Reseeds the process-wide random generator (see randn_reseed) on entry and
- * draws from it, so the output depends on the arguments alone; not
- * re-entrant with itself or with any other user of that generator.
+ * leaves it advanced by every value drawn, so the output depends on the
+ * arguments alone; not re-entrant with itself or with any other user of that
+ * generator. The pulses are synthesized on up to KalvoGetNumberOfThreads()
+ * threads (threads.h), the calling one among them; the output and the
+ * generator's final state do not depend on that number. Working memory does
+ * not grow with y_length beyond a few values per frame: the output is built
+ * in order, one batch of pulses at a time. An allocation failure on any
+ * thread reaches the caller as the standard out-of-memory error.
  *
  * Outside the valid range: nothing is done when y_length < 1 (y may then be
  * NULL); y is set to zero and nothing else is done when f0_length < 2,

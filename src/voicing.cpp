@@ -11,18 +11,18 @@ namespace kalvo_internal {
 
 // Fitted by `/usr/bin/python3 tools/fit_voicing.py` (logistic regression of
 // the glottis-referenced voicing of /work/shared/data/f0truth on the frames
-// Harvest or Dio + StoneMask call voiced, all five speaker groups; the tool
-// also prints the leave-one-group-out scores). Feature order and knots as in
+// Harvest or Dio + StoneMask call voiced, all five speaker groups, the L2
+// weight chosen by leave-one-group-out; the tool also prints the
+// leave-one-group-out scores). Feature order and knots as in
 // internal/voicing_features.
-const VoicingModel kDefaultVoicingModel = {-13.8,
-                                           {{0, -0.0692, 3.39, 5.23},
-                                            {0, -1.29, 4.04, 9.86},
-                                            {0, 4.84, 0.936, -4.48},
-                                            {0, 3.09, 3.85, 2.42},
-                                            {0, 0.191, 0.789, 1.87},
-                                            {0, 1.5, 1.84, 2.32},
-                                            {0, 1.29, 2.27, 2.11},
-                                            {0, -0.203, 0.625, 0.624}},
+const VoicingModel kDefaultVoicingModel = {-13.3,
+                                           {{0, 0.49, 4.17, 8.05},
+                                            {0, -0.0568, 5.77, 13.2},
+                                            {0, 3.19, -1.63, -10.4},
+                                            {0, 3.28, 4.09, 2.71},
+                                            {0, 0.195, 0.788, 1.85},
+                                            {0, 1.51, 1.8, 2.28},
+                                            {0, 1.3, 2.21, 2.02}},
                                            2.0};
 
 }  // namespace kalvo_internal

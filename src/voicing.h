@@ -5,8 +5,8 @@
  * takes the waveform and a contour from Dio (with or without StoneMask) or
  * Harvest and sets to 0.0 the voiced frames it judges unvoiced. It weighs, per
  * frame, the energy of the 10 ms before and after the frame and of the 20 ms
- * around it against the voiced level of the surrounding two seconds and
- * against the recording's noise floor, the balance of energy below and above
+ * around it, with the steady noise of the surrounding two seconds taken out,
+ * against the voiced level there, the balance of energy below and above
  * 1 kHz, and how periodic the waveform is at the contour's own period, with a
  * fitted table of piecewise-linear terms; a two-state smoothing over the
  * frames then makes the decision, so that short flickers between the states

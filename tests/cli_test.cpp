@@ -589,7 +589,9 @@ TEST(CliErrors, SynthRefusesF0ContoursThatDoNotFit) {
 }
 
 // Parameter files small on disk can ask for huge outputs; synth refuses
-// them, naming the bound, before allocating anything of that size.
+// them, naming the bound, before the synthesis. The streams pass through a
+// block of frames at a time, so it is the output's length that is bounded:
+// by the samples kalvo writes, and by what a 16-bit WAV file holds.
 TEST(CliErrors, SynthRefusesOutputsBeyondItsBounds) {
   ScratchDir dir;
   struct Row {
@@ -599,30 +601,30 @@ TEST(CliErrors, SynthRefusesOutputsBeyondItsBounds) {
     const char *message;
   };
   const Row rows[] = {
-      {"2 frames 1000 s apart at 2 MHz: 16 GB of samples",
+      {"2 frames 1000 s apart at 2 MHz: more samples than a 16-bit WAV file holds",
        F0FileBytes({100.0, 100.0}, 1e6),
        MatrixFileBytes("SPEC", 2, 1e6, 1024, 0, 2000000, 1e-4),
        MatrixFileBytes("AP  ", 2, 1e6, 1024, 0, 2000000, 0.5),
        {},
-       "more than kalvo's bound of 8 GiB"},
+       "more than the 1073741805 a 16-bit WAV file holds"},
       {"3 frames 1000 s apart at 2 MHz: beyond 2^31 samples",
        F0FileBytes({100.0, 100.0, 100.0}, 1e6),
        MatrixFileBytes("SPEC", 3, 1e6, 1024, 0, 2000000, 1e-4),
        MatrixFileBytes("AP  ", 3, 1e6, 1024, 0, 2000000, 0.5),
        {},
        "more than the 2147483647 samples kalvo writes"},
-      {"slowed down 10 times past the bound",
+      {"slowed down 10 times past what 16-bit WAV holds",
        F0FileBytes({100.0, 100.0}, 1e6),
        MatrixFileBytes("SPEC", 2, 1e6, 1024, 0, 200000, 1e-4),
        MatrixFileBytes("AP  ", 2, 1e6, 1024, 0, 200000, 0.5),
        {"--speed", "0.1"},
-       "more than kalvo's bound of 8 GiB"},
-      {"coded rows that decode to 40 GiB",
-       F0FileBytes(std::vector<double>(20000, 100.0), 5.0),
-       MatrixFileBytes("SPEC", 20000, 5.0, 1 << 17, 1, 16000, 1.0),
-       MatrixFileBytes("AP  ", 20000, 5.0, 1 << 17, 1, 16000, -10.0),
+       "more than the 1073741805 a 16-bit WAV file holds"},
+      {"coded rows beyond 2^31 samples, refused before they are decoded",
+       F0FileBytes({100.0, 100.0, 100.0}, 1e6),
+       MatrixFileBytes("SPEC", 3, 1e6, 1 << 17, 1, 2000000, 1.0),
+       MatrixFileBytes("AP  ", 3, 1e6, 1 << 17, 1, 2000000, -10.0),
        {},
-       "more than kalvo's bound of 8 GiB"},
+       "more than the 2147483647 samples kalvo writes"},
       {"a frame period of 1e-300 ms, sped up",
        F0FileBytes({100.0, 100.0}, 1e-300),
        MatrixFileBytes("SPEC", 2, 1e-300, 1024, 0, 16000, 1e-4),

@@ -39,7 +39,8 @@ double Ratio(const std::vector<double> &x, int fs, double f0, double t) {
   double ratio = 0.0;
   randn_reseed();  // as D4C does before the voicing check
   kalvo_internal::RandnStream random;
-  D4CLoveTrain(x.data(), fs, static_cast<int>(x.size()), &f0, 1, &t, &random, &ratio);
+  VoicingScratch scratch(fs);
+  D4CLoveTrain(x.data(), fs, static_cast<int>(x.size()), &f0, 1, &t, &random, &ratio, &scratch);
   return ratio;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <matlabfunctions.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -18,12 +19,16 @@
 #undef KALVO_RANDN_KERNELS
 
 using kalvo_internal::AdvanceRandnState;
+using kalvo_internal::GetJumpPolynomial;
 using kalvo_internal::GetRandnState;
 using kalvo_internal::Jump;
 using kalvo_internal::kRunJumps;
+using kalvo_internal::MultiplyJumpPolynomials;
+using kalvo_internal::RandnSeedState;
 using kalvo_internal::RandnState;
 using kalvo_internal::RandnStream;
 using kalvo_internal::SetRandnState;
+using kalvo_internal::SkipRandnDraws;
 
 namespace {
 
@@ -53,6 +58,94 @@ TEST(RandnStream, RunJumpsEqualStepping) {
       for (int i = 0; i < 12 * RandnStream::kLaneDraws; ++i) AdvanceRandnState(&stepped);
     }
     for (int i = 0; i < 1000003 * (trial + 1); ++i) AdvanceRandnState(&s);
+  }
+}
+
+RandnState Stepped(RandnState s, uint64_t steps) {
+  for (uint64_t i = 0; i < steps; ++i) AdvanceRandnState(&s);
+  return s;
+}
+
+// The general jump reproduces the fixed run jumps, which were derived
+// independently, and squaring x 128 times gives x back (x^(2^128) = x holds
+// modulo an irreducible polynomial of degree 128, so a wrong bit in the
+// polynomial shows).
+TEST(RandnJump, PolynomialsMatchTheRunJumpsAndTheFieldIdentity) {
+  for (int run = 0; run < RandnStream::kLanes; ++run) {
+    uint64_t jump[2];
+    GetJumpPolynomial(12ull * RandnStream::kLaneDraws * run, jump);
+    EXPECT_EQ(jump[0], kRunJumps[run][0]) << "run " << run;
+    EXPECT_EQ(jump[1], kRunJumps[run][1]) << "run " << run;
+  }
+  uint64_t p[2] = {2, 0};  // x
+  for (int i = 0; i < 128; ++i) MultiplyJumpPolynomials(p, p, p);
+  EXPECT_EQ(p[0], 2u);
+  EXPECT_EQ(p[1], 0u);
+}
+
+// A jump by any number of steps equals plain stepping: distances around the
+// polynomial's degree and the block sizes, odd and large ones, from the seed
+// and from a state far along the sequence.
+TEST(RandnJump, JumpByAnyDistanceEqualsStepping) {
+  const uint64_t distances[] = {0,    1,    2,    11,    12,    127,   128,     129,
+                                255,  1000, 3071, 3072,  3073,  24576, 65537,   1000003,
+                                4095, 4096, 4097, 98303, 98304, 98305, 1u << 21};
+  const RandnState starts[] = {RandnSeedState(), Stepped(RandnSeedState(), 7777777)};
+  for (int s = 0; s < 2; ++s) {
+    for (uint64_t d : distances) {
+      uint64_t jump[2];
+      GetJumpPolynomial(d, jump);
+      EXPECT_TRUE(SameState(Jump(starts[s], jump), Stepped(starts[s], d)))
+          << "start " << s << " distance " << d;
+    }
+  }
+}
+
+// Skipping draws equals that many randn() calls; far beyond where stepping
+// reaches, skips compose (a then b is a + b) and agree with the general jump.
+TEST(RandnJump, SkippingDrawsEqualsDrawing) {
+  const int64_t counts[] = {0, 1, 2, 3, 255, 256, 257, 2047, 2048, 2049, 123457, (1 << 18) + 5};
+  randn_reseed();
+  for (int i = 0; i < 313; ++i) randn();
+  const RandnState start = GetRandnState();
+  for (int64_t count : counts) {
+    SetRandnState(start);
+    for (int64_t i = 0; i < count; ++i) randn();
+    EXPECT_TRUE(SameState(SkipRandnDraws(start, count), GetRandnState())) << "draws " << count;
+  }
+  const int64_t a = (int64_t{1} << 40) + 3, b = (int64_t{1} << 41) + 17;
+  const RandnState both = SkipRandnDraws(start, a + b);
+  EXPECT_TRUE(SameState(SkipRandnDraws(SkipRandnDraws(start, a), b), both));
+  uint64_t jump[2];
+  GetJumpPolynomial(12 * static_cast<uint64_t>(a + b), jump);
+  EXPECT_TRUE(SameState(Jump(start, jump), both));
+  EXPECT_TRUE(SameState(SkipRandnDraws(start, -5), start));
+}
+
+// A stream made from a state draws what randn() would from there, reports
+// the state after its draws, and leaves the generator alone.
+TEST(RandnStream, DetachedStreamLeavesTheGeneratorAlone) {
+  const RandnState start = SkipRandnDraws(RandnSeedState(), 99991);
+  for (int total : {0, 5, RandnStream::kBlock, 3 * RandnStream::kBlock + 11}) {
+    randn_reseed();
+    std::vector<double> drawn;
+    RandnState after;
+    {
+      RandnStream stream(start);
+      for (int done = 0; done < total;) {
+        const int n = std::min(total - done, 700);
+        const double *p = stream.Take(n);
+        drawn.insert(drawn.end(), p, p + n);
+        done += n;
+      }
+      after = stream.State();
+      EXPECT_EQ(stream.taken(), total);
+    }
+    EXPECT_TRUE(SameState(GetRandnState(), RandnSeedState())) << "total " << total;
+    SetRandnState(start);
+    for (int i = 0; i < total; ++i)
+      ASSERT_EQ(drawn[i], randn()) << "total " << total << " draw " << i;
+    EXPECT_TRUE(SameState(after, GetRandnState())) << "total " << total;
   }
 }
 

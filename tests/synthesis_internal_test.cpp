@@ -17,6 +17,35 @@ namespace {
 
 const double kSqrt5 = 2.23606797749979;
 
+// The pulses of the whole output, as the time base finds them one by one.
+struct PulseList {
+  explicit PulseList(int expected) {
+    index.reserve(expected);
+    time.reserve(expected);
+    delay.reserve(expected);
+    vuv.reserve(expected);
+  }
+  void Add(int sample, double t, double d, double v) {
+    index.push_back(sample);
+    time.push_back(t);
+    delay.push_back(d);
+    vuv.push_back(v);
+  }
+  std::vector<int> index;
+  std::vector<double> time;
+  std::vector<double> delay;
+  std::vector<double> vuv;
+};
+
+// Every pulse of y_length samples, and the voicing of every sample.
+int GetTimeBase(const double *f0, int f0_length, int fs, double frame_period, int y_length,
+                double lowest_f0, PulseList *pulses, double *interpolated_vuv) {
+  PulseFinder finder(f0, f0_length, fs, frame_period, y_length, lowest_f0);
+  Pulse p;
+  while (finder.Next(&p, interpolated_vuv)) pulses->Add(p.index, p.time, p.delay, p.vuv);
+  return static_cast<int>(pulses->index.size());
+}
+
 // Seed of the randomised tests: KALVO_TEST_SEED overrides the default.
 uint32_t TestSeed(uint32_t default_seed) {
   const char *text = std::getenv("KALVO_TEST_SEED");

@@ -50,6 +50,35 @@ TEST_F(ThreadPoolConcurrency, PlanSlotsFollowsWorkAndSetting) {
   EXPECT_GE(KalvoGetNumberOfThreads(), 1);
 }
 
+// Runs cover the items once, in order, without empty runs: one run on one
+// slot, about runs_per_slot per slot otherwise, none shorter than min_run
+// but the last.
+TEST(ThreadPoolRuns, CoverEveryItemOnceInOrder) {
+  struct Row {
+    int64_t items;
+    int slots;
+    int64_t min_run;
+    int runs_per_slot;
+    int64_t runs;  // expected count
+  };
+  const Row rows[] = {{0, 4, 1, 4, 0},        {1, 1, 8, 4, 1},    {100, 1, 8, 4, 1},
+                      {100, 4, 1, 4, 15},     {100, 4, 8, 4, 13}, {7, 8, 1, 4, 7},
+                      {1000, 15, 8, 16, 125}, {5, 3, 10, 4, 1}};
+  for (const Row &row : rows) {
+    const Runs runs(row.items, row.slots, row.min_run, row.runs_per_slot);
+    EXPECT_EQ(runs.count(), row.runs) << row.items << " items, " << row.slots << " slots";
+    EXPECT_EQ(runs.Begin(0), 0);
+    EXPECT_EQ(runs.Begin(runs.count()), row.items);
+    for (int64_t r = 0; r < runs.count(); ++r) {
+      const int64_t length = runs.Begin(r + 1) - runs.Begin(r);
+      EXPECT_GT(length, 0) << "run " << r;
+      if (r + 1 < runs.count()) {
+        EXPECT_GE(length, row.min_run) << "run " << r;
+      }
+    }
+  }
+}
+
 TEST_F(ThreadPoolConcurrency, FirstErrorReachesTheCallerAfterRunningTasksEnd) {
   KalvoSetNumberOfThreads(4);
   std::atomic<int> running{0};

@@ -1,6 +1,7 @@
 // The voicing decision's private steps against slow textbook computations:
 // the frame features from direct sums over each window and a direct-form
-// filter, and the smoothing against an exhaustive search over all paths.
+// filter, the local noise floor on a signal whose noise steps, and the
+// smoothing against an exhaustive search over all paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,9 +68,18 @@ double DirectPeriodicity(const std::vector<double> &y, long c, double period, in
   return best < -1.5 ? 0.0 : std::atanh(std::min(0.99, std::max(-0.99, best)));
 }
 
+// The value at fraction p of the sorted values.
+double DirectPercentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * (v.size() - 1))];
+}
+
 // At 32 kHz (decimated by 4 to the internal 8 kHz), a voiced stretch between
-// noise, a contour with gaps: every feature of every frame but the energies'
-// reference (checked through differences) equals the direct computation.
+// noise, a contour with gaps: every feature of every frame equals the direct
+// computation. With no local span the noise floor is the 10th percentile of
+// the centred energies, held 10 dB below the voiced frames' 95th percentile;
+// its power comes off each mean square, and the energies are relative to the
+// 95th percentile of the compensated centred energy over the voiced frames.
 TEST(VoicingFeatures, EqualDirectComputation) {
   const int fs = 32000;
   std::mt19937 rng(5);
@@ -89,10 +99,11 @@ TEST(VoicingFeatures, EqualDirectComputation) {
     t[i] = i * 0.005;
     f0[i] = (i % 7 == 3) ? 0.0 : 140.0 + 30.0 * t[i];
   }
+  kalvo_internal::VoicingFeatureSettings global;
+  global.local_span = 0.0;
   std::vector<double> features(static_cast<size_t>(frames) * kVoicingFeatureCount);
   ASSERT_TRUE(kalvo_internal::ComputeVoicingFeatures(x.data(), fs, fs, t.data(), f0.data(), frames,
-                                                     5.0, kalvo_internal::VoicingFeatureSettings(),
-                                                     features.data()));
+                                                     5.0, global, features.data()));
   // The internal signal by its definition: peak-normalised, decimated by 4.
   double peak = 0.0;
   for (double v : x) peak = std::max(peak, std::fabs(v));
@@ -105,19 +116,41 @@ TEST(VoicingFeatures, EqualDirectComputation) {
   const double origin = (fs - 1) % 4;
   const std::vector<double> low = DirectButterworth(y, 8000.0, false);
   const std::vector<double> high = DirectButterworth(y, 8000.0, true);
+  std::vector<long> centre(frames);
+  std::vector<double> centred(frames), voiced_centred;
+  for (int i = 0; i < frames; ++i) {
+    centre[i] = std::lround((t[i] * fs - origin) / 4.0);
+    centred[i] = Db(DirectMeanSquare(y, centre[i] - 80, centre[i] + 80));
+    if (f0[i] > 0.0) voiced_centred.push_back(centred[i]);
+  }
+  const double level = std::max(-70.0, DirectPercentile(voiced_centred, 0.95));
+  const double floor_db = std::min(DirectPercentile(centred, 0.1), level - 10.0);
+  const double noise = std::pow(10.0, floor_db / 10.0) - 1e-12;
+  ASSERT_GT(noise, 0.0);
+  // Mean square less the floor's power, and the same in dB.
+  auto compensated = [&](long begin, long end) {
+    return std::max(0.0, DirectMeanSquare(y, begin, end) - noise);
+  };
+  std::vector<double> voiced_compensated;
+  for (int i = 0; i < frames; ++i)
+    if (f0[i] > 0.0) voiced_compensated.push_back(Db(compensated(centre[i] - 80, centre[i] + 80)));
+  const double reference = std::max(-70.0, DirectPercentile(voiced_compensated, 0.95));
   for (int i = 0; i < frames; ++i) {
     const double *row = &features[static_cast<size_t>(i) * kVoicingFeatureCount];
-    const long c = std::lround((t[i] * fs - origin) / 4.0);
-    const double ef = Db(DirectMeanSquare(y, c, c + 80));
-    const double eb = Db(DirectMeanSquare(y, c - 80, c));
-    const double ec = Db(DirectMeanSquare(y, c - 80, c + 80));
-    // The reference level is common to the three energies.
-    EXPECT_NEAR(row[kalvo_internal::kForwardEnergy] - row[kalvo_internal::kCentredEnergy], ef - ec,
-                1e-7)
-        << i;
-    EXPECT_NEAR(row[kalvo_internal::kBackwardEnergy] - row[kalvo_internal::kCentredEnergy], eb - ec,
-                1e-7)
-        << i;
+    const long c = centre[i];
+    const long windows[3][2] = {{c, c + 80}, {c - 80, c}, {c - 80, c + 80}};
+    for (int f = 0; f < 3; ++f) {
+      const double power = compensated(windows[f][0], windows[f][1]);
+      // Where little is left above the floor, the rounding of the running
+      // sums (about 1e-16 of the whole signal's energy) moves the dB value;
+      // where almost nothing is left, it must still lie that far down.
+      if (power > 1e-3 * noise)
+        EXPECT_NEAR(row[kalvo_internal::kForwardEnergy + f], Db(power) - reference, 1e-6)
+            << i << " energy " << f;
+      else
+        EXPECT_LT(row[kalvo_internal::kForwardEnergy + f], Db(2e-3 * noise) - reference)
+            << i << " energy " << f;
+    }
     const double lh =
         Db(DirectMeanSquare(low, c - 100, c + 101)) - Db(DirectMeanSquare(high, c - 100, c + 101));
     EXPECT_NEAR(row[kalvo_internal::kBandRatio], lh, 1e-7) << i;
@@ -129,8 +162,59 @@ TEST(VoicingFeatures, EqualDirectComputation) {
   }
 }
 
+// The noise floor is local: a tone in bursts over white noise that steps
+// from 60 dB to 20 dB below the tone half way. In either half the pauses
+// measure far below the noise they hold (their own floor comes off), while
+// the tone keeps its level; with the floor of the whole recording (no
+// span) the noisy half's pauses keep the noise's level.
+TEST(VoicingFeatures, NoiseFloorFollowsTheNoise) {
+  const int fs = 16000;
+  const double duration = 6.0;
+  std::vector<double> x(static_cast<size_t>(duration * fs));
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double t = static_cast<double>(i) / fs;
+    if (std::fmod(t, 0.6) >= 0.3) continue;
+    for (int h = 1; h <= 10; ++h) x[i] += 0.05 * std::sin(2.0 * 3.141592653589793 * 200.0 * h * t);
+  }
+  std::mt19937 rng(23);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  double tone_power = 0.0;
+  for (int i = 0; i < fs / 4; ++i) tone_power += x[i] * x[i] / (fs / 4);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double db = i < x.size() / 2 ? -60.0 : -20.0;
+    x[i] += std::sqrt(tone_power * std::pow(10.0, db / 10.0)) * normal(rng);
+  }
+  const int frames = static_cast<int>(duration / 0.005) + 1;
+  std::vector<double> t(frames), f0(frames, 200.0);
+  for (int i = 0; i < frames; ++i) t[i] = i * 0.005;
+  kalvo_internal::VoicingFeatureSettings local, global;
+  global.local_span = 0.0;
+  std::vector<double> a(static_cast<size_t>(frames) * kVoicingFeatureCount), b(a.size());
+  const int n = static_cast<int>(x.size());
+  ASSERT_TRUE(kalvo_internal::ComputeVoicingFeatures(x.data(), n, fs, t.data(), f0.data(), frames,
+                                                     5.0, local, a.data()));
+  ASSERT_TRUE(kalvo_internal::ComputeVoicingFeatures(x.data(), n, fs, t.data(), f0.data(), frames,
+                                                     5.0, global, b.data()));
+  const int c = kalvo_internal::kCentredEnergy;
+  for (int i = 0; i < frames; ++i) {
+    const double phase = std::fmod(t[i], 0.6);
+    const bool noisy = t[i] > duration / 2 + 1.2;  // past the local window's reach
+    const size_t k = static_cast<size_t>(i) * kVoicingFeatureCount + c;
+    if (phase > 0.05 && phase < 0.25) {  // inside a burst
+      EXPECT_NEAR(a[k], 0.0, 1.0) << "t " << t[i];
+    } else if (phase > 0.35 && phase < 0.55 && noisy) {  // a noisy pause
+      EXPECT_LT(a[k], -25.0) << "t " << t[i];
+      // 20 dB down, and half the white noise lies above the internal 4 kHz.
+      EXPECT_NEAR(b[k], -23.0, 2.0) << "t " << t[i];
+    } else if (phase > 0.35 && phase < 0.55 && t[i] < duration / 2 - 1.2) {
+      EXPECT_LT(a[k], -65.0) << "t " << t[i];
+    }
+  }
+}
+
 // The reference level: the 95th percentile of the voiced frames' centred
-// energy; an all-silent input sits on the -70 dB floor.
+// energy; an all-silent input sits on the -70 dB floor. A tone without pauses
+// keeps its level: its floor (the tone itself) is held 10 dB below it.
 TEST(VoicingFeatures, ReferenceLevelOfAConstantTone) {
   const int fs = 16000;
   std::vector<double> x(fs);

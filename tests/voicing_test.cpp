@@ -2,7 +2,8 @@
 // with silent gaps at many rates, white noise, a tone under rising noise),
 // the contract (never voices, never changes a value, aliasing, the bias at
 // its extremes), the documented edge rules, invariances (level, frame
-// period, threads) and real speech against its glottal reference.
+// period, threads) and real speech against its glottal reference, clean and
+// in babble.
 #include <gtest/gtest.h>
 #include <kalvo/audioio.h>
 #include <kalvo/dio.h>
@@ -164,6 +165,36 @@ TEST(DecideVoicing, ToneUnderRisingNoise) {
   const size_t n = out.size();
   for (size_t i = 2; i < n / 4; ++i) EXPECT_GT(out[i], 0.0) << "frame " << i;
   for (size_t i = n - n / 8; i < n; ++i) EXPECT_EQ(out[i], 0.0) << "frame " << i;
+}
+
+// A sustained vowel: three seconds of a harmonic voice with vibrato and a
+// slow swell, over faint noise, without a pause. Its quietest frames are not
+// a noise floor: all of it stays voiced as the estimators find it, at several
+// levels of the noise.
+TEST(DecideVoicing, SustainedVowelStaysVoiced) {
+  const int fs = 16000;
+  const double duration = 3.0;
+  std::mt19937 rng(kalvo_test::TestSeed(13));
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (double noise : {1e-5, 1e-3, 1e-2}) {
+    std::vector<double> x = kalvo_test::HarmonicSignal(
+        fs, duration, [](double t) { return 180.0 * (1.0 + 0.03 * std::sin(2 * M_PI * 5.0 * t)); },
+        15, 0.3);
+    for (size_t i = 0; i < x.size(); ++i)
+      x[i] = x[i] * (1.0 + 0.3 * std::sin(2 * M_PI * 1.5 * i / fs)) + noise * normal(rng);
+    const Contour contours[] = {Harvested(x, fs, 5.0), DioStoneMask(x, fs, 5.0)};
+    for (const Contour &c : contours) {
+      const std::vector<double> out = Decide(x, fs, c, 5.0);
+      int voiced_in = 0, kept = 0;
+      for (size_t i = 0; i < out.size(); ++i) {
+        if (c.t[i] < 0.05 || c.t[i] > duration - 0.05 || c.f0[i] == 0.0) continue;
+        ++voiced_in;
+        kept += out[i] > 0.0;
+      }
+      EXPECT_GT(voiced_in, 500) << "noise " << noise;
+      EXPECT_EQ(kept, voiced_in) << "noise " << noise;
+    }
+  }
 }
 
 // The contract on real speech: values kept or zeroed, in place equals out of
@@ -355,6 +386,65 @@ TEST(DecideVoicing, RealSpeechAgainstGlottalReference) {
     EXPECT_LT(decided, 6.0) << (e == 0 ? "Harvest" : "Dio") << " own " << own;
     EXPECT_LT(decided, own / 2.0) << (e == 0 ? "Harvest" : "Dio");
   }
+}
+
+// The same voice in the babble of four other talkers (ARCTIC ksp, each at
+// unit power, looped), 10 dB below it: the reference marks the babble
+// unvoiced. The noise floor taken out of the energies lets the decision
+// remove about half of what the estimators voice wrongly there (the floor
+// left in, it removed about a third).
+TEST(DecideVoicing, RealSpeechInBabble) {
+  if (kalvo_test::SharedDataPath("f0truth/arctic/ksp_arctic_a0004.wav").empty())
+    GTEST_SKIP() << "f0truth not found";
+  std::vector<std::vector<double>> talkers;
+  for (int k = 1; k <= 4; ++k) {
+    char name[64];
+    std::snprintf(name, sizeof name, "f0truth/arctic/ksp_arctic_a%04d.wav", k);
+    int fs = 0;
+    std::vector<double> y = ReadWav(kalvo_test::SharedDataPath(name), &fs);
+    ASSERT_FALSE(y.empty());
+    double power = 0.0;
+    for (double v : y) power += v * v / y.size();
+    for (double &v : y) v /= std::sqrt(power);
+    talkers.push_back(y);
+  }
+  long frames = 0, errors_own[2] = {0, 0}, errors_decided[2] = {0, 0};
+  for (int k = 1; k <= 10; ++k) {
+    char name[64];
+    std::snprintf(name, sizeof name, "f0truth/arctic/jmk_arctic_a%04d", k);
+    const std::string base = kalvo_test::SharedDataPath(std::string(name) + ".wav");
+    if (base.empty()) continue;
+    int fs = 0;
+    std::vector<double> x = ReadWav(base, &fs);
+    std::vector<double> babble(x.size(), 0.0);
+    for (const auto &y : talkers)
+      for (size_t i = 0; i < x.size(); ++i) babble[i] += y[i % y.size()];
+    double px = 0.0, pb = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      px += x[i] * x[i];
+      pb += babble[i] * babble[i];
+    }
+    const double gain = std::sqrt(px / pb / 10.0);  // 10 dB SNR
+    for (size_t i = 0; i < x.size(); ++i) x[i] += gain * babble[i];
+    std::ifstream ref(base.substr(0, base.size() - 4) + ".f0.txt");
+    std::vector<double> ref_f0;
+    double t, f;
+    while (ref >> t >> f) ref_f0.push_back(f);
+    const Contour contours[2] = {Harvested(x, fs, 5.0), DioStoneMask(x, fs, 5.0)};
+    for (int e = 0; e < 2; ++e) {
+      const std::vector<double> out = Decide(x, fs, contours[e], 5.0);
+      for (size_t i = 0; i < ref_f0.size() && i < out.size(); ++i) {
+        errors_own[e] += (contours[e].f0[i] > 0.0) != (ref_f0[i] > 0.0);
+        errors_decided[e] += (out[i] > 0.0) != (ref_f0[i] > 0.0);
+        frames += e == 0;
+      }
+    }
+  }
+  ASSERT_GT(frames, 5000);
+  for (int e = 0; e < 2; ++e)
+    EXPECT_LT(errors_decided[e], 0.6 * errors_own[e])
+        << (e == 0 ? "Harvest" : "Dio") << ": " << errors_decided[e] << " of " << frames
+        << " frames wrong, " << errors_own[e] << " before";
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ the fitted table sees exactly what the C code computes. The table is a logistic 
 frames an estimator calls voiced (both estimators pooled), scored through
 the library's own smoothing (kalvo._kalvo._smooth_voicing).
 
+The L2 weight on the table is chosen by leave-one-group-out itself: of
+RIDGES, the one whose tables, each fitted without one group, score best on
+the groups left out. A held-out group's table is fitted with the weight
+chosen that way on the other groups alone (nested), so that no choice sees
+the group it is scored on.
+
 It prints, per speaker group, the scores with every group's table fitted on
 the other groups (leave-one-group-out, the honest figure), the in-sample
 scores of the table fitted on all groups, and that table as C source for
@@ -38,17 +44,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_DATA = str(ROOT.parent / "shared" / "data" / "f0truth")
 FRAME_PERIOD = 5.0
 SWITCH_COST = 2.0
-RIDGE = 1.0  # L2 weight on the knot values (not on the intercept)
+RIDGES = (0.01, 0.03, 0.1, 0.3, 1.0, 3.0, 10.0)  # L2 weights on the knot values (not on the intercept)
 ESTIMATORS = ("harvest", "dio")
 
 # The knots must match kVoicingKnots in src/internal/voicing_features.cpp.
 ENERGY_KNOTS = (-45.0, -30.0, -15.0, 0.0)
 KNOTS = np.array([ENERGY_KNOTS, ENERGY_KNOTS, ENERGY_KNOTS, (-10.0, 0.0, 10.0, 20.0),
-                  (0.0, 0.8, 1.6, 2.4), (0.0, 0.8, 1.6, 2.4), (0.0, 0.8, 1.6, 2.4),
-                  (0.0, 10.0, 20.0, 40.0)])
+                  (0.0, 0.8, 1.6, 2.4), (0.0, 0.8, 1.6, 2.4), (0.0, 0.8, 1.6, 2.4)])
 FEATURE_NAMES = ("forward energy", "backward energy", "centred energy", "band ratio",
-                 "forward periodicity", "backward periodicity", "centred periodicity",
-                 "energy above the floor")
+                 "forward periodicity", "backward periodicity", "centred periodicity")
 
 
 def import_kalvo():
@@ -228,7 +232,7 @@ def training_frames(corpus):
     return basis(np.vstack(rows)), np.concatenate(labels).astype(float), np.concatenate(weights)
 
 
-def logistic_fit(design, labels, weights, ridge=RIDGE, iterations=50):
+def logistic_fit(design, labels, weights, ridge, iterations=50):
     """Newton's method on the penalised, weighted log-likelihood."""
     w = np.zeros(design.shape[1])
     penalty = np.full(design.shape[1], ridge)
@@ -246,7 +250,7 @@ def logistic_fit(design, labels, weights, ridge=RIDGE, iterations=50):
 
 
 def to_model(w, digits=3):
-    """(intercept, 7x4 knot values) rounded to `digits` significant digits."""
+    """(intercept, features x knots values) rounded to `digits` significant digits."""
     def r(v):
         return float(f"{v:.{digits}g}")
     values = np.zeros(KNOTS.shape)
@@ -254,9 +258,47 @@ def to_model(w, digits=3):
     return r(w[0]), values
 
 
-def fit(corpus):
+def fit(corpus, ridge):
     design, labels, weights = training_frames(corpus)
-    return to_model(logistic_fit(design, labels, weights))
+    return to_model(logistic_fit(design, labels, weights, ridge))
+
+
+def logo_error(kalvo, corpus, ridge):
+    """Wrong frames / frames over the clean recordings of every group, each
+    decided by a table fitted on the other groups with this L2 weight."""
+    wrong = total = 0
+    for g in group_names(corpus):
+        model = fit([c for c in corpus if c["group"] != g], ridge)
+        for item in corpus:
+            if item["group"] != g or item["condition"] != "clean":
+                continue
+            ref_voiced = item["ref"][:, 1] > 0
+            for e in ESTIMATORS:
+                r = item[e]
+                decided = decide(kalvo, r, model)[r["index"]] > 0
+                wrong += int(np.sum(decided != ref_voiced))
+                total += len(ref_voiced)
+    return wrong / max(total, 1)
+
+
+def choose_ridge(kalvo, corpus, ridges=RIDGES):
+    """The L2 weight of `ridges` with the fewest wrong frames left out
+    (leave-one-group-out within corpus); ties go to the larger weight."""
+    if len(group_names(corpus)) < 2:
+        return max(ridges)
+    errors = {ridge: logo_error(kalvo, corpus, ridge) for ridge in ridges}
+    return min(sorted(ridges, reverse=True), key=lambda ridge: errors[ridge])
+
+
+def held_out_models(kalvo, corpus, ridges=RIDGES):
+    """Per group, the table fitted on the other groups with the weight those
+    groups choose on their own (nested leave-one-group-out); and the weights."""
+    models, chosen = {}, {}
+    for g in group_names(corpus):
+        others = [c for c in corpus if c["group"] != g]
+        chosen[g] = choose_ridge(kalvo, others, ridges)
+        models[g] = fit(others, chosen[g])
+    return models, chosen
 
 
 def decide(kalvo, r, model, bias=0.0):
@@ -369,6 +411,7 @@ def main(argv=None):
     parser.add_argument("--data", default=DEFAULT_DATA, help="f0truth directory")
     parser.add_argument("--cache", help="store/reuse the analysed corpus in this .npz file")
     parser.add_argument("--bias", type=float, default=0.0, help="bias of the scored decision")
+    parser.add_argument("--ridge", type=float, help="study: this L2 weight instead of the chosen one")
     add_settings_arguments(parser)
     args = parser.parse_args(argv)
     use_settings(args)
@@ -378,8 +421,12 @@ def main(argv=None):
     if not corpus:
         sys.exit(f"no recordings with references under {args.data}")
     groups = group_names(corpus)
-    held_out = {g: fit([c for c in corpus if c["group"] != g]) for g in groups}
-    final = fit(corpus)
+    ridges = RIDGES if args.ridge is None else (args.ridge,)
+    held_out, chosen = held_out_models(kalvo, corpus, ridges)
+    ridge = choose_ridge(kalvo, corpus, ridges)
+    final = fit(corpus, ridge)
+    print("L2 weight chosen without each group: " +
+          ", ".join(f"{g} {chosen[g]:g}" for g in groups) + f"; on all groups: {ridge:g}")
     corpus = [c for c in corpus if c["condition"] == "clean"]
     print_table("Leave-one-group-out (each group scored with the table fitted on the others)",
                 evaluate(kalvo, corpus, held_out, args.bias), groups)

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "internal/file_headers.h"
+#include "internal/file_writers.h"
 
 namespace {
 
@@ -25,18 +26,6 @@ FILE *OpenFile(const char *filename, const char *mode) {
   FILE *fp = filename != nullptr ? std::fopen(filename, mode) : nullptr;
   if (fp == nullptr) Report(kCannotOpen);
   return fp;
-}
-
-// Four tag bytes, then the value as a 32-bit int (truncated toward zero) for
-// width 4, otherwise as a double.
-void WriteOneParameter(FILE *fp, const char *tag, double value, int width) {
-  std::fwrite(tag, 1, 4, fp);
-  if (width == 4) {
-    const int32_t integer = static_cast<int32_t>(value);
-    std::fwrite(&integer, 4, 1, fp);
-  } else {
-    std::fwrite(&value, 8, 1, fp);
-  }
 }
 
 // Opens a file for reading, prints the status text of a refused header and
@@ -81,8 +70,9 @@ int ReadMatrix(const char *filename, ParameterKind kind, double **matrix) {
   return 1;
 }
 
-void WriteMatrix(const char *filename, const char *kind, int fs, int f0_length, double frame_period,
-                 int fft_size, int number_of_dimensions, const double *const *matrix) {
+void WriteMatrix(const char *filename, ParameterKind kind, int fs, int f0_length,
+                 double frame_period, int fft_size, int number_of_dimensions,
+                 const double *const *matrix) {
   if (f0_length < 0 || fft_size < 0 || number_of_dimensions < 0) {
     Report(kNegativeArgument);
     return;
@@ -90,12 +80,8 @@ void WriteMatrix(const char *filename, const char *kind, int fs, int f0_length, 
   FILE *fp = OpenFile(filename, "wb");
   if (fp == nullptr) return;
 
-  std::fwrite(kind, 1, 4, fp);
-  WriteOneParameter(fp, "NOF ", f0_length, 4);
-  WriteOneParameter(fp, "FP  ", frame_period, 8);
-  WriteOneParameter(fp, "FFT ", fft_size, 4);
-  WriteOneParameter(fp, "NOD ", number_of_dimensions, 4);
-  WriteOneParameter(fp, "FS  ", fs, 4);
+  kalvo_internal::WriteParameterHeader(fp, kind, f0_length, frame_period, fft_size,
+                                       number_of_dimensions, fs);
 
   const int row_length = number_of_dimensions == 0 ? fft_size / 2 + 1 : number_of_dimensions;
   for (int i = 0; i < f0_length; ++i) std::fwrite(matrix[i], sizeof(double), row_length, fp);
@@ -121,9 +107,7 @@ void WriteF0(const char *filename, int f0_length, double frame_period,
 
   FILE *fp = OpenFile(filename, "wb");
   if (fp == nullptr) return;
-  std::fwrite("F0  ", 1, 4, fp);
-  WriteOneParameter(fp, "NOF ", f0_length, 4);
-  WriteOneParameter(fp, "FP  ", frame_period, 8);
+  kalvo_internal::WriteParameterHeader(fp, ParameterKind::kF0, f0_length, frame_period, 0, 0, 0);
   if (f0_length > 0) std::fwrite(f0, sizeof(double), f0_length, fp);
   std::fclose(fp);
 }
@@ -151,8 +135,8 @@ double GetHeaderInformation(const char *filename, const char *parameter) {
 void WriteSpectralEnvelope(const char *filename, int fs, int f0_length, double frame_period,
                            int fft_size, int number_of_dimensions,
                            const double *const *spectrogram) {
-  WriteMatrix(filename, "SPEC", fs, f0_length, frame_period, fft_size, number_of_dimensions,
-              spectrogram);
+  WriteMatrix(filename, ParameterKind::kSpectralEnvelope, fs, f0_length, frame_period, fft_size,
+              number_of_dimensions, spectrogram);
 }
 
 int ReadSpectralEnvelope(const char *filename, double **spectrogram) {
@@ -161,8 +145,8 @@ int ReadSpectralEnvelope(const char *filename, double **spectrogram) {
 
 void WriteAperiodicity(const char *filename, int fs, int f0_length, double frame_period,
                        int fft_size, int number_of_dimensions, const double *const *aperiodicity) {
-  WriteMatrix(filename, "AP  ", fs, f0_length, frame_period, fft_size, number_of_dimensions,
-              aperiodicity);
+  WriteMatrix(filename, ParameterKind::kAperiodicity, fs, f0_length, frame_period, fft_size,
+              number_of_dimensions, aperiodicity);
 }
 
 int ReadAperiodicity(const char *filename, double **aperiodicity) {

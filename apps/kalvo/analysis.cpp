@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cli.h"
+#include "internal/spectral_frames.h"
 #include "library.h"
 #include "progress.h"
 
@@ -109,34 +110,52 @@ std::vector<double> EstimateF0(const Audio &audio, const AnalysisOptions &option
   return f0;
 }
 
-Parameters Analyze(const Audio &audio, const AnalysisOptions &options, StageProgress *progress) {
-  Parameters p;
-  p.fs = audio.fs;
-  p.frame_period = options.frame_period;
-  p.f0 = EstimateF0(audio, options, progress);
-  const int frames = p.frames();
-  std::vector<double> times(static_cast<size_t>(frames));
-  for (int i = 0; i < frames; ++i) times[i] = i * options.frame_period / 1000.0;
-  const int x_length = static_cast<int>(audio.samples.size());
-  if (progress != nullptr) progress->Begin("spectral envelope (CheapTrick)");
-  CheapTrickOption cheaptrick;
-  InitializeCheapTrickOption(audio.fs, &cheaptrick);
+AnalysisRows::AnalysisRows(const Audio &audio, const std::vector<double> &f0,
+                           const AnalysisOptions &options)
+    : audio_(audio), f0_(f0), times_(f0.size()) {
+  for (size_t i = 0; i < f0.size(); ++i) times_[i] = i * options.frame_period / 1000.0;
+  InitializeCheapTrickOption(audio.fs, &cheaptrick_);
   // The FFT must hold three periods of the lowest F0; a floor above the
   // default would only shorten it, so keep the default size then.
-  cheaptrick.f0_floor = std::min(options.f0_floor, cheaptrick.f0_floor);
-  cheaptrick.fft_size = GetFFTSizeForCheapTrick(audio.fs, &cheaptrick);
-  p.fft_size = cheaptrick.fft_size;
-  p.spectrogram = Matrix(frames, p.fft_size / 2 + 1);
-  CheapTrick(audio.samples.data(), x_length, audio.fs, times.data(), p.f0.data(), frames,
-             &cheaptrick, p.spectrogram.pointers());
+  cheaptrick_.f0_floor = std::min(options.f0_floor, cheaptrick_.f0_floor);
+  cheaptrick_.fft_size = GetFFTSizeForCheapTrick(audio.fs, &cheaptrick_);
+  InitializeD4COption(&d4c_);
+  envelope_.reset(new kalvo_internal::CheapTrickFrames(
+      audio.samples.data(), static_cast<int>(audio.samples.size()), audio.fs, times_.data(),
+      f0.data(), static_cast<int>(f0.size()), &cheaptrick_));
+}
 
-  if (progress != nullptr) progress->Begin("aperiodicity (D4C)");
-  D4COption d4c;
-  InitializeD4COption(&d4c);
-  p.aperiodicity = Matrix(frames, p.fft_size / 2 + 1);
-  D4C(audio.samples.data(), x_length, audio.fs, times.data(), p.f0.data(), frames, p.fft_size, &d4c,
-      p.aperiodicity.pointers());
-  return p;
+AnalysisRows::~AnalysisRows() = default;
+
+void AnalysisRows::PrepareAperiodicity() {
+  if (aperiodicity_) return;
+  aperiodicity_.reset(new kalvo_internal::D4CFrames(
+      audio_.samples.data(), static_cast<int>(audio_.samples.size()), audio_.fs, times_.data(),
+      f0_.data(), static_cast<int>(f0_.size()), cheaptrick_.fft_size, &d4c_));
+}
+
+void AnalysisRows::Envelope(int first, int count, double *const *rows) {
+  envelope_->Rows(first, count, rows);
+}
+
+void AnalysisRows::Aperiodicity(int first, int count, double *const *rows) {
+  PrepareAperiodicity();
+  aperiodicity_->Rows(first, count, rows);
+}
+
+const char kThreadsOptionHelp[] =
+    "  --threads N          threads used inside each analysis or synthesis step\n"
+    "                       (default: KALVO_THREADS, else all cores; the results\n"
+    "                       are the same for every N)\n";
+
+void AddThreadsOption(std::vector<OptionDef> *options) { options->push_back({"threads", 0, true}); }
+
+int GetThreadsOption(const ParsedArgs &args) {
+  return args.Integer("threads", 0, 1, KALVO_MAX_THREADS);
+}
+
+void ApplyThreads(int threads) {
+  if (threads > 0) KalvoSetNumberOfThreads(threads);
 }
 
 }  // namespace kalvo_cli

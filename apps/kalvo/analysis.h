@@ -2,12 +2,20 @@
 #ifndef KALVO_APPS_KALVO_ANALYSIS_H_
 #define KALVO_APPS_KALVO_ANALYSIS_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "audio.h"
+#include "library.h"
 #include "options.h"
 #include "parameters.h"
+#include "streams.h"
+
+namespace kalvo_internal {
+class CheapTrickFrames;
+class D4CFrames;
+}  // namespace kalvo_internal
 
 namespace kalvo_cli {
 
@@ -38,11 +46,40 @@ void CheckAnalysisInput(const Audio &audio, const AnalysisOptions &options,
 std::vector<double> EstimateF0(const Audio &audio, const AnalysisOptions &options,
                                StageProgress *progress);
 
-// F0, spectral envelope and aperiodicity. The progress shows three stages.
-Parameters Analyze(const Audio &audio, const AnalysisOptions &options, StageProgress *progress);
+// The spectral envelope and aperiodicity rows of an input whose F0 has
+// been estimated (frame i at i * frame_period ms), computed a block of
+// frames at a time on the library's threads; the rows are those of
+// CheapTrick and D4C on the whole input. audio and f0 stay alive and
+// unchanged while the object lives.
+class AnalysisRows : public RowSource {
+ public:
+  AnalysisRows(const Audio &audio, const std::vector<double> &f0, const AnalysisOptions &options);
+  ~AnalysisRows() override;
 
-// Number of analysis stages Analyze reports.
-constexpr int kAnalysisStages = 3;
+  int fft_size() const { return cheaptrick_.fft_size; }
+  // Runs D4C's voicing check of every frame (otherwise the first
+  // Aperiodicity call does).
+  void PrepareAperiodicity();
+
+  void Envelope(int first, int count, double *const *rows) override;
+  void Aperiodicity(int first, int count, double *const *rows) override;
+
+ private:
+  const Audio &audio_;
+  const std::vector<double> &f0_;
+  std::vector<double> times_;
+  CheapTrickOption cheaptrick_;
+  D4COption d4c_;
+  std::unique_ptr<kalvo_internal::CheapTrickFrames> envelope_;
+  std::unique_ptr<kalvo_internal::D4CFrames> aperiodicity_;
+};
+
+// --threads N (the library's thread count inside one call): the option, its
+// value (0 when absent), and setting it.
+void AddThreadsOption(std::vector<OptionDef> *options);
+int GetThreadsOption(const ParsedArgs &args);
+void ApplyThreads(int threads);
+extern const char kThreadsOptionHelp[];
 
 }  // namespace kalvo_cli
 

@@ -207,21 +207,32 @@ Audio ReadAudio(const std::string &path) {
     throw Failure(
         Format("%s: too long (%lld samples)", path.c_str(), static_cast<long long>(info.frames)));
   }
-  std::vector<double> interleaved(static_cast<size_t>(info.frames) * info.channels);
-  const sf_count_t read = sf_readf_double(file, interleaved.data(), info.frames);
+  // Read and mixed down a block at a time, so that the interleaved samples
+  // never exist whole beside the mono ones.
+  Audio audio;
+  audio.fs = info.samplerate;
+  audio.samples.resize(static_cast<size_t>(info.frames));
+  const sf_count_t kBlock = 1 << 16;
+  std::vector<double> interleaved(static_cast<size_t>(std::min<sf_count_t>(kBlock, info.frames)) *
+                                  info.channels);
+  sf_count_t read = 0;
+  while (read < info.frames) {
+    const sf_count_t got =
+        sf_readf_double(file, interleaved.data(), std::min<sf_count_t>(kBlock, info.frames - read));
+    if (got <= 0) break;
+    for (sf_count_t i = 0; i < got; ++i) {
+      double sum = 0.0;
+      for (int c = 0; c < info.channels; ++c) sum += interleaved[i * info.channels + c];
+      audio.samples[read + i] = sum / info.channels;
+    }
+    read += got;
+  }
   const int error = sf_error(file);
   const std::string reason = sf_strerror(file);
   sf_close(file);
   if (read <= 0 || error != SF_ERR_NO_ERROR)
     throw Failure(Format("%s: cannot read the samples (%s)", path.c_str(), reason.c_str()));
-  Audio audio;
-  audio.fs = info.samplerate;
   audio.samples.resize(static_cast<size_t>(read));
-  for (sf_count_t i = 0; i < read; ++i) {
-    double sum = 0.0;
-    for (int c = 0; c < info.channels; ++c) sum += interleaved[i * info.channels + c];
-    audio.samples[i] = sum / info.channels;
-  }
   for (size_t i = 0; i < audio.samples.size(); ++i)
     if (!std::isfinite(audio.samples[i]))
       throw Failure(
@@ -489,15 +500,7 @@ void WriteLibraryWav(const std::vector<double> &x, int fs, const OutputFile &out
 #if KALVO_CLI_WITH_SNDFILE
 void WriteWithSndfile(const std::vector<double> &x, int fs, const AudioFormat &format,
                       const OutputFile &output) {
-  SF_INFO info;
-  std::memset(&info, 0, sizeof info);
-  info.samplerate = fs;
-  info.channels = 1;
-  info.format = format.sndfile_format;
-  SNDFILE *file = sf_open(output.temporary_path().c_str(), SFM_WRITE, &info);
-  if (file == nullptr)
-    throw Failure(Format("cannot write %s: %s", output.path().c_str(), sf_strerror(nullptr)));
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  SNDFILE *file = static_cast<SNDFILE *>(OpenSndfileOutput(fs, format, output));
   const sf_count_t written = sf_writef_double(file, x.data(), static_cast<sf_count_t>(x.size()));
   const std::string reason = sf_strerror(file);
   const int error = sf_error(file);
@@ -507,6 +510,21 @@ void WriteWithSndfile(const std::vector<double> &x, int fs, const AudioFormat &f
 #endif
 
 }  // namespace
+
+#if KALVO_CLI_WITH_SNDFILE
+void *OpenSndfileOutput(int fs, const AudioFormat &format, const OutputFile &output) {
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.samplerate = fs;
+  info.channels = 1;
+  info.format = format.sndfile_format;
+  SNDFILE *file = sf_open(output.temporary_path().c_str(), SFM_WRITE, &info);
+  if (file == nullptr)
+    throw Failure(Format("cannot write %s: %s", output.path().c_str(), sf_strerror(nullptr)));
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  return file;
+}
+#endif
 
 void WriteAudio(const std::vector<double> &x, int fs, const AudioFormat &format,
                 const OutputFile &output) {

@@ -52,6 +52,8 @@ const char kHelp[] =
     "  -j, --jobs N         worker processes (default: all cores, here %d)\n"
     "  --force              analyse every file again, even when up to date\n"
     "%s"
+    "  --threads N          threads of each worker inside an analysis step\n"
+    "                       (default 1; the outputs are the same for every N)\n"
     "  --coded-envelope N   as in kalvo analyze\n"
     "  --coded-aperiodicity as in kalvo analyze\n"
     "  --format kalvo|npz   parameter files (default), or one NumPy archive per\n"
@@ -94,6 +96,7 @@ struct Settings {
   bool force = false;
   AnalysisOptions analysis;
   CodingOptions coding;
+  int threads = 0;   // inside each worker's analysis; 0: one
   bool npz = false;  // --format npz: one archive per input
   ArchiveOptions archive;
 };
@@ -184,6 +187,9 @@ const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 [[noreturn]] void WorkerMain(const Job &job, const Settings &settings) {
   int status = kExitOk;
   try {
+    // The workers share the cores: one thread each unless --threads says
+    // otherwise (the outputs are the same either way).
+    KalvoSetNumberOfThreads(settings.threads > 0 ? settings.threads : 1);
     std::error_code error;
     fs::create_directories(FolderOf(job), error);
     if (error)
@@ -464,6 +470,7 @@ Settings GetSettings(const ParsedArgs &args, int cores) {
   settings.analysis = GetAnalysisOptions(args);
   settings.coding.envelope_dimensions = args.Integer("coded-envelope", 0, 1, 1 << 16);
   settings.coding.code_aperiodicity = args.Has("coded-aperiodicity");
+  settings.threads = GetThreadsOption(args);
   settings.npz = args.Choice("format", "kalvo", {"kalvo", "npz"}) == "npz";
   if (args.Has("dtype") && !settings.npz)
     throw UsageError("--dtype: the parameter files hold float64; it applies to --format npz");
@@ -482,6 +489,7 @@ int RunBatch(const Args &raw) {
                                     {"format", 0, true},         {"dtype", 0, true},
                                     {"quiet", 'q', false}};
   AddAnalysisOptions(&options);
+  AddThreadsOption(&options);
   const ParsedArgs args = ParseOptions(options, raw);
   const int cores = AvailableCores();
   if (args.help) {

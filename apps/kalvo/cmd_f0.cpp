@@ -21,6 +21,7 @@ const char kHelp[] =
     "\n"
     "options:\n"
     "%s"
+    "%s"
     "  --format FORMAT      text (default: space-separated columns), csv (with a\n"
     "                       header line) or json (an object with a \"frames\" array)\n"
     "  -q, --quiet          no notes and no progress display\n"
@@ -32,15 +33,17 @@ const char kHelp[] =
 int RunF0(const Args &raw) {
   std::vector<OptionDef> options = {{"format", 0, true}, {"quiet", 'q', false}};
   AddAnalysisOptions(&options);
+  AddThreadsOption(&options);
   const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp);
+    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp, kThreadsOptionHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
   ExpectPositionals(args, {"IN.wav"});
   const std::string format = args.Choice("format", "text", {"text", "csv", "json"});
   const AnalysisOptions analysis = GetAnalysisOptions(args, true);
+  ApplyThreads(GetThreadsOption(args));
   const std::string &input = args.positionals[0];
   const InputFile input_file(input);
   const Audio audio = ReadAudio(input_file.path());

@@ -10,6 +10,7 @@
 #include "outputs.h"
 #include "progress.h"
 #include "render.h"
+#include "streams.h"
 
 namespace kalvo_cli {
 
@@ -36,6 +37,7 @@ const char kHelp[] =
     "                       interpolation between two voiced neighbours, else the\n"
     "                       nearer one's; it must span the input\n"
     "other:\n"
+    "%s"
     "  -q, --quiet          no notes and no progress display\n"
     "\n"
     "example:\n"
@@ -47,9 +49,11 @@ int RunResynth(const Args &raw) {
   AddAnalysisOptions(&options);
   AddRenderOptions(&options);
   AddOutputFormatOptions(&options);
+  AddThreadsOption(&options);
   const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp, kRenderOptionsHelp, kOutputFormatHelp);
+    std::fprintf(Results(), kHelp, kAnalysisOptionsHelp, kRenderOptionsHelp, kOutputFormatHelp,
+                 kThreadsOptionHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
@@ -68,16 +72,28 @@ int RunResynth(const Args &raw) {
   CheckAnalysisInput(audio, analysis, input);
   CheckOutputFormat(format, audio.fs, output_path);
   OutputFile output(output_path);  // before the long work: an unwritable target fails now
-  StageProgress progress(StderrIsTerminal() && !Quiet(), kAnalysisStages + 1);
-  Parameters parameters = Analyze(audio, analysis, &progress);
+  ApplyThreads(GetThreadsOption(args));
+  StageProgress progress(StderrIsTerminal() && !Quiet(), 2);
+  const std::vector<double> f0 = EstimateF0(audio, analysis, &progress);
+  // The estimated contour guides the envelope and aperiodicity analysis; a
+  // contour from a file replaces it for the synthesis.
+  AnalysisRows rows(audio, f0, analysis);
+  std::vector<double> synthesis_f0 = f0;
   if (args.Has("f0-file"))
-    parameters.f0 = F0OnGrid(contour, parameters.frames(), parameters.frame_period, audio.fs);
-  long long y_length = 0;
-  const Parameters transformed =
-      Transform(parameters, render, static_cast<long long>(audio.samples.size()), &y_length);
-  const std::vector<double> y = Synthesize(transformed, y_length, render, &progress);
+    synthesis_f0 = F0OnGrid(contour, static_cast<int>(f0.size()), analysis.frame_period, audio.fs);
+  const RenderPlan plan =
+      PlanRender(audio.fs, analysis.frame_period, rows.fft_size(), synthesis_f0, render,
+                 static_cast<long long>(audio.samples.size()), output.streamed());
+  // Envelope and aperiodicity go from the analysis through the
+  // transformations into the synthesis a block of frames at a time, and the
+  // samples into the file as they come.
+  progress.Begin(render.streaming ? "spectral envelope, aperiodicity and streaming synthesis"
+                                  : "spectral envelope, aperiodicity and synthesis");
+  TransformedRows transformed(&rows, static_cast<int>(f0.size()), rows.fft_size() / 2 + 1, render);
+  AudioStreamWriter writer(output, audio.fs, plan.y_length, format);
+  Synthesize(plan, &transformed, render, &progress, &writer);
   progress.Finish();
-  WriteAudio(y, audio.fs, format, output);
+  writer.Finish();
   output.Commit();
   return kExitOk;
 }

@@ -1,7 +1,9 @@
 // kalvo synth PREFIX -o OUT: synthesis from parameter files.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "analysis.h"
 #include "audio.h"
 #include "cli.h"
 #include "commands.h"
@@ -12,6 +14,7 @@
 #include "parameters.h"
 #include "progress.h"
 #include "render.h"
+#include "streams.h"
 
 namespace kalvo_cli {
 
@@ -35,6 +38,7 @@ const char kHelp[] =
     "                       (also --f0-file FILE)\n"
     "%s"
     "%s"
+    "%s"
     "  -q, --quiet          no notes and no progress display\n"
     "\n"
     "example:\n"
@@ -46,67 +50,127 @@ double SourceSamples(int frames, double frame_period, int fs) {
   return std::trunc((frames - 1) * frame_period / 1000.0 * fs) + 1.0;
 }
 
-// Reads and checks the three files of a prefix, decoding coded forms.
-Parameters ReadParameters(const std::string &prefix) {
-  const std::vector<std::string> names = ParameterFileNames(prefix);
-  ParameterHeader f0_header, sp_header, ap_header;
-  Parameters p;
-  p.f0 = ReadF0File(InputFile(names[0]).path(), &f0_header);
-  Matrix envelope =
-      ReadMatrixFile(InputFile(names[1]).path(), ParameterKind::kSpectralEnvelope, &sp_header);
-  Matrix aperiodicity =
-      ReadMatrixFile(InputFile(names[2]).path(), ParameterKind::kAperiodicity, &ap_header);
-  if (f0_header.frames != sp_header.frames || f0_header.frames != ap_header.frames)
+// Decodes count coded envelope rows and checks that every power is positive
+// and finite (coefficients far out of range decode to 0 or infinity).
+void DecodeEnvelopeRows(const double *const *coded, int count, int first, int fs, int fft_size,
+                        int dimensions, double *const *rows, const std::string &name) {
+  DecodeSpectralEnvelope(coded, count, fs, fft_size, dimensions, const_cast<double **>(rows));
+  const int bins = fft_size / 2 + 1;
+  for (int i = 0; i < count; ++i)
+    for (int k = 0; k < bins; ++k)
+      if (!(rows[i][k] > 0.0) || !std::isfinite(rows[i][k]))
+        throw Failure(Format("%s: frame %d decodes to a power that is not a positive finite number",
+                             name.c_str(), first + i));
+}
+
+// The three files of a prefix, each opened once, with their headers and the
+// F0 contour; every value checked (the checks and messages of reading the
+// whole files, in their order), though the envelope and aperiodicity are
+// only read through, a block of frames at a time.
+struct ParameterFiles {
+  explicit ParameterFiles(const std::string &prefix)
+      : names(ParameterFileNames(prefix)),
+        f0_file(names[0]),
+        envelope_file(names[1]),
+        aperiodicity_file(names[2]) {}
+  std::vector<std::string> names;
+  InputFile f0_file, envelope_file, aperiodicity_file;
+  std::vector<double> f0;
+  ParameterHeader f0_header, envelope, aperiodicity;
+};
+
+void CheckParameters(const std::string &prefix, ParameterFiles *p) {
+  p->f0 = ReadF0File(p->f0_file.path(), &p->f0_header);
+  int not_positive;
+  {
+    ParameterStreamReader envelope(p->envelope_file.path(), ParameterKind::kSpectralEnvelope);
+    not_positive = envelope.CheckValues();
+    p->envelope = envelope.header();
+  }
+  {
+    ParameterStreamReader aperiodicity(p->aperiodicity_file.path(), ParameterKind::kAperiodicity);
+    aperiodicity.CheckValues();
+    p->aperiodicity = aperiodicity.header();
+  }
+  const ParameterHeader &f0 = p->f0_header, &sp = p->envelope, &ap = p->aperiodicity;
+  if (f0.frames != sp.frames || f0.frames != ap.frames)
     throw Failure(Format("%s.*: the files disagree on the number of frames (%d, %d, %d)",
-                         prefix.c_str(), f0_header.frames, sp_header.frames, ap_header.frames));
-  if (std::fabs(f0_header.frame_period - sp_header.frame_period) > 1e-9 ||
-      std::fabs(f0_header.frame_period - ap_header.frame_period) > 1e-9)
+                         prefix.c_str(), f0.frames, sp.frames, ap.frames));
+  if (std::fabs(f0.frame_period - sp.frame_period) > 1e-9 ||
+      std::fabs(f0.frame_period - ap.frame_period) > 1e-9)
     throw Failure(Format("%s.*: the files disagree on the frame period", prefix.c_str()));
-  if (sp_header.fft_size != ap_header.fft_size || sp_header.fs != ap_header.fs)
+  if (sp.fft_size != ap.fft_size || sp.fs != ap.fs)
     throw Failure(
         Format("%s.*: the envelope and aperiodicity files disagree on the sampling rate "
                "or FFT size",
                prefix.c_str()));
-  p.fs = sp_header.fs;
-  p.fft_size = sp_header.fft_size;
-  p.frame_period = f0_header.frame_period;
-  const int frames = f0_header.frames;
-  const int bins = p.fft_size / 2 + 1;
-  // Before the decoded rows are made: coded files are far smaller than them.
-  CheckSynthesisSize(SourceSamples(p.frames(), p.frame_period, p.fs), frames, bins, p.fs);
-  for (int i = 0; i < envelope.rows(); ++i)
-    for (int k = 0; k < envelope.columns(); ++k)
-      if (sp_header.dimensions == 0 && !(envelope[i][k] > 0.0))
-        throw Failure(
-            Format("%s: frame %d holds a power that is not positive", names[1].c_str(), i));
-  if (sp_header.dimensions == 0) {
-    p.spectrogram = std::move(envelope);
-  } else {
-    p.spectrogram = Matrix(frames, bins);
-    DecodeSpectralEnvelope(envelope.const_pointers(), frames, p.fs, p.fft_size,
-                           sp_header.dimensions, p.spectrogram.pointers());
-    // Coefficients far out of range decode to powers of 0 or infinity.
-    for (int i = 0; i < frames; ++i)
-      for (int k = 0; k < bins; ++k)
-        if (!(p.spectrogram[i][k] > 0.0) || !std::isfinite(p.spectrogram[i][k]))
-          throw Failure(
-              Format("%s: frame %d decodes to a power that is not a positive finite "
-                     "number",
-                     names[1].c_str(), i));
+  const int bins = sp.fft_size / 2 + 1;
+  CheckSynthesisSize(SourceSamples(f0.frames, f0.frame_period, sp.fs), f0.frames, bins, sp.fs,
+                     false);
+  if (not_positive >= 0)
+    throw Failure(Format("%s: frame %d holds a power that is not positive", p->names[1].c_str(),
+                         not_positive));
+  if (sp.dimensions != 0) {
+    // Decoded a block at a time, to check the powers before the synthesis.
+    ParameterStreamReader envelope(p->envelope_file.path(), ParameterKind::kSpectralEnvelope);
+    const int block = BlockFrames(bins);
+    Matrix coded(block, sp.dimensions), rows(block, bins);
+    for (int first = 0; first < sp.frames; first += block) {
+      const int count = std::min(block, sp.frames - first);
+      envelope.Read(count, coded.pointers());
+      DecodeEnvelopeRows(coded.const_pointers(), count, first, sp.fs, sp.fft_size, sp.dimensions,
+                         rows.pointers(), p->names[1]);
+    }
   }
-  if (ap_header.dimensions == 0) {
-    p.aperiodicity = std::move(aperiodicity);
-  } else {
-    const int bands = GetNumberOfAperiodicities(p.fs);
-    if (ap_header.dimensions != bands)
+  if (ap.dimensions != 0) {
+    const int bands = GetNumberOfAperiodicities(sp.fs);
+    if (ap.dimensions != bands)
       throw Failure(Format("%s: %d coded bands, but a sampling rate of %d Hz has %d",
-                           names[2].c_str(), ap_header.dimensions, p.fs, bands));
-    p.aperiodicity = Matrix(frames, bins);
-    DecodeAperiodicity(aperiodicity.const_pointers(), frames, p.fs, p.fft_size,
-                       p.aperiodicity.pointers());
+                           p->names[2].c_str(), ap.dimensions, sp.fs, bands));
   }
-  return p;
 }
+
+// The rows of the envelope and aperiodicity files in frame order, decoded
+// from coded forms a block at a time.
+class FileRows : public RowSource {
+ public:
+  explicit FileRows(const ParameterFiles &files)
+      : envelope_(files.envelope_file.path(), ParameterKind::kSpectralEnvelope),
+        aperiodicity_(files.aperiodicity_file.path(), ParameterKind::kAperiodicity),
+        name_(files.names[1]),
+        fs_(files.envelope.fs),
+        fft_size_(files.envelope.fft_size) {}
+
+  void Envelope(int first, int count, double *const *rows) override {
+    const int dimensions = envelope_.header().dimensions;
+    if (dimensions == 0) {
+      envelope_.Read(count, rows);
+      return;
+    }
+    Matrix coded(count, dimensions);
+    envelope_.Read(count, coded.pointers());
+    DecodeEnvelopeRows(coded.const_pointers(), count, first, fs_, fft_size_, dimensions, rows,
+                       name_);
+  }
+
+  void Aperiodicity(int, int count, double *const *rows) override {
+    const int dimensions = aperiodicity_.header().dimensions;
+    if (dimensions == 0) {
+      aperiodicity_.Read(count, rows);
+      return;
+    }
+    Matrix coded(count, dimensions);
+    aperiodicity_.Read(count, coded.pointers());
+    DecodeAperiodicity(coded.const_pointers(), count, fs_, fft_size_, const_cast<double **>(rows));
+  }
+
+ private:
+  ParameterStreamReader envelope_;
+  ParameterStreamReader aperiodicity_;
+  std::string name_;
+  int fs_;
+  int fft_size_;
+};
 
 }  // namespace
 
@@ -115,9 +179,10 @@ int RunSynth(const Args &raw) {
       {"output", 'o', true}, {"f0", 0, true}, {"f0-file", 0, true}, {"quiet", 'q', false}};
   AddRenderOptions(&options);
   AddOutputFormatOptions(&options);
+  AddThreadsOption(&options);
   const ParsedArgs args = ParseOptions(options, raw);
   if (args.help) {
-    std::fprintf(Results(), kHelp, kRenderOptionsHelp, kOutputFormatHelp);
+    std::fprintf(Results(), kHelp, kRenderOptionsHelp, kOutputFormatHelp, kThreadsOptionHelp);
     return kExitOk;
   }
   SetQuiet(args.Has("quiet"));
@@ -131,25 +196,35 @@ int RunSynth(const Args &raw) {
   CheckOutputsAgainstInputs({output_path}, ParameterFileNames(prefix));
   const AudioFormat format = GetOutputFormat(args, output_path);
 
+  ApplyThreads(GetThreadsOption(args));
+
   // Read first: a contour that does not fit fails before the synthesis.
   F0Contour contour;
   if (!f0_path.empty()) contour = ReadF0Contour(InputFile(f0_path));
-  Parameters p = ReadParameters(prefix);
-  if (!f0_path.empty()) p.f0 = F0OnGrid(contour, p.frames(), p.frame_period, p.fs);
-  CheckOutputFormat(format, p.fs, output_path);
-  if (p.frames() < 2)
-    throw Failure(Format("%s.f0: too few frames to synthesize (%d)", prefix.c_str(), p.frames()));
+  ParameterFiles files(prefix);
+  CheckParameters(prefix, &files);
+  const int frames = files.f0_header.frames;
+  const double frame_period = files.f0_header.frame_period;
+  const int fs = files.envelope.fs;
+  const int fft_size = files.envelope.fft_size;
+  std::vector<double> f0 = files.f0;
+  if (!f0_path.empty()) f0 = F0OnGrid(contour, frames, frame_period, fs);
+  CheckOutputFormat(format, fs, output_path);
+  if (frames < 2)
+    throw Failure(Format("%s.f0: too few frames to synthesize (%d)", prefix.c_str(), frames));
   if (output_path != "-") CreateParentFolders(output_path);
   OutputFile output(output_path);
-  const double samples = SourceSamples(p.frames(), p.frame_period, p.fs);
-  CheckSynthesisSize(samples, p.frames(), p.fft_size / 2 + 1, p.fs);
-  const long long source_samples = static_cast<long long>(samples);
-  long long y_length = 0;
-  const Parameters transformed = Transform(p, render, source_samples, &y_length);
+  const double samples = SourceSamples(frames, frame_period, fs);
+  const RenderPlan plan = PlanRender(fs, frame_period, fft_size, f0, render,
+                                     static_cast<long long>(samples), output.streamed());
   StageProgress progress(StderrIsTerminal() && !Quiet(), 1);
-  const std::vector<double> y = Synthesize(transformed, y_length, render, &progress);
+  progress.Begin(render.streaming ? "streaming synthesis" : "synthesis");
+  FileRows rows(files);
+  TransformedRows transformed(&rows, frames, fft_size / 2 + 1, render);
+  AudioStreamWriter writer(output, fs, plan.y_length, format);
+  Synthesize(plan, &transformed, render, &progress, &writer);
   progress.Finish();
-  WriteAudio(y, p.fs, format, output);
+  writer.Finish();
   output.Commit();
   return kExitOk;
 }

@@ -14,6 +14,7 @@
 #include <kalvo/stonemask.h>
 #include <kalvo/synthesis.h>
 #include <kalvo/synthesisrealtime.h>
+#include <kalvo/threads.h>
 #include <kalvo/version.h>
 #include <kalvo/voicing.h>
 

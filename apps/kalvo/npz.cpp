@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "audio.h"
 #include "cli.h"
 #include "library.h"
 #include "outputs.h"
 #include "parameters.h"
+#include "streams.h"
 
 namespace kalvo_cli {
 
@@ -210,6 +212,30 @@ void NpzWriter::AddMatrix(const std::string &name, const Matrix &values, bool si
             });
 }
 
+template <typename Fill>
+void NpzWriter::AddRows(const std::string &name, int rows, int columns, bool single_precision,
+                        Fill fill) {
+  const uint64_t n = static_cast<uint64_t>(columns);
+  AddMember(name, single_precision ? "<f4" : "<f8", ShapeText({static_cast<uint64_t>(rows), n}),
+            static_cast<uint64_t>(rows) * n * (single_precision ? 4 : 8), [&] {
+              const int block_frames = BlockFrames(columns);
+              Matrix block(block_frames, columns);
+              std::vector<float> row(n);
+              for (int first = 0; first < rows; first += block_frames) {
+                const int count = std::min(block_frames, rows - first);
+                fill(first, count, block.pointers());
+                for (int i = 0; i < count; ++i) {
+                  if (!single_precision) {
+                    Put(block[i], n * 8);
+                    continue;
+                  }
+                  for (uint64_t k = 0; k < n; ++k) row[k] = static_cast<float>(block[i][k]);
+                  Put(row.data(), n * 4);
+                }
+              }
+            });
+}
+
 void NpzWriter::AddInteger(const std::string &name, int64_t value) {
   AddMember(name, "<i8", "()", 8, [&] {
     std::string bytes;
@@ -315,23 +341,28 @@ std::string OptionsJson(const AnalysisOptions &analysis, const CodingOptions &co
       ShortestDouble(analysis.voicing_bias).c_str());
 }
 
-void WriteArchive(const Parameters &p, const Matrix &sp, int coded_envelope, const Matrix &ap,
-                  int coded_aperiodicity, const std::string &options, bool single_precision,
-                  const OutputFile &output) {
+// Rows of one stream a block at a time: fill(first, count, out).
+using RowFill = std::function<void(int, int, double *const *)>;
+
+void WriteArchive(int fs, double frame_period, int fft_size, const std::vector<double> &f0,
+                  int sp_columns, const RowFill &sp, int coded_envelope, int ap_columns,
+                  const RowFill &ap, int coded_aperiodicity, const std::string &options,
+                  bool single_precision, const OutputFile &output) {
   FILE *file = std::fopen(output.temporary_path().c_str(), "wb");
   if (file == nullptr)
     throw Failure(Format("cannot write %s: %s", output.path().c_str(), ErrnoText(errno).c_str()));
   try {
     NpzWriter writer(file, output.path());
-    std::vector<double> times(p.f0.size());
-    for (size_t i = 0; i < times.size(); ++i) times[i] = i * p.frame_period / 1000.0;
-    writer.AddVector("f0", p.f0, single_precision);
+    std::vector<double> times(f0.size());
+    for (size_t i = 0; i < times.size(); ++i) times[i] = i * frame_period / 1000.0;
+    const int frames = static_cast<int>(f0.size());
+    writer.AddVector("f0", f0, single_precision);
     writer.AddVector("t", times, false);
-    writer.AddMatrix("sp", sp, single_precision);
-    writer.AddMatrix("ap", ap, single_precision);
-    writer.AddInteger("fs", p.fs);
-    writer.AddDouble("frame_period", p.frame_period);
-    writer.AddInteger("fft_size", p.fft_size);
+    writer.AddRows("sp", frames, sp_columns, single_precision, sp);
+    writer.AddRows("ap", frames, ap_columns, single_precision, ap);
+    writer.AddInteger("fs", fs);
+    writer.AddDouble("frame_period", frame_period);
+    writer.AddInteger("fft_size", fft_size);
     writer.AddInteger("coded_envelope", coded_envelope);
     writer.AddInteger("coded_aperiodicity", coded_aperiodicity);
     writer.AddText("options", options);
@@ -354,29 +385,47 @@ void AnalyzeToArchive(const std::string &input, const std::string &path,
   const Audio audio = ReadAudio(input);
   CheckAnalysisInput(audio, analysis, input);
   OutputFile output(path);  // before the long work: an unwritable target fails now
-  const Parameters p = Analyze(audio, analysis, nullptr);
-
-  Matrix sp;
+  const std::vector<double> f0 = EstimateF0(audio, analysis, nullptr);
+  // The envelope and aperiodicity go into the archive a block of frames at
+  // a time, coded on the way when asked.
+  AnalysisRows rows(audio, f0, analysis);
+  const int fs = audio.fs;
+  const int fft_size = rows.fft_size();
+  const int bins = fft_size / 2 + 1;
   const int dimensions = coding.envelope_dimensions;
-  if (dimensions > 0) {
-    if (dimensions > p.fft_size / 2)
-      throw Failure(Format("--coded-envelope %d: at most %d coefficients at this sampling rate",
-                           dimensions, p.fft_size / 2));
-    sp = Matrix(p.frames(), dimensions);
-    CodeSpectralEnvelope(p.spectrogram.const_pointers(), p.frames(), p.fs, p.fft_size, dimensions,
-                         sp.pointers());
-  }
-  Matrix ap;
-  const int bands = coding.code_aperiodicity ? GetNumberOfAperiodicities(p.fs) : 0;
-  if (bands > 0) {
-    ap = Matrix(p.frames(), bands);
-    CodeAperiodicity(p.aperiodicity.const_pointers(), p.frames(), p.fs, p.fft_size, ap.pointers());
-  } else if (coding.code_aperiodicity) {
+  if (dimensions > fft_size / 2)
+    throw Failure(Format("--coded-envelope %d: at most %d coefficients at this sampling rate",
+                         dimensions, fft_size / 2));
+  const int bands = coding.code_aperiodicity ? GetNumberOfAperiodicities(fs) : 0;
+  if (coding.code_aperiodicity && bands == 0)
     Note(Format("%s: aperiodicity stored in full: at %d Hz there are no 3 kHz bands to code",
-                path.c_str(), p.fs));
-  }
-  WriteArchive(p, dimensions > 0 ? sp : p.spectrogram, dimensions, bands > 0 ? ap : p.aperiodicity,
-               bands, OptionsJson(analysis, coding, archive), archive.single_precision, output);
+                path.c_str(), fs));
+  // Full rows for the coders, in pieces as long as this buffer holds.
+  Matrix full(dimensions > 0 || bands > 0 ? BlockFrames(bins) : 0, bins);
+  const auto coded = [&](int first, int count, double *const *out, bool envelope) {
+    for (int done = 0; done < count; done += full.rows()) {
+      const int piece = std::min(full.rows(), count - done);
+      double **target = const_cast<double **>(out + done);
+      if (envelope) {
+        rows.Envelope(first + done, piece, full.pointers());
+        CodeSpectralEnvelope(full.const_pointers(), piece, fs, fft_size, dimensions, target);
+      } else {
+        rows.Aperiodicity(first + done, piece, full.pointers());
+        CodeAperiodicity(full.const_pointers(), piece, fs, fft_size, target);
+      }
+    }
+  };
+  const RowFill envelope = [&](int first, int count, double *const *out) {
+    if (dimensions == 0) return rows.Envelope(first, count, out);
+    coded(first, count, out, true);
+  };
+  const RowFill aperiodicity = [&](int first, int count, double *const *out) {
+    if (bands == 0) return rows.Aperiodicity(first, count, out);
+    coded(first, count, out, false);
+  };
+  WriteArchive(fs, analysis.frame_period, fft_size, f0, dimensions > 0 ? dimensions : bins,
+               envelope, dimensions, bands > 0 ? bands : bins, aperiodicity, bands,
+               OptionsJson(analysis, coding, archive), archive.single_precision, output);
   output.Commit();
 }
 

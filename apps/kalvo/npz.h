@@ -29,6 +29,10 @@ class NpzWriter {
   void AddVector(const std::string &name, const std::vector<double> &values, bool single_precision);
   // 2-D array, rows x columns, from a matrix of doubles.
   void AddMatrix(const std::string &name, const Matrix &values, bool single_precision);
+  // The same from rows produced a block at a time: fill(first, count, out)
+  // writes rows first .. first + count - 1 into out[0 .. count - 1].
+  template <typename Fill>
+  void AddRows(const std::string &name, int rows, int columns, bool single_precision, Fill fill);
   // 0-d arrays: '<i8', '<f8', and '<U<n>' (UTF-32; the text must be ASCII).
   void AddInteger(const std::string &name, int64_t value);
   void AddDouble(const std::string &name, double value);

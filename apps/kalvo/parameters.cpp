@@ -50,9 +50,9 @@ void Matrix::Point() {
   for (int i = 0; i < rows_; ++i) pointers_[i] = data_.data() + static_cast<size_t>(i) * columns_;
 }
 
-namespace {
+namespace {}  // namespace
 
-const char *KindName(ParameterKind kind) {
+const char *ParameterKindName(ParameterKind kind) {
   switch (kind) {
     case ParameterKind::kF0:
       return "F0 contour";
@@ -64,6 +64,8 @@ const char *KindName(ParameterKind kind) {
       return "unknown";
   }
 }
+
+namespace {
 
 ParameterKind KindOf(kalvo_internal::ParameterKind kind) {
   switch (kind) {
@@ -114,7 +116,7 @@ ParameterHeader ReadParameterHeader(const std::string &path) {
   h.kind = KindOf(parsed.kind);
   if (h.kind == ParameterKind::kNone)
     throw Failure(Format("%s: not a kalvo parameter file (no F0, SPEC or AP tag)", path.c_str()));
-  const std::string what = Format("%s: malformed %s file", path.c_str(), KindName(h.kind));
+  const std::string what = Format("%s: malformed %s file", path.c_str(), ParameterKindName(h.kind));
   if (status == kalvo_internal::ParameterStatus::kHeaderIncomplete)
     throw Failure(what + ": the header is cut short");
   if (status == kalvo_internal::ParameterStatus::kHeaderError || !parsed.exact_tags)
@@ -158,7 +160,8 @@ ParameterHeader ReadParameterHeader(const std::string &path) {
 std::vector<double> ReadF0File(const std::string &path, ParameterHeader *header) {
   const ParameterHeader h = ReadParameterHeader(path);
   if (h.kind != ParameterKind::kF0)
-    throw Failure(Format("%s: holds a %s, not an F0 contour", path.c_str(), KindName(h.kind)));
+    throw Failure(
+        Format("%s: holds a %s, not an F0 contour", path.c_str(), ParameterKindName(h.kind)));
   std::vector<double> f0(static_cast<size_t>(h.frames) + 1, 0.0);
   std::vector<double> times(static_cast<size_t>(h.frames) + 1, 0.0);
   StdoutCapture capture;
@@ -178,8 +181,8 @@ std::vector<double> ReadF0File(const std::string &path, ParameterHeader *header)
 Matrix ReadMatrixFile(const std::string &path, ParameterKind kind, ParameterHeader *header) {
   const ParameterHeader h = ReadParameterHeader(path);
   if (h.kind != kind)
-    throw Failure(
-        Format("%s: holds a %s, not a %s", path.c_str(), KindName(h.kind), KindName(kind)));
+    throw Failure(Format("%s: holds a %s, not a %s", path.c_str(), ParameterKindName(h.kind),
+                         ParameterKindName(kind)));
   Matrix values(h.frames, h.row_length);
   StdoutCapture capture;
   const int ok = kind == ParameterKind::kSpectralEnvelope
@@ -222,7 +225,7 @@ void WriteMatrixFile(ParameterKind kind, const Matrix &values, int fs, double fr
 std::vector<std::string> DescribeParameterFile(const std::string &path) {
   const ParameterHeader h = ReadParameterHeader(path);
   std::vector<std::string> lines;
-  lines.push_back(Format("type: %s (kalvo parameter file)", KindName(h.kind)));
+  lines.push_back(Format("type: %s (kalvo parameter file)", ParameterKindName(h.kind)));
   if (h.kind != ParameterKind::kF0) lines.push_back(Format("sampling rate: %d Hz", h.fs));
   lines.push_back(Format("frames: %d", h.frames));
   lines.push_back(Format("frame period: %g ms", h.frame_period));

@@ -60,6 +60,9 @@ struct ParameterHeader {
   int row_length = 0;         // values per row in the file
 };
 
+// "F0 contour", "spectral envelope", "aperiodicity" (for messages).
+const char *ParameterKindName(ParameterKind kind);
+
 // The kind of a file from its first four bytes (kNone for anything else).
 ParameterKind SniffParameterKind(const std::string &path);
 

@@ -42,7 +42,17 @@ void StageProgress::Begin(const std::string &stage) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++current_;
   stage_ = stage;
+  percent_ = -1;
   started_ = std::chrono::steady_clock::now();
+  Draw();
+}
+
+void StageProgress::Advance(double fraction) {
+  if (!enabled_) return;
+  const int percent = static_cast<int>(std::floor(std::min(1.0, std::max(0.0, fraction)) * 100.0));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (percent == percent_) return;
+  percent_ = percent;
   Draw();
 }
 
@@ -61,7 +71,8 @@ void StageProgress::Finish() {
 
 void StageProgress::Draw() {
   if (current_ == 0) return;
-  std::string line = Format("[%d/%d] %s %.1f s", current_, stages_, stage_.c_str(),
+  const std::string share = percent_ >= 0 ? Format(" %d%%", percent_) : std::string();
+  std::string line = Format("[%d/%d] %s%s %.1f s", current_, stages_, stage_.c_str(), share.c_str(),
                             Seconds(std::chrono::steady_clock::now() - started_));
   const size_t width = static_cast<size_t>(TerminalWidth() - 1);
   if (line.size() > width) line.resize(width);

@@ -11,8 +11,9 @@
 namespace kalvo_cli {
 
 // One status line for the stages of a long single-file job:
-// "[2/4] spectral envelope (CheapTrick) 3.4 s", its clock ticking while the
-// stage runs. The line is erased when the job ends.
+// "[2/3] spectral envelope (CheapTrick) 42% 3.4 s", its clock ticking while
+// the stage runs (the share done shown once the stage reports one). The line
+// is erased when the job ends.
 class StageProgress {
  public:
   StageProgress(bool enabled, int stages);
@@ -21,6 +22,8 @@ class StageProgress {
   StageProgress &operator=(const StageProgress &) = delete;
 
   void Begin(const std::string &stage);
+  // The share of the current stage done, 0 ... 1.
+  void Advance(double fraction);
   // Erases the line (also done by the destructor).
   void Finish();
 
@@ -32,6 +35,7 @@ class StageProgress {
   int stages_;
   int current_ = 0;
   std::string stage_;
+  int percent_ = -1;  // -1: not reported
   std::chrono::steady_clock::time_point started_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -48,8 +48,8 @@ DoubleArray PyDecideVoicing(py::object x_object, SamplingRate fs, py::object t_o
   return voiced;
 }
 
-// Features of every frame, shape (frames, 8); None when the waveform cannot
-// be analysed.
+// Features of every frame, shape (frames, kVoicingFeatureCount); None when
+// the waveform cannot be analysed.
 py::object PyVoicingFeatures(py::object x_object, SamplingRate fs, py::object t_object,
                              py::object f0_object, double frame_period, py::object local_span,
                              py::object minimum_voiced, py::object level_drop) {
@@ -72,7 +72,7 @@ py::object PyVoicingFeatures(py::object x_object, SamplingRate fs, py::object t_
 }
 
 // The decision from given features with a model given as an intercept and a
-// (8, 4) table of knot values.
+// (kVoicingFeatureCount, kVoicingKnotCount) table of knot values.
 DoubleArray PySmoothVoicing(py::object features_object, py::object f0_object, double frame_period,
                             double intercept, py::object values_object, double switch_cost,
                             double bias) {
@@ -81,10 +81,14 @@ DoubleArray PySmoothVoicing(py::object features_object, py::object f0_object, do
   DoubleArray values = ToDoubleArray(values_object, "values", 2);
   const int frames = Extent(f0, 0, "f0");
   if (features.shape(0) != frames || features.shape(1) != kalvo_internal::kVoicingFeatureCount)
-    throw py::value_error("features must have shape (len(f0), 8), got " + ShapeText(features));
+    throw py::value_error("features must have shape (len(f0), " +
+                          std::to_string(kalvo_internal::kVoicingFeatureCount) + "), got " +
+                          ShapeText(features));
   if (values.shape(0) != kalvo_internal::kVoicingFeatureCount ||
       values.shape(1) != kalvo_internal::kVoicingKnotCount)
-    throw py::value_error("values must have shape (8, 4), got " + ShapeText(values));
+    throw py::value_error(
+        "values must have shape (" + std::to_string(kalvo_internal::kVoicingFeatureCount) + ", " +
+        std::to_string(kalvo_internal::kVoicingKnotCount) + "), got " + ShapeText(values));
   kalvo_internal::VoicingModel model{};
   model.intercept = intercept;
   model.switch_cost = switch_cost;
@@ -104,10 +108,11 @@ DoubleArray PySmoothVoicing(py::object features_object, py::object f0_object, do
 const char kDecideVoicingDoc[] =
     R"doc(Sets to 0.0 the frames of an F0 contour that are judged unvoiced.
 
-Weighs the energy before, after and around each frame against the
-recording's voiced level, the balance below and above 1 kHz and the
-periodicity at the contour's own period, then smooths the decision over the
-frames. It never voices a frame and never changes an F0 value.
+Weighs the energy before, after and around each frame, with the steady
+noise under it taken out, against the recording's voiced level, the balance
+below and above 1 kHz and the periodicity at the contour's own period, then
+smooths the decision over the frames. It never voices a frame and never
+changes an F0 value.
 
 Parameters
 ----------
@@ -150,7 +155,7 @@ void RegisterVoicing(py::module_ &m) {
   m.def("_voicing_features", &PyVoicingFeatures, py::arg("x"), py::arg("fs"), py::arg("t"),
         py::arg("f0"), py::arg("frame_period") = 5.0, py::arg("local_span") = py::none(),
         py::arg("minimum_voiced") = py::none(), py::arg("level_drop") = py::none(),
-        "Internal, for tools/fit_voicing.py: the decision's frame features, shape (frames, 8);\n"
+        "Internal, for tools/fit_voicing.py: the decision's frame features, shape (frames, 7);\n"
         "the reference-level settings default to the library's.");
   m.def("_smooth_voicing", &PySmoothVoicing, py::arg("features"), py::arg("f0"),
         py::arg("frame_period"), py::arg("intercept"), py::arg("values"), py::arg("switch_cost"),

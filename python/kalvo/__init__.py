@@ -21,7 +21,9 @@ Every function releases the GIL. The functions that use the library's
 process-wide noise generator (``cheaptrick``, ``d4c``, ``synthesize``,
 ``StreamingSynthesizer.synthesize``, ``reseed_noise``) are serialised by one
 lock inside the module, so Python threads may call anything concurrently and
-get the results of sequential calls.
+get the results of sequential calls. Inside one call the library itself may
+use several threads (``set_threads``, ``get_threads``); the results do not
+depend on their number.
 """
 
 from __future__ import annotations
@@ -46,8 +48,10 @@ from ._kalvo import (
     get_cheaptrick_f0_floor,
     get_cheaptrick_fft_size,
     get_num_aperiodicities,
+    get_threads,
     harvest,
     reseed_noise,
+    set_threads,
     stonemask,
     synthesize,
     version,
@@ -71,11 +75,13 @@ __all__ = [
     "get_cheaptrick_f0_floor",
     "get_cheaptrick_fft_size",
     "get_num_aperiodicities",
+    "get_threads",
     "harvest",
     "read_aperiodicity",
     "read_f0",
     "read_spectral_envelope",
     "reseed_noise",
+    "set_threads",
     "stonemask",
     "synthesize",
     "version",

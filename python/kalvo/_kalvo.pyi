@@ -13,6 +13,8 @@ _Float64Array = npt.NDArray[np.float64]
 _SamplingRate = Union[int, float]
 
 def version() -> str: ...
+def set_threads(n: int) -> None: ...
+def get_threads() -> int: ...
 
 # F0 estimation: f0 in Hz per frame (0.0 unvoiced), t in seconds.
 def dio(
@@ -45,8 +47,8 @@ def decide_voicing(
 ) -> _Float64Array: ...
 
 # Internal, for tools/fit_voicing.py: the decision's frame features, shape
-# (frames, 8), or None when x cannot be analysed; and the decision from
-# features with a given table (intercept, values of shape (8, 4)).
+# (frames, 7), or None when x cannot be analysed; and the decision from
+# features with a given table (intercept, values of shape (7, 4)).
 def _voicing_features(
     x: npt.ArrayLike,
     fs: _SamplingRate,

@@ -94,3 +94,31 @@ def test_one_synthesizer_shared_by_threads():
             delivered = sum(pool.map(pull, range(4)))
         # Serialised calls: every buffer is delivered exactly once.
         assert s.synthesized_samples == delivered * 128 > 0
+
+
+def test_thread_count_setting_leaves_every_result_unchanged():
+    rng = np.random.default_rng(5)
+    x = harmonic(130.0, FS, 0.3) + 0.01 * rng.standard_normal(int(0.3 * FS))
+    f0, t = kalvo.dio(x, FS)
+    p_f0, sp, ap = smooth_parameters(40, 1024, FS, rng)
+
+    def run():
+        return (
+            kalvo.cheaptrick(x, f0, t, FS),
+            kalvo.d4c(x, f0, t, FS),
+            kalvo.synthesize(p_f0, sp, ap, FS),
+        )
+
+    default = kalvo.get_threads()
+    assert 1 <= default <= 256
+    try:
+        kalvo.set_threads(1)
+        assert kalvo.get_threads() == 1
+        expected = run()
+        for n in (2, 3, 8, 1000):
+            kalvo.set_threads(n)
+            assert kalvo.get_threads() == min(n, 256)
+            assert same(run(), expected), n
+    finally:
+        kalvo.set_threads(0)
+    assert kalvo.get_threads() == default

@@ -29,21 +29,87 @@ RandnState GenerateRandnBlock(const RandnState &start, RandnState lane_start[], 
   return randn_portable::GenerateBlock(start, lane_start, out);
 }
 
-RandnStream::RandnStream() : state_(GetRandnState()) {}
+void MultiplyJumpPolynomials(const uint64_t a[2], const uint64_t b[2], uint64_t product[2]) {
+  // Horner's rule from the top bit of b: r = r x + b_i a, reducing r x by
+  // the polynomial whenever x^128 appears.
+  uint64_t lo = 0, hi = 0;
+  const uint64_t a_lo = a[0], a_hi = a[1];
+  for (int i = 127; i >= 0; --i) {
+    const uint64_t carry = hi >> 63;
+    hi = (hi << 1) | (lo >> 63);
+    lo <<= 1;
+    const uint64_t reduce = 0 - carry;
+    lo ^= kCharacteristicPolynomial[0] & reduce;
+    hi ^= kCharacteristicPolynomial[1] & reduce;
+    const uint64_t bit = (i < 64 ? b[0] >> i : b[1] >> (i - 64)) & 1;
+    const uint64_t add = 0 - bit;
+    lo ^= a_lo & add;
+    hi ^= a_hi & add;
+  }
+  product[0] = lo;
+  product[1] = hi;
+}
+
+void GetJumpPolynomial(uint64_t steps, uint64_t jump[2]) {
+  uint64_t result[2] = {1, 0};
+  uint64_t power[2] = {2, 0};  // x^(2^i)
+  while (steps != 0) {
+    if (steps & 1) MultiplyJumpPolynomials(result, power, result);
+    steps >>= 1;
+    if (steps != 0) MultiplyJumpPolynomials(power, power, power);
+  }
+  jump[0] = result[0];
+  jump[1] = result[1];
+}
+
+namespace {
+
+// x^(12 * 2^i) modulo the characteristic polynomial: the jump by 2^i draws.
+struct DrawJumps {
+  static constexpr int kPowers = 63;
+  uint64_t polynomial[kPowers][2];
+  DrawJumps() {
+    GetJumpPolynomial(12, polynomial[0]);
+    for (int i = 1; i < kPowers; ++i)
+      MultiplyJumpPolynomials(polynomial[i - 1], polynomial[i - 1], polynomial[i]);
+  }
+};
+
+const DrawJumps &GetDrawJumps() {
+  static const DrawJumps jumps;  // built once, thread-safe
+  return jumps;
+}
+
+}  // namespace
+
+RandnState SkipRandnDraws(const RandnState &s, int64_t draws) {
+  if (draws <= 0) return s;
+  const DrawJumps &jumps = GetDrawJumps();
+  uint64_t jump[2] = {1, 0};
+  for (int i = 0; i < DrawJumps::kPowers; ++i)
+    if ((static_cast<uint64_t>(draws) >> i) & 1)
+      MultiplyJumpPolynomials(jump, jumps.polynomial[i], jump);
+  return Jump(s, jump);
+}
+
+RandnStream::RandnStream() : attached_(true), start_(GetRandnState()), state_(start_) {}
+
+RandnStream::RandnStream(const RandnState &start) : start_(start), state_(start) {}
 
 RandnStream::~RandnStream() {
-  if (generated_ == 0) return;
+  if (attached_ && generated_ > 0) SetRandnState(State());
+}
+
+RandnState RandnStream::State() const {
+  if (generated_ == 0) return start_;
   // taken_ lies in the last block (see Refill): find its run and step there.
   const int64_t in_block = taken_ - (generated_ - kBlock);
-  if (in_block >= kBlock) {
-    SetRandnState(state_);
-    return;
-  }
+  if (in_block >= kBlock) return state_;
   const int lane = static_cast<int>(in_block / kLaneDraws);
   RandnState s = lane_start_[lane];
   const int64_t steps = 12 * (in_block - static_cast<int64_t>(lane) * kLaneDraws);
   for (int64_t i = 0; i < steps; ++i) AdvanceRandnState(&s);
-  SetRandnState(s);
+  return s;
 }
 
 // Keeps the draws not yet taken and generates blocks until n are available.

@@ -11,10 +11,12 @@
 // randn(), in the same order: draw i of a stream equals the i-th randn()
 // call after the stream's construction.
 //
-// A stream starts at the generator's current state and, when it is
-// destroyed, leaves the generator exactly where the same number of randn()
-// calls would have left it. While a stream lives, nothing else may use the
-// generator.
+// A stream made without arguments starts at the generator's current state
+// and, when it is destroyed, leaves the generator exactly where the same
+// number of randn() calls would have left it; while it lives, nothing else
+// may use the generator. A stream made from a state draws the values that
+// follow that state and never touches the generator, so any number of them
+// may run on different threads.
 #ifndef KALVO_SRC_INTERNAL_RANDN_STREAM_H_
 #define KALVO_SRC_INTERNAL_RANDN_STREAM_H_
 
@@ -58,6 +60,26 @@ constexpr uint64_t kRunJumps[8][2] = {
 // The state after s jumped by the polynomial `jump` ({low, high}).
 RandnState Jump(const RandnState &s, const uint64_t jump[2]);
 
+// The low 128 bits of the characteristic polynomial (its x^128 term is
+// implied), {bits 0..63, bits 64..127}.
+constexpr uint64_t kCharacteristicPolynomial[2] = {0xf985d65ffd3c8001ull, 0x000000010046d8b3ull};
+
+// a * b modulo the characteristic polynomial, into product (which may alias
+// either operand).
+void MultiplyJumpPolynomials(const uint64_t a[2], const uint64_t b[2], uint64_t product[2]);
+
+// x^steps modulo the characteristic polynomial, by square-and-multiply: the
+// jump polynomial of `steps` generator steps, for any distance.
+void GetJumpPolynomial(uint64_t steps, uint64_t jump[2]);
+
+// The state `draws` randn() values (12 steps each) after s, for any
+// draws >= 0, in time independent of the distance: the jump polynomial is
+// the product of those of the powers of two in `draws` (a table built once).
+RandnState SkipRandnDraws(const RandnState &s, int64_t draws);
+
+// The seed randn_reseed() restores.
+RandnState RandnSeedState();
+
 class RandnStream {
  public:
   static constexpr int kLanes = 8;        // as many as kRunJumps has rows
@@ -65,6 +87,7 @@ class RandnStream {
   static constexpr int kBlock = kLanes * kLaneDraws;
 
   RandnStream();
+  explicit RandnStream(const RandnState &start);
   ~RandnStream();
   RandnStream(const RandnStream &) = delete;
   RandnStream &operator=(const RandnStream &) = delete;
@@ -78,6 +101,11 @@ class RandnStream {
     return p;
   }
 
+  // The number of draws taken so far.
+  int64_t taken() const { return taken_; }
+  // The generator state after the draws taken so far.
+  RandnState State() const;
+
  private:
   void Refill(int n);
 
@@ -86,6 +114,8 @@ class RandnStream {
   int end_ = 0;
   int64_t taken_ = 0;
   int64_t generated_ = 0;
+  bool attached_ = false;               // writes State() back to the generator
+  RandnState start_;                    // before the first draw
   RandnState state_;                    // after the last generated draw
   RandnState lane_start_[kLanes] = {};  // of the last block
 };

@@ -131,6 +131,22 @@ int PlanSlots(int64_t count, int64_t min_per_slot) {
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(ThreadCount(), by_work)));
 }
 
+Runs::Runs(int64_t items, int slots, int64_t min_run, int runs_per_slot)
+    : items_(items > 0 ? items : 0) {
+  if (items_ == 0) {
+    length_ = 1;
+    count_ = 0;
+    return;
+  }
+  if (slots <= 1) {
+    length_ = items_;
+  } else {
+    const int64_t target = std::max(1, runs_per_slot) * static_cast<int64_t>(slots);
+    length_ = std::max<int64_t>(std::max<int64_t>(min_run, 1), (items_ + target - 1) / target);
+  }
+  count_ = (items_ + length_ - 1) / length_;
+}
+
 void ParallelFor(int64_t count, int slots, const std::function<void(int64_t, int)> &task) {
   if (count <= 0) return;
   if (slots <= 1 || count == 1 || inside_task) {

@@ -36,6 +36,22 @@ void ParallelFor(int64_t count, int slots, const std::function<void(int64_t, int
 // Whether the calling thread is running a ParallelFor task.
 bool InsideParallelTask();
 
+// Consecutive runs of `items` items to hand to ParallelFor over `slots`
+// slots: one run on one slot, else about runs_per_slot runs per slot (so
+// that runs of uneven cost even out) of at least min_run items. Run r holds
+// the items Begin(r) .. Begin(r + 1) - 1.
+class Runs {
+ public:
+  Runs(int64_t items, int slots, int64_t min_run = 1, int runs_per_slot = 4);
+  int64_t count() const { return count_; }
+  int64_t Begin(int64_t run) const { return run >= count_ ? items_ : run * length_; }
+
+ private:
+  int64_t items_;
+  int64_t length_;
+  int64_t count_;
+};
+
 }  // namespace kalvo_internal
 
 #endif  // KALVO_SRC_INTERNAL_THREAD_POOL_H_

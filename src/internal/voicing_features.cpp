@@ -1,6 +1,7 @@
-// Frame features of the voicing decision: energies around the frame relative
-// to the recording's voiced level, the balance of the bands below and above
-// 1 kHz, and the periodicity of the waveform at the estimator's own period.
+// Frame features of the voicing decision: energies around the frame, less
+// the local noise floor, relative to the recording's voiced level, the
+// balance of the bands below and above 1 kHz, and the periodicity of the
+// waveform at the estimator's own period.
 // All of it runs on a copy decimated to 8-16 kHz, normalised to its peak.
 #include "internal/voicing_features.h"
 
@@ -17,7 +18,7 @@ namespace kalvo_internal {
 const double kVoicingKnots[kVoicingFeatureCount][kVoicingKnotCount] = {
     {-45.0, -30.0, -15.0, 0.0}, {-45.0, -30.0, -15.0, 0.0}, {-45.0, -30.0, -15.0, 0.0},
     {-10.0, 0.0, 10.0, 20.0},   {0.0, 0.8, 1.6, 2.4},       {0.0, 0.8, 1.6, 2.4},
-    {0.0, 0.8, 1.6, 2.4},       {0.0, 10.0, 20.0, 40.0}};
+    {0.0, 0.8, 1.6, 2.4}};
 
 namespace {
 
@@ -148,15 +149,48 @@ void Periodicities(const std::vector<double> &y, const std::vector<double> &sums
   for (int k = 0; k < 3; ++k) out[k] = any[k] ? Atanh(best[k]) : 0.0;
 }
 
+// The value at fraction p of the sorted levels (not empty); reorders them.
+double Percentile(std::vector<double> *levels, double p) {
+  const size_t k = static_cast<size_t>(p * (levels->size() - 1));
+  std::nth_element(levels->begin(), levels->begin() + k, levels->end());
+  return (*levels)[k];
+}
+
 // A high percentile of the given levels; kReferenceFloorDb when empty.
 double HighLevel(std::vector<double> *levels) {
   if (levels->empty()) return kReferenceFloorDb;
-  const size_t k = static_cast<size_t>(kReferencePercentile * (levels->size() - 1));
-  std::nth_element(levels->begin(), levels->begin() + k, levels->end());
-  return std::max(kReferenceFloorDb, (*levels)[k]);
+  return std::max(kReferenceFloorDb, Percentile(levels, kReferencePercentile));
 }
 
 bool IsVoicedF0(double f) { return f > 0.0 && std::isfinite(f); }
+
+// The local window in frames for settings.local_span, or 0 when the
+// recording-wide value serves (no span, or a recording shorter than it).
+int LocalHalfWindow(int f0_length, double frame_period, const VoicingFeatureSettings &settings) {
+  const double half = settings.local_span * 1000.0 / frame_period;
+  return half >= 1.0 && half <= f0_length ? static_cast<int>(half) : 0;
+}
+
+// Per frame, the value that block_value(first, last) gives for the frames
+// within `half` of the block centres, which lie every quarter window;
+// linearly interpolated between the blocks.
+template <typename BlockValue>
+std::vector<double> Blockwise(int f0_length, int half, BlockValue block_value) {
+  const int hop = std::max(1, half / 4);
+  const int blocks = (f0_length - 1) / hop + 2;
+  std::vector<double> block(blocks);
+  for (int b = 0; b < blocks; ++b) {
+    const int c = b * hop;
+    block[b] = block_value(std::max(0, c - half), std::min(f0_length - 1, c + half));
+  }
+  std::vector<double> value(f0_length);
+  for (int i = 0; i < f0_length; ++i) {
+    const int b = i / hop;
+    const double w = static_cast<double>(i - b * hop) / hop;
+    value[i] = block[b] + w * (block[b + 1] - block[b]);
+  }
+  return value;
+}
 
 // The level the energies are measured against, per frame: a high percentile
 // of the centred energy over the frames the estimator calls voiced within
@@ -175,40 +209,72 @@ std::vector<double> ReferenceLevels(const double *centred, const double *f0, int
     for (int i = 0; i < f0_length; ++i)
       if (!std::isnan(centred[i])) levels.push_back(centred[i]);
   const double global = HighLevel(&levels);
-  const double half = settings.local_span * 1000.0 / frame_period;
-  if (!(half >= 1.0) || half > f0_length) return std::vector<double>(f0_length, global);
-  const int h = static_cast<int>(half);
-  const int hop = std::max(1, h / 4);
+  const int half = LocalHalfWindow(f0_length, frame_period, settings);
+  if (half == 0) return std::vector<double>(f0_length, global);
   const double needed = settings.minimum_voiced * 1000.0 / frame_period;
   const double lowest = global - settings.level_drop;
-  const int blocks = (f0_length - 1) / hop + 2;
-  std::vector<double> block_level(blocks);
-  for (int b = 0; b < blocks; ++b) {
-    const int c = b * hop;
+  return Blockwise(f0_length, half, [&](int first, int last) {
     levels.clear();
-    for (int j = std::max(0, c - h); j <= std::min(f0_length - 1, c + h); ++j)
+    for (int j = first; j <= last; ++j)
       if (IsVoicedF0(f0[j]) && !std::isnan(centred[j])) levels.push_back(centred[j]);
-    block_level[b] = levels.size() >= needed ? std::max(lowest, HighLevel(&levels)) : global;
-  }
-  std::vector<double> reference(f0_length);
-  for (int i = 0; i < f0_length; ++i) {
-    const int b = i / hop;
-    const double w = static_cast<double>(i - b * hop) / hop;
-    reference[i] = block_level[b] + w * (block_level[b + 1] - block_level[b]);
-  }
-  return reference;
+    return levels.size() >= needed ? std::max(lowest, HighLevel(&levels)) : global;
+  });
 }
 
-// A low percentile of the centred energy over all frames: the level of the
-// pauses, noise included.
-double NoiseFloor(const std::vector<double> &centred, double percentile) {
+// The noise floor per frame: a low percentile of the centred energy over
+// all frames within settings.local_span seconds on either side (the level of
+// the pauses, noise included), over the whole recording without a span.
+std::vector<double> NoiseFloors(const double *centred, int f0_length, double frame_period,
+                                const VoicingFeatureSettings &settings) {
   std::vector<double> levels;
-  for (double v : centred)
-    if (!std::isnan(v)) levels.push_back(v);
-  if (levels.empty()) return 0.0;
-  const size_t k = static_cast<size_t>(percentile * (levels.size() - 1));
-  std::nth_element(levels.begin(), levels.begin() + k, levels.end());
-  return levels[k];
+  for (int i = 0; i < f0_length; ++i)
+    if (!std::isnan(centred[i])) levels.push_back(centred[i]);
+  const double global =
+      levels.empty() ? Decibels(0.0) : Percentile(&levels, settings.floor_percentile);
+  const int half = LocalHalfWindow(f0_length, frame_period, settings);
+  if (half == 0) return std::vector<double>(f0_length, global);
+  return Blockwise(f0_length, half, [&](int first, int last) {
+    levels.clear();
+    for (int j = first; j <= last; ++j)
+      if (!std::isnan(centred[j])) levels.push_back(centred[j]);
+    return levels.empty() ? global : Percentile(&levels, settings.floor_percentile);
+  });
+}
+
+// Mean squares (in place, row[kForwardEnergy .. kCentredEnergy]) to dB with
+// the noise floor's power taken out: what the signal would measure without
+// the steady noise under it. The floor is held settings.floor_margin dB below
+// the reference, so that a recording without pauses (a sustained vowel) is
+// not taken for its own noise.
+void RemoveNoiseFloor(double *row, double floor_db, double reference_db,
+                      const VoicingFeatureSettings &settings) {
+  const double db = std::min(floor_db, reference_db - settings.floor_margin);
+  const double noise = std::max(0.0, std::pow(10.0, db / 10.0) - kPowerFloor);
+  for (int f = kForwardEnergy; f <= kCentredEnergy; ++f)
+    row[f] = Decibels(std::max(0.0, row[f] - noise));
+}
+
+// The energies of every row (mean squares on entry, centred[i] the centred
+// one in dB, NaN for a frame without a time) to dB without the noise floor,
+// relative to the reference level of those compensated energies.
+void RelativeEnergies(const double *f0, int f0_length, double frame_period,
+                      const VoicingFeatureSettings &settings, std::vector<double> *centred,
+                      double *features) {
+  const std::vector<double> floor = NoiseFloors(centred->data(), f0_length, frame_period, settings);
+  const std::vector<double> level =
+      ReferenceLevels(centred->data(), f0, f0_length, frame_period, settings);
+  for (int i = 0; i < f0_length; ++i) {
+    if (std::isnan((*centred)[i])) continue;
+    double *row = features + static_cast<size_t>(i) * kVoicingFeatureCount;
+    RemoveNoiseFloor(row, floor[i], level[i], settings);
+    (*centred)[i] = row[kCentredEnergy];
+  }
+  const std::vector<double> reference =
+      ReferenceLevels(centred->data(), f0, f0_length, frame_period, settings);
+  for (int i = 0; i < f0_length; ++i) {
+    double *row = features + static_cast<size_t>(i) * kVoicingFeatureCount;
+    for (int f = kForwardEnergy; f <= kCentredEnergy; ++f) row[f] -= reference[i];
+  }
 }
 
 }  // namespace
@@ -239,9 +305,11 @@ bool ComputeVoicingFeatures(const double *x, int x_length, int fs, const double 
     }
     const double position = (t * fs - signal.origin) / signal.factor;
     const int64_t c = static_cast<int64_t>(std::round(std::max(-limit, std::min(limit, position))));
-    row[kForwardEnergy] = Decibels(MeanSquare(sums, c, c + span));
-    row[kBackwardEnergy] = Decibels(MeanSquare(sums, c - span, c));
-    row[kCentredEnergy] = centred[i] = Decibels(MeanSquare(sums, c - span, c + span));
+    // Mean squares here; dB once the noise floor is known.
+    row[kForwardEnergy] = MeanSquare(sums, c, c + span);
+    row[kBackwardEnergy] = MeanSquare(sums, c - span, c);
+    row[kCentredEnergy] = MeanSquare(sums, c - span, c + span);
+    centred[i] = Decibels(row[kCentredEnergy]);
     row[kBandRatio] = Decibels(MeanSquare(low, c - band, c + band + 1)) -
                       Decibels(MeanSquare(high, c - band, c + band + 1));
     // A period longer than the signal leaves no window inside it.
@@ -251,14 +319,7 @@ bool ComputeVoicingFeatures(const double *x, int x_length, int fs, const double 
     else
       std::fill(row + kForwardPeriodicity, row + kVoicingFeatureCount, 0.0);
   }
-  const std::vector<double> reference =
-      ReferenceLevels(centred.data(), f0, f0_length, frame_period, settings);
-  const double floor = NoiseFloor(centred, settings.floor_percentile);
-  for (int i = 0; i < f0_length; ++i) {
-    double *row = features + static_cast<size_t>(i) * kVoicingFeatureCount;
-    row[kFloorEnergy] = row[kCentredEnergy] - floor;
-    for (int f = kForwardEnergy; f <= kCentredEnergy; ++f) row[f] -= reference[i];
-  }
+  RelativeEnergies(f0, f0_length, frame_period, settings, &centred, features);
   return true;
 }
 

@@ -7,7 +7,9 @@
 
 namespace kalvo_internal {
 
-// Features per frame, in this order.
+// Features per frame, in this order. The energies have the local noise
+// floor's power taken out before they are put in dB (see
+// ComputeVoicingFeatures).
 enum VoicingFeature {
   kForwardEnergy = 0,   // dB, 10 ms after the frame, relative to the reference level
   kBackwardEnergy,      // dB, 10 ms before the frame, relative
@@ -16,7 +18,6 @@ enum VoicingFeature {
   kForwardPeriodicity,  // atanh of the normalised correlation at the estimator's period
   kBackwardPeriodicity,
   kCentredPeriodicity,
-  kFloorEnergy,  // dB, 20 ms around the frame, above the recording's noise floor
   kVoicingFeatureCount
 };
 
@@ -37,19 +38,24 @@ struct VoicingModel {
 // The model DecideVoicing uses.
 extern const VoicingModel kDefaultVoicingModel;
 
-// How the reference level follows the recording (see ReferenceLevels in
-// voicing_features.cpp).
+// How the reference level and the noise floor follow the recording (see
+// ReferenceLevels and NoiseFloors in voicing_features.cpp).
 struct VoicingFeatureSettings {
   double local_span = 1.0;        // s on either side of a frame
   double minimum_voiced = 0.5;    // s of voiced frames a local window needs
   double level_drop = 30.0;       // dB the local level may lie below the global one
   double floor_percentile = 0.1;  // of the centred energy over all frames: the noise floor
+  double floor_margin = 10.0;     // dB the floor stays below the (uncompensated) reference
 };
 
 // Writes kVoicingFeatureCount doubles per frame (row-major, f0_length rows)
-// into features. Frames whose f0 is not a positive finite number get
-// periodicity 0; a frame whose time is not finite gets NaN. Returns false, leaving features
-// unwritten, when the waveform cannot be analysed (fs <= 0, x_length <= 0, or too short for the
+// into features. The three energies are mean squares less the power of the
+// local noise floor (a low percentile of the centred energy within
+// local_span, held floor_margin dB below the voiced level), in dB relative
+// to the reference level of those compensated energies. Frames whose f0 is
+// not a positive finite number get periodicity 0; a frame whose time is not
+// finite gets NaN. Returns false, leaving features unwritten, when the
+// waveform cannot be analysed (fs <= 0, x_length <= 0, or too short for the
 // decimation); the contour must then stay as it is.
 bool ComputeVoicingFeatures(const double *x, int x_length, int fs, const double *temporal_positions,
                             const double *f0, int f0_length, double frame_period,
