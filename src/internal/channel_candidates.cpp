@@ -3,6 +3,7 @@
 #include "internal/channel_candidates.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "internal/thread_pool.h"
 #include "internal/zerocrossings.h"
@@ -46,22 +47,26 @@ double RateTrack::At(double q) {
 }
 
 void RateTrack::Fill(const double *q, int count, double *out) {
+  const double *x = locations_.data() - base_;
+  const double *y = rates_.data() - base_;
+  const int64_t total = total_;
+  int64_t next = k_;
+  int64_t k = next;
   int i = 0;
-  int64_t k = k_;
   while (i < count) {
-    while (k_ < total_ && locations_[k_ - base_] <= q[i]) ++k_;
-    k = k_ < total_ ? k_ : total_ - 1;
-    const double x0 = locations_[k - 1 - base_], dx = locations_[k - base_] - x0;
-    const double y0 = rates_[k - 1 - base_], dy = rates_[k - base_] - y0;
+    while (next < total && x[next] <= q[i]) ++next;
+    k = next < total ? next : total - 1;
+    const double x0 = x[k - 1], dx = x[k] - x0;
+    const double y0 = y[k - 1], dy = y[k] - y0;
     // The segment serves every query before its end (all that are left for
     // the last segment of an ended series); interp1's arithmetic.
-    if (k_ >= total_) {
-      for (; i < count; ++i) out[i] = dy * ((q[i] - x0) / dx) + y0;
-    } else {
-      const double end = locations_[k_ - base_];
-      for (; i < count && q[i] < end; ++i) out[i] = dy * ((q[i] - x0) / dx) + y0;
-    }
+    const double end = next < total ? x[next] : std::numeric_limits<double>::infinity();
+    do {
+      out[i] = dy * ((q[i] - x0) / dx) + y0;
+      ++i;
+    } while (i < count && q[i] < end);
   }
+  k_ = next;
   Forget(k);
 }
 
