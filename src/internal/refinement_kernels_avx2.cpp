@@ -103,6 +103,13 @@ void WindowedProducts(const double *segment, const double *window, int n, double
   diff_product[n - 1] = segment[n - 1] * (0.5 * window[n - 2]);
 }
 
+// (l0 + l1) + (l2 + l3) of the lanes of v.
+inline double AddLanes(__m256d v) {
+  double l[4];
+  _mm256_storeu_pd(l, v);
+  return (l[0] + l[1]) + (l[2] + l[3]);
+}
+
 void BinTransforms(const double *main_waveform, const double *diff_waveform, int n,
                    const double *cosine, const double *sine, double *main_bin, double *diff_bin) {
   __m256d mc = _mm256_setzero_pd(), ms = _mm256_setzero_pd();
@@ -117,16 +124,10 @@ void BinTransforms(const double *main_waveform, const double *diff_waveform, int
     dc = _mm256_add_pd(dc, _mm256_mul_pd(d, c));
     ds = _mm256_add_pd(ds, _mm256_mul_pd(d, s));
   }
-  // (l0 + l1) + (l2 + l3) of each sum.
-  const auto lanes = [](__m256d v) {
-    double l[4];
-    _mm256_storeu_pd(l, v);
-    return (l[0] + l[1]) + (l[2] + l[3]);
-  };
-  main_bin[0] = lanes(mc);
-  main_bin[1] = -lanes(ms);
-  diff_bin[0] = lanes(dc);
-  diff_bin[1] = -lanes(ds);
+  main_bin[0] = AddLanes(mc);
+  main_bin[1] = -AddLanes(ms);
+  diff_bin[0] = AddLanes(dc);
+  diff_bin[1] = -AddLanes(ds);
 }
 
 void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,
