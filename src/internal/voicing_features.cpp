@@ -2,16 +2,27 @@
 // the local noise floor, relative to the recording's voiced level, the
 // balance of the bands below and above 1 kHz, and the periodicity of the
 // waveform at the estimator's own period.
-// All of it runs on a copy decimated to 8-16 kHz, normalised to its peak.
+//
+// All of it runs on the analysis signal of internal/voicing_signal (a copy
+// decimated to 8-16 kHz, normalised to its peak), swept once in order a few
+// blocks at a time: each frame's energies and periodicity are computed, the
+// frames side by side on the threads, as soon as the sweep has passed the
+// last sample they read, from a window that reaches back to the first
+// sample any frame still to come reads. Frames whose periodicity windows
+// span more than a bounded stretch (F0 far below any voice) are computed
+// after the sweep by re-reading the blocks they need. Either way every
+// value is the double the computation over the whole signal gives.
 #include "internal/voicing_features.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
-#include "matlabfunctions.h"
+#include "internal/thread_pool.h"
+#include "internal/voicing_signal.h"
 
 namespace kalvo_internal {
 
@@ -22,131 +33,129 @@ const double kVoicingKnots[kVoicingFeatureCount][kVoicingKnotCount] = {
 
 namespace {
 
-const double kPi = 3.141592653589793;
 const double kPowerFloor = 1e-12;        // mean squares below the peak's square
 const double kReferenceFloorDb = -70.0;  // the reference level never drops below this
 const double kReferencePercentile = 0.95;
 const double kEnergySpan = 0.010;         // s, each side's energy window
 const double kBandSpan = 0.0125;          // s, half the band-energy window
-const double kBandEdge = 1000.0;          // Hz
 const double kPeriodicityWindow = 0.010;  // s, the shortest correlation window
 const double kLagTolerance = 0.04;        // relative, lags searched around the period
 const double kMaximumCorrelation = 0.99;
-
-// The analysis copy: finite samples normalised to the peak magnitude, others
-// 0, decimated by D = min(12, fs div 8000) when D >= 2.
-struct InternalSignal {
-  std::vector<double> y;
-  double rate = 0.0;  // Hz
-  double origin = 0;  // input sample position of y[0]
-  int factor = 1;     // D
-};
-
-bool MakeInternalSignal(const double *x, int x_length, int fs, InternalSignal *signal) {
-  double peak = 0.0;
-  for (int i = 0; i < x_length; ++i)
-    if (std::isfinite(x[i])) peak = std::max(peak, std::fabs(x[i]));
-  const double gain = peak > 0.0 ? 1.0 / peak : 1.0;
-  std::vector<double> clean(x_length);
-  for (int i = 0; i < x_length; ++i) clean[i] = std::isfinite(x[i]) ? x[i] * gain : 0.0;
-  const int factor = std::min(12, fs / 8000);
-  signal->factor = std::max(1, factor);
-  signal->rate = static_cast<double>(fs) / signal->factor;
-  if (factor < 2) {
-    signal->y.swap(clean);
-    signal->origin = 0.0;
-    return true;
-  }
-  if (x_length < 10) return false;
-  const int q = (x_length - 1) / factor;
-  std::vector<double> decimated(q + 1 + 8 / factor);
-  decimate(clean.data(), x_length, factor, decimated.data());
-  decimated.resize(q + 1);  // the rest lies in the filter's extension
-  signal->y.swap(decimated);
-  signal->origin = (x_length - 1) % factor;
-  return true;
-}
-
-// Running sum of squares: sums[k] = y[0]^2 + ... + y[k-1]^2.
-std::vector<double> SquareSums(const std::vector<double> &y) {
-  std::vector<double> sums(y.size() + 1, 0.0);
-  for (size_t i = 0; i < y.size(); ++i) sums[i + 1] = sums[i] + y[i] * y[i];
-  return sums;
-}
-
-// Mean square over [begin, end) clipped to the signal; 0 when nothing is left.
-double MeanSquare(const std::vector<double> &sums, int64_t begin, int64_t end) {
-  const int64_t n = static_cast<int64_t>(sums.size()) - 1;
-  begin = std::max<int64_t>(begin, 0);
-  end = std::min<int64_t>(end, n);
-  if (end <= begin) return 0.0;
-  return std::max(0.0, sums[end] - sums[begin]) / static_cast<double>(end - begin);
-}
+const int64_t kFramesPerRun = 64;  // frames a thread takes at a time
+const int64_t kNothing = std::numeric_limits<int64_t>::max();
 
 double Decibels(double power) { return 10.0 * std::log10(power + kPowerFloor); }
 
-// Second-order Butterworth section at kBandEdge (bilinear, pre-warped), run
-// causally from rest; high_pass selects the complementary response.
-std::vector<double> ButterworthFilter(const std::vector<double> &y, double rate, bool high_pass) {
-  const double k = std::tan(kPi * std::min(kBandEdge, 0.45 * rate) / rate);
-  const double norm = 1.0 / (1.0 + std::sqrt(2.0) * k + k * k);
-  const double b0 = high_pass ? norm : k * k * norm;
-  const double b1 = high_pass ? -2.0 * b0 : 2.0 * b0;
-  const double a1 = 2.0 * (k * k - 1.0) * norm;
-  const double a2 = (1.0 - std::sqrt(2.0) * k + k * k) * norm;
-  std::vector<double> out(y.size());
-  double s1 = 0.0, s2 = 0.0;  // transposed direct form II
-  for (size_t i = 0; i < y.size(); ++i) {
-    const double v = b0 * y[i] + s1;
-    s1 = b1 * y[i] - a1 * v + s2;
-    s2 = b0 * y[i] - a2 * v;
-    out[i] = v;
-  }
-  return out;
-}
-
-// Normalised correlation of y[a, a + w) with y[a + lag, a + lag + w); 0 when
-// a window leaves the signal or a window has no energy.
-double Correlation(const std::vector<double> &y, const std::vector<double> &sums, int64_t a,
-                   int lag, int w) {
-  const int64_t b = a + lag;
-  if (a < 0 || b + w > static_cast<int64_t>(y.size())) return 0.0;
-  const double ea = sums[a + w] - sums[a], eb = sums[b + w] - sums[b];
-  if (!(ea > 0.0) || !(eb > 0.0)) return 0.0;
-  double cross = 0.0;
-  const double *pa = y.data() + a, *pb = y.data() + b;
-  for (int i = 0; i < w; ++i) cross += pa[i] * pb[i];
-  return cross / std::sqrt(ea * eb);
-}
+bool IsVoicedF0(double f) { return f > 0.0 && std::isfinite(f); }
 
 double Atanh(double r) {
   r = std::min(kMaximumCorrelation, std::max(-kMaximumCorrelation, r));
   return std::atanh(r);
 }
 
-// Forward, backward and centred periodicity at the period `period` (internal
-// samples) of a frame centred on sample c, over max(10 ms, one period).
-void Periodicities(const std::vector<double> &y, const std::vector<double> &sums, double rate,
-                   int64_t c, double period, double *out) {
-  int lag_low = static_cast<int>(std::ceil(period * (1.0 - kLagTolerance)));
-  int lag_high = static_cast<int>(std::floor(period * (1.0 + kLagTolerance)));
-  if (lag_high < lag_low) lag_low = lag_high = static_cast<int>(std::lround(period));
-  lag_low = std::max(1, lag_low);
-  lag_high = std::max(lag_low, lag_high);
-  const int w = std::max(static_cast<int>(std::lround(kPeriodicityWindow * rate)),
-                         static_cast<int>(std::lround(period)));
+// Mean square over [begin, end) clipped to the n samples, from running sums
+// indexed by j - base; 0 when nothing is left.
+double MeanSquare(const double *sums, int64_t base, int64_t n, int64_t begin, int64_t end) {
+  begin = std::max<int64_t>(begin, 0);
+  end = std::min(end, n);
+  if (end <= begin) return 0.0;
+  return std::max(0.0, sums[end - base] - sums[begin - base]) / static_cast<double>(end - begin);
+}
+
+// Grows [*lo, *hi] by the running-sum indices MeanSquare reads for [begin, end).
+void AddMeanSquareRange(int64_t n, int64_t begin, int64_t end, int64_t *lo, int64_t *hi) {
+  begin = std::max<int64_t>(begin, 0);
+  end = std::min(end, n);
+  if (end <= begin) return;
+  *lo = std::min(*lo, begin);
+  *hi = std::max(*hi, end);
+}
+
+// The lags (analysis samples) searched at a period and the correlation
+// window: max(10 ms, one period).
+struct Lags {
+  int64_t low, high, window;
+};
+
+Lags PeriodicityLags(double period, double rate) {
+  int64_t low = static_cast<int64_t>(std::ceil(period * (1.0 - kLagTolerance)));
+  int64_t high = static_cast<int64_t>(std::floor(period * (1.0 + kLagTolerance)));
+  if (high < low) low = high = std::lround(period);
+  low = std::max<int64_t>(1, low);
+  high = std::max(low, high);
+  const int64_t w = std::max(std::lround(kPeriodicityWindow * rate), std::lround(period));
+  return {low, high, w};
+}
+
+// Where the forward (0), backward (1) and centred (2) windows of a frame
+// centred on c start at a lag.
+int64_t WindowStart(int kind, int64_t c, int64_t lag, int64_t w) {
+  return kind == 0 ? c : kind == 1 ? c + 1 - w - lag : c - (w + lag) / 2;
+}
+
+// Forward, backward and centred periodicity of a frame centred on c, over n
+// samples: per kind, the atanh of the largest correlate(a, lag, w) of the
+// windows that lie inside the signal (0 when none does).
+template <typename Correlate>
+void Periodicities(int64_t c, const Lags &lags, int64_t n, Correlate correlate, double *out) {
+  const int64_t w = lags.window;
   double best[3] = {-1.0, -1.0, -1.0};
   bool any[3] = {false, false, false};
-  for (int lag = lag_low; lag <= lag_high; ++lag) {
-    const int64_t starts[3] = {c, c + 1 - w - lag, c - (w + lag) / 2};
+  for (int64_t lag = lags.low; lag <= lags.high; ++lag) {
     for (int k = 0; k < 3; ++k) {
-      const int64_t a = starts[k];
-      if (a < 0 || a + lag + w > static_cast<int64_t>(y.size())) continue;
-      best[k] = std::max(best[k], Correlation(y, sums, a, lag, w));
+      const int64_t a = WindowStart(k, c, lag, w);
+      if (a < 0 || a + lag + w > n) continue;
+      best[k] = std::max(best[k], correlate(a, lag, w));
       any[k] = true;
     }
   }
   for (int k = 0; k < 3; ++k) out[k] = any[k] ? Atanh(best[k]) : 0.0;
+}
+
+// The samples [*lo, *hi) the periodicity windows of a frame read (the
+// running sums at both ends too); false when no window fits.
+bool PeriodicityRange(int64_t c, const Lags &lags, int64_t n, int64_t *lo, int64_t *hi) {
+  const int64_t w = lags.window;
+  bool any = false;
+  for (int64_t lag = lags.low; lag <= lags.high; ++lag) {
+    for (int k = 0; k < 3; ++k) {
+      const int64_t a = WindowStart(k, c, lag, w);
+      if (a < 0 || a + lag + w > n) continue;
+      *lo = std::min(*lo, a);
+      *hi = std::max(*hi, a + lag + w);
+      any = true;
+    }
+  }
+  return any;
+}
+
+// Normalised correlation of y[a, a + w) with y[a + lag, a + lag + w), both
+// inside the window; 0 when either has no energy.
+double WindowCorrelation(const SignalWindow &window, int64_t a, int64_t lag, int64_t w) {
+  const int64_t base = window.base(), b = a + lag;
+  const double *sums = window.sums();
+  const double ea = sums[a + w - base] - sums[a - base], eb = sums[b + w - base] - sums[b - base];
+  if (!(ea > 0.0) || !(eb > 0.0)) return 0.0;
+  double cross = 0.0;
+  const double *pa = window.y() + (a - base), *pb = window.y() + (b - base);
+  for (int64_t i = 0; i < w; ++i) cross += pa[i] * pb[i];
+  return cross / std::sqrt(ea * eb);
+}
+
+// The same, reading the signal through two cursors.
+double CursorCorrelation(SignalCursor *ca, SignalCursor *cb, int64_t a, int64_t lag, int64_t w) {
+  ca->Seek(a);
+  cb->Seek(a + lag);
+  const double sa = ca->sum(), sb = cb->sum();
+  double cross = 0.0;
+  for (int64_t i = 0; i < w; ++i) {
+    cross += ca->value() * cb->value();
+    ca->Advance();
+    cb->Advance();
+  }
+  const double ea = ca->sum() - sa, eb = cb->sum() - sb;
+  if (!(ea > 0.0) || !(eb > 0.0)) return 0.0;
+  return cross / std::sqrt(ea * eb);
 }
 
 // The value at fraction p of the sorted levels (not empty); reorders them.
@@ -161,8 +170,6 @@ double HighLevel(std::vector<double> *levels) {
   if (levels->empty()) return kReferenceFloorDb;
   return std::max(kReferenceFloorDb, Percentile(levels, kReferencePercentile));
 }
-
-bool IsVoicedF0(double f) { return f > 0.0 && std::isfinite(f); }
 
 // The local window in frames for settings.local_span, or 0 when the
 // recording-wide value serves (no span, or a recording shorter than it).
@@ -277,47 +284,239 @@ void RelativeEnergies(const double *f0, int f0_length, double frame_period,
   }
 }
 
+// The frames' common setting: where they lie on the analysis signal and
+// what their windows span.
+struct FrameSetup {
+  const double *t;
+  const double *f0;
+  int fs;
+  double origin;
+  double factor;
+  double rate;
+  int64_t n;
+  int64_t span;  // each side's energy window
+  int64_t band;  // half the band-energy window
+  double limit;  // frame positions are clamped to +-limit
+  int64_t wide_span;
+};
+
+FrameSetup MakeFrameSetup(const VoicingSignal &signal, const double *t, const double *f0, int fs,
+                          int64_t wide_span) {
+  FrameSetup s;
+  s.t = t;
+  s.f0 = f0;
+  s.fs = fs;
+  s.origin = signal.origin();
+  s.factor = signal.factor();
+  s.rate = signal.rate();
+  s.n = signal.length();
+  s.span = std::lround(kEnergySpan * s.rate);
+  s.band = std::lround(kBandSpan * s.rate);
+  s.limit = 4.0 * static_cast<double>(s.n) + 1e6;
+  s.wide_span = wide_span;
+  return s;
+}
+
+// The analysis sample nearest to a frame's (finite) time.
+int64_t FrameCentre(const FrameSetup &s, double t) {
+  const double position = (t * s.fs - s.origin) / s.factor;
+  return static_cast<int64_t>(std::round(std::max(-s.limit, std::min(s.limit, position))));
+}
+
+// Whether a frame gets a periodicity: a period longer than the signal leaves
+// no window inside it.
+bool Periodic(const FrameSetup &s, double f0) {
+  return IsVoicedF0(f0) && s.rate / f0 < static_cast<double>(s.n);
+}
+
+// The running-sum indices [*lo, *hi] a frame's energies read.
+void EnergyRange(const FrameSetup &s, int64_t c, int64_t *lo, int64_t *hi) {
+  AddMeanSquareRange(s.n, c, c + s.span, lo, hi);
+  AddMeanSquareRange(s.n, c - s.span, c, lo, hi);
+  AddMeanSquareRange(s.n, c - s.span, c + s.span, lo, hi);
+  AddMeanSquareRange(s.n, c - s.band, c + s.band + 1, lo, hi);
+}
+
+// The frames in the order the sweep makes them ready: order[ready_end[k - 1]
+// .. ready_end[k] - 1] read nothing past block k; keep_from[k] is the first
+// sample that any frame ready after block k - 1 reads. Wide frames (the
+// periodicity windows spanning more than wide_span samples) take their
+// periodicity after the sweep.
+struct FramePlan {
+  std::vector<int64_t> centre;
+  std::vector<int> order;
+  std::vector<int64_t> ready_end;
+  std::vector<int64_t> keep_from;
+  std::vector<int> wide;
+};
+
+// Per frame: the centre, the block after which it is ready (-1 for a frame
+// without a time, whose row gets NaN here), the first sample it reads, and
+// whether it is wide. Frames side by side on the threads.
+void LocateFrames(const FrameSetup &s, int f0_length, int64_t block_length, FramePlan *plan,
+                  std::vector<int> *bucket, std::vector<int64_t> *first_read,
+                  std::vector<unsigned char> *wide, double *features, double *centred) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int slots = PlanSlots(f0_length, kFramesPerRun);
+  const Runs runs(f0_length, slots, kFramesPerRun);
+  ParallelFor(runs.count(), slots, [&](int64_t run, int) {
+    for (int64_t i = runs.Begin(run); i < runs.Begin(run + 1); ++i) {
+      if (!std::isfinite(s.t[i])) {
+        double *row = features + static_cast<size_t>(i) * kVoicingFeatureCount;
+        std::fill(row, row + kVoicingFeatureCount, nan);
+        centred[i] = nan;
+        (*bucket)[i] = -1;
+        continue;
+      }
+      const int64_t c = FrameCentre(s, s.t[i]);
+      int64_t lo = kNothing, hi = 0;
+      EnergyRange(s, c, &lo, &hi);
+      if (Periodic(s, s.f0[i])) {
+        int64_t plo = kNothing, phi = 0;
+        if (PeriodicityRange(c, PeriodicityLags(s.rate / s.f0[i], s.rate), s.n, &plo, &phi)) {
+          (*wide)[i] = phi - plo > s.wide_span;
+          if (!(*wide)[i]) {
+            lo = std::min(lo, plo);
+            hi = std::max(hi, phi);
+          }
+        }
+      }
+      plan->centre[i] = c;
+      (*bucket)[i] = hi == 0 ? 0 : static_cast<int>((hi - 1) / block_length);
+      (*first_read)[i] = lo;
+    }
+  });
+}
+
+FramePlan PlanFrames(const FrameSetup &s, int f0_length, int64_t block_length, int64_t blocks,
+                     double *features, double *centred) {
+  FramePlan plan;
+  plan.centre.assign(f0_length, 0);
+  std::vector<int> bucket(f0_length);
+  std::vector<int64_t> first_read(f0_length);
+  std::vector<unsigned char> wide(f0_length, 0);
+  LocateFrames(s, f0_length, block_length, &plan, &bucket, &first_read, &wide, features, centred);
+  // A counting sort by block, frames in index order within a block.
+  plan.ready_end.assign(blocks, 0);
+  std::vector<int64_t> lowest(blocks + 1, kNothing);
+  for (int i = 0; i < f0_length; ++i) {
+    if (bucket[i] < 0) continue;
+    ++plan.ready_end[bucket[i]];
+    lowest[bucket[i]] = std::min(lowest[bucket[i]], first_read[i]);
+    if (wide[i]) plan.wide.push_back(i);
+  }
+  for (int64_t k = 1; k < blocks; ++k) plan.ready_end[k] += plan.ready_end[k - 1];
+  plan.order.resize(blocks > 0 ? plan.ready_end[blocks - 1] : 0);
+  std::vector<int64_t> next(blocks, 0);
+  for (int64_t k = 1; k < blocks; ++k) next[k] = plan.ready_end[k - 1];
+  for (int i = 0; i < f0_length; ++i)
+    if (bucket[i] >= 0) plan.order[next[bucket[i]]++] = i;
+  plan.keep_from.assign(blocks + 1, kNothing);
+  for (int64_t k = blocks - 1; k >= 0; --k)
+    plan.keep_from[k] = std::min(lowest[k], plan.keep_from[k + 1]);
+  return plan;
+}
+
+// A frame's mean squares (dB once the noise floor is known), band ratio and,
+// unless wide, periodicity, from the window.
+void FrameFromWindow(const FrameSetup &s, const SignalWindow &window, int64_t c, bool wide,
+                     double f0, double *row, double *centred) {
+  const int64_t base = window.base(), n = s.n;
+  row[kForwardEnergy] = MeanSquare(window.sums(), base, n, c, c + s.span);
+  row[kBackwardEnergy] = MeanSquare(window.sums(), base, n, c - s.span, c);
+  row[kCentredEnergy] = MeanSquare(window.sums(), base, n, c - s.span, c + s.span);
+  *centred = Decibels(row[kCentredEnergy]);
+  row[kBandRatio] = Decibels(MeanSquare(window.low_sums(), base, n, c - s.band, c + s.band + 1)) -
+                    Decibels(MeanSquare(window.high_sums(), base, n, c - s.band, c + s.band + 1));
+  if (Periodic(s, f0) && !wide) {
+    Periodicities(
+        c, PeriodicityLags(s.rate / f0, s.rate), n,
+        [&](int64_t a, int64_t lag, int64_t w) { return WindowCorrelation(window, a, lag, w); },
+        row + kForwardPeriodicity);
+  } else {
+    std::fill(row + kForwardPeriodicity, row + kVoicingFeatureCount, 0.0);
+  }
+}
+
+// One pass over the analysis signal: a batch of blocks side by side on the
+// threads, appended to the window in order; then the frames they make ready,
+// side by side; then the window's front that no frame to come reads is
+// dropped. block_sums receives the running sum of squares at every block's
+// start.
+void SweepFrames(const VoicingSignal &signal, const FrameSetup &s, const FramePlan &plan,
+                 double *features, double *centred, std::vector<double> *block_sums) {
+  const int64_t blocks = signal.number_of_blocks(), length = signal.block_length();
+  const int slots = PlanSlots(blocks);
+  std::vector<std::vector<double>> scratch(slots);
+  std::vector<double> chunk(static_cast<size_t>(slots * length));
+  std::vector<int64_t> counts(slots);
+  block_sums->assign(blocks, 0.0);
+  SignalWindow window(s.rate);
+  int64_t done = 0;
+  for (int64_t first = 0; first < blocks; first += slots) {
+    const int count = static_cast<int>(std::min<int64_t>(slots, blocks - first));
+    ParallelFor(count, slots, [&](int64_t j, int slot) {
+      counts[j] = signal.Block(first + j, &scratch[slot], chunk.data() + j * length);
+    });
+    for (int j = 0; j < count; ++j) {
+      (*block_sums)[first + j] = window.total();
+      window.Append(chunk.data() + j * length, counts[j]);
+    }
+    const int64_t ready = plan.ready_end[first + count - 1];
+    const int frame_slots = PlanSlots(ready - done, kFramesPerRun);
+    const Runs runs(ready - done, frame_slots, kFramesPerRun);
+    ParallelFor(runs.count(), frame_slots, [&](int64_t run, int) {
+      for (int64_t r = done + runs.Begin(run); r < done + runs.Begin(run + 1); ++r) {
+        const int i = plan.order[r];
+        const bool wide = std::binary_search(plan.wide.begin(), plan.wide.end(), i);
+        FrameFromWindow(s, window, plan.centre[i], wide, s.f0[i],
+                        features + static_cast<size_t>(i) * kVoicingFeatureCount, centred + i);
+      }
+    });
+    done = ready;
+    window.DropBefore(plan.keep_from[first + count]);
+  }
+}
+
+// The periodicity of the wide frames, each reading the signal through its
+// own pair of cursors, frames side by side on the threads.
+void WideFrames(const VoicingSignal &signal, const FrameSetup &s, const FramePlan &plan,
+                const std::vector<double> &block_sums, double *features) {
+  const int64_t count = static_cast<int64_t>(plan.wide.size());
+  const int slots = PlanSlots(count);
+  std::vector<std::unique_ptr<SignalCursor>> cursors(2 * static_cast<size_t>(slots));
+  ParallelFor(count, slots, [&](int64_t w, int slot) {
+    if (!cursors[2 * slot]) {
+      cursors[2 * slot].reset(new SignalCursor(signal, block_sums));
+      cursors[2 * slot + 1].reset(new SignalCursor(signal, block_sums));
+    }
+    SignalCursor *ca = cursors[2 * slot].get(), *cb = cursors[2 * slot + 1].get();
+    const int i = plan.wide[w];
+    Periodicities(
+        plan.centre[i], PeriodicityLags(s.rate / s.f0[i], s.rate), s.n,
+        [&](int64_t a, int64_t lag, int64_t width) {
+          return CursorCorrelation(ca, cb, a, lag, width);
+        },
+        features + static_cast<size_t>(i) * kVoicingFeatureCount + kForwardPeriodicity);
+  });
+}
+
 }  // namespace
 
 bool ComputeVoicingFeatures(const double *x, int x_length, int fs, const double *temporal_positions,
                             const double *f0, int f0_length, double frame_period,
-                            const VoicingFeatureSettings &settings, double *features) {
-  if (fs <= 0 || x_length <= 0 || f0_length <= 0) return false;
-  InternalSignal signal;
-  if (!MakeInternalSignal(x, x_length, fs, &signal)) return false;
-  const std::vector<double> &y = signal.y;
-  const double rate = signal.rate;
-  const std::vector<double> sums = SquareSums(y);
-  const std::vector<double> low = SquareSums(ButterworthFilter(y, rate, false));
-  const std::vector<double> high = SquareSums(ButterworthFilter(y, rate, true));
-  const int64_t span = std::lround(kEnergySpan * rate);
-  const int64_t band = std::lround(kBandSpan * rate);
-  const double limit = 4.0 * static_cast<double>(y.size()) + 1e6;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+                            const VoicingFeatureSettings &settings, double *features,
+                            const VoicingWorkLayout &layout) {
+  if (f0_length <= 0 || !VoicingSignal::Analysable(x_length, fs)) return false;
+  const VoicingSignal signal(x, x_length, fs, layout.block_length);
+  const FrameSetup setup = MakeFrameSetup(signal, temporal_positions, f0, fs, layout.wide_span);
   std::vector<double> centred(f0_length);
-  for (int i = 0; i < f0_length; ++i) {
-    double *row = features + static_cast<size_t>(i) * kVoicingFeatureCount;
-    const double t = temporal_positions[i];
-    if (!std::isfinite(t)) {
-      std::fill(row, row + kVoicingFeatureCount, nan);
-      centred[i] = nan;
-      continue;
-    }
-    const double position = (t * fs - signal.origin) / signal.factor;
-    const int64_t c = static_cast<int64_t>(std::round(std::max(-limit, std::min(limit, position))));
-    // Mean squares here; dB once the noise floor is known.
-    row[kForwardEnergy] = MeanSquare(sums, c, c + span);
-    row[kBackwardEnergy] = MeanSquare(sums, c - span, c);
-    row[kCentredEnergy] = MeanSquare(sums, c - span, c + span);
-    centred[i] = Decibels(row[kCentredEnergy]);
-    row[kBandRatio] = Decibels(MeanSquare(low, c - band, c + band + 1)) -
-                      Decibels(MeanSquare(high, c - band, c + band + 1));
-    // A period longer than the signal leaves no window inside it.
-    const bool voiced = IsVoicedF0(f0[i]) && rate / f0[i] < static_cast<double>(y.size());
-    if (voiced)
-      Periodicities(y, sums, rate, c, rate / f0[i], row + kForwardPeriodicity);
-    else
-      std::fill(row + kForwardPeriodicity, row + kVoicingFeatureCount, 0.0);
+  std::vector<double> block_sums;
+  {
+    const FramePlan plan = PlanFrames(setup, f0_length, signal.block_length(),
+                                      signal.number_of_blocks(), features, centred.data());
+    SweepFrames(signal, setup, plan, features, centred.data(), &block_sums);
+    WideFrames(signal, setup, plan, block_sums, features);
   }
   RelativeEnergies(f0, f0_length, frame_period, settings, &centred, features);
   return true;

@@ -1,0 +1,126 @@
+// The signal the voicing features are measured on, produced a block at a
+// time: the input's finite samples normalised to its peak magnitude (the
+// others 0), decimated by D = min(12, fs div 8000) when D >= 2; and its
+// running sums of squares, whole and in two bands, carried across blocks in
+// sample order, so that every sum is the double one pass over the whole
+// signal gives. Internal to the library.
+#ifndef KALVO_SRC_INTERNAL_VOICING_SIGNAL_H_
+#define KALVO_SRC_INTERNAL_VOICING_SIGNAL_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kalvo_internal {
+
+class ZeroPhaseDecimator;
+
+// The analysis signal y of n samples at `rate` Hz: y[j] lies at input sample
+// origin() + j * factor().
+class VoicingSignal {
+ public:
+  // x must outlive the object. block_length: samples of y per block, 0 for
+  // the default (about 65536 input samples, at most 4096 blocks). Needs
+  // fs > 0, x_length > 0, and x_length >= 10 where it decimates (see
+  // Analysable); reads x once for its peak and, when decimating, twice more
+  // for the decimation's states (see zero_phase_decimator.h).
+  VoicingSignal(const double *x, int x_length, int fs, int64_t block_length = 0);
+  ~VoicingSignal();
+  VoicingSignal(const VoicingSignal &) = delete;
+  VoicingSignal &operator=(const VoicingSignal &) = delete;
+
+  static bool Analysable(int x_length, int fs);
+
+  double rate() const { return rate_; }
+  double origin() const { return origin_; }
+  int factor() const { return factor_; }
+  int64_t length() const { return length_; }
+  int64_t block_length() const { return block_length_; }
+  int64_t number_of_blocks() const { return (length_ + block_length_ - 1) / block_length_; }
+
+  // y[k * B .. min(n, (k + 1) * B) - 1] (B = block_length()) into out, which
+  // holds B doubles; returns the count. scratch is the caller's. Safe to call
+  // from several threads at once with distinct scratch.
+  int64_t Block(int64_t k, std::vector<double> *scratch, double *out) const;
+
+ private:
+  const double *x_;
+  double gain_ = 1.0;
+  int factor_ = 1;
+  double rate_ = 0.0;
+  double origin_ = 0.0;
+  int64_t length_ = 0;
+  int64_t block_length_ = 1;
+  std::unique_ptr<ZeroPhaseDecimator> decimator_;
+};
+
+// Second-order Butterworth section at 1 kHz (bilinear, pre-warped, at most
+// 0.45 of the rate), run causally from rest; high_pass selects the
+// complementary response. Transposed direct form II.
+class BandFilter {
+ public:
+  BandFilter(double rate, bool high_pass);
+  double Next(double y) {
+    const double v = b0_ * y + s1_;
+    s1_ = b1_ * y - a1_ * v + s2_;
+    s2_ = b0_ * y - a2_ * v;
+    return v;
+  }
+
+ private:
+  double b0_, b1_, a1_, a2_;
+  double s1_ = 0.0, s2_ = 0.0;
+};
+
+// A stretch of the analysis signal and of its running sums: y[j] for
+// base() <= j < end(), and for base() <= j <= end() the sums of the squares
+// of y[0 .. j - 1], of its low band and of its high band (BandFilter).
+// Samples are appended in order; the front is dropped once no longer needed.
+class SignalWindow {
+ public:
+  explicit SignalWindow(double rate);
+  void Append(const double *y, int64_t count);
+  void DropBefore(int64_t j);  // keeps j .. end()
+  int64_t base() const { return base_; }
+  int64_t end() const { return base_ + static_cast<int64_t>(y_.size()); }
+  double total() const { return sums_.back(); }  // sum of squares of y[0 .. end() - 1]
+
+  // Pointers indexed by j - base().
+  const double *y() const { return y_.data(); }
+  const double *sums() const { return sums_.data(); }
+  const double *low_sums() const { return low_sums_.data(); }
+  const double *high_sums() const { return high_sums_.data(); }
+
+ private:
+  BandFilter low_, high_;
+  int64_t base_ = 0;
+  std::vector<double> y_, sums_, low_sums_, high_sums_;
+};
+
+// Reads y and its running sum of squares forward from any sample, a block
+// at a time, from the sums at the block starts (as SignalWindow::total()
+// gave them): the same doubles as the window.
+class SignalCursor {
+ public:
+  SignalCursor(const VoicingSignal &signal, const std::vector<double> &block_sums);
+  void Seek(int64_t j);  // 0 <= j < length()
+  double value() const { return block_[static_cast<size_t>(position_ - first_)]; }
+  double sum() const { return sum_; }  // of the squares of y[0 .. position - 1]
+  void Advance();
+
+ private:
+  void Load(int64_t k);
+
+  const VoicingSignal &signal_;
+  const std::vector<double> &block_sums_;
+  std::vector<double> scratch_, block_;
+  int64_t loaded_ = -1;
+  int64_t first_ = 0;
+  int64_t count_ = 0;
+  int64_t position_ = 0;
+  double sum_ = 0.0;
+};
+
+}  // namespace kalvo_internal
+
+#endif  // KALVO_SRC_INTERNAL_VOICING_SIGNAL_H_
