@@ -41,7 +41,9 @@ const double kBandSpan = 0.0125;          // s, half the band-energy window
 const double kPeriodicityWindow = 0.010;  // s, the shortest correlation window
 const double kLagTolerance = 0.04;        // relative, lags searched around the period
 const double kMaximumCorrelation = 0.99;
-const int64_t kFramesPerRun = 64;  // frames a thread takes at a time
+const int64_t kFramesPerRun = 64;      // frames a thread takes at a time
+const int64_t kLevelBlocksPerRun = 8;  // blocks of the level percentiles
+const int kChunkBlocks = 4;            // blocks a round of the sweep takes at least
 const int64_t kNothing = std::numeric_limits<int64_t>::max();
 
 double Decibels(double power) { return 10.0 * std::log10(power + kPowerFloor); }
@@ -130,14 +132,15 @@ bool PeriodicityRange(int64_t c, const Lags &lags, int64_t n, int64_t *lo, int64
 }
 
 // Normalised correlation of y[a, a + w) with y[a + lag, a + lag + w), both
-// inside the window; 0 when either has no energy.
-double WindowCorrelation(const SignalWindow &window, int64_t a, int64_t lag, int64_t w) {
-  const int64_t base = window.base(), b = a + lag;
-  const double *sums = window.sums();
+// inside the window (y and running sums indexed by j - base); 0 when either
+// has no energy.
+double WindowCorrelation(const double *y, const double *sums, int64_t base, int64_t a, int64_t lag,
+                         int64_t w) {
+  const int64_t b = a + lag;
   const double ea = sums[a + w - base] - sums[a - base], eb = sums[b + w - base] - sums[b - base];
   if (!(ea > 0.0) || !(eb > 0.0)) return 0.0;
   double cross = 0.0;
-  const double *pa = window.y() + (a - base), *pb = window.y() + (b - base);
+  const double *pa = y + (a - base), *pb = y + (b - base);
   for (int64_t i = 0; i < w; ++i) cross += pa[i] * pb[i];
   return cross / std::sqrt(ea * eb);
 }
@@ -178,18 +181,25 @@ int LocalHalfWindow(int f0_length, double frame_period, const VoicingFeatureSett
   return half >= 1.0 && half <= f0_length ? static_cast<int>(half) : 0;
 }
 
-// Per frame, the value that block_value(first, last) gives for the frames
-// within `half` of the block centres, which lie every quarter window;
-// linearly interpolated between the blocks.
+// Per frame, the value that block_value(first, last, scratch) gives for the
+// frames within `half` of the block centres, which lie every quarter window;
+// linearly interpolated between the blocks. The blocks are computed side by
+// side on the threads, each with its own scratch.
 template <typename BlockValue>
 std::vector<double> Blockwise(int f0_length, int half, BlockValue block_value) {
   const int hop = std::max(1, half / 4);
   const int blocks = (f0_length - 1) / hop + 2;
   std::vector<double> block(blocks);
-  for (int b = 0; b < blocks; ++b) {
-    const int c = b * hop;
-    block[b] = block_value(std::max(0, c - half), std::min(f0_length - 1, c + half));
-  }
+  const int slots = PlanSlots(blocks, kLevelBlocksPerRun);
+  const Runs runs(blocks, slots, kLevelBlocksPerRun);
+  std::vector<std::vector<double>> scratch(slots);
+  ParallelFor(runs.count(), slots, [&](int64_t run, int slot) {
+    for (int64_t b = runs.Begin(run); b < runs.Begin(run + 1); ++b) {
+      const int c = static_cast<int>(b) * hop;
+      block[b] =
+          block_value(std::max(0, c - half), std::min(f0_length - 1, c + half), &scratch[slot]);
+    }
+  });
   std::vector<double> value(f0_length);
   for (int i = 0; i < f0_length; ++i) {
     const int b = i / hop;
@@ -220,11 +230,12 @@ std::vector<double> ReferenceLevels(const double *centred, const double *f0, int
   if (half == 0) return std::vector<double>(f0_length, global);
   const double needed = settings.minimum_voiced * 1000.0 / frame_period;
   const double lowest = global - settings.level_drop;
-  return Blockwise(f0_length, half, [&](int first, int last) {
-    levels.clear();
+  std::vector<double>().swap(levels);
+  return Blockwise(f0_length, half, [&](int first, int last, std::vector<double> *scratch) {
+    scratch->clear();
     for (int j = first; j <= last; ++j)
-      if (IsVoicedF0(f0[j]) && !std::isnan(centred[j])) levels.push_back(centred[j]);
-    return levels.size() >= needed ? std::max(lowest, HighLevel(&levels)) : global;
+      if (IsVoicedF0(f0[j]) && !std::isnan(centred[j])) scratch->push_back(centred[j]);
+    return scratch->size() >= needed ? std::max(lowest, HighLevel(scratch)) : global;
   });
 }
 
@@ -240,11 +251,12 @@ std::vector<double> NoiseFloors(const double *centred, int f0_length, double fra
       levels.empty() ? Decibels(0.0) : Percentile(&levels, settings.floor_percentile);
   const int half = LocalHalfWindow(f0_length, frame_period, settings);
   if (half == 0) return std::vector<double>(f0_length, global);
-  return Blockwise(f0_length, half, [&](int first, int last) {
-    levels.clear();
+  std::vector<double>().swap(levels);
+  return Blockwise(f0_length, half, [&](int first, int last, std::vector<double> *scratch) {
+    scratch->clear();
     for (int j = first; j <= last; ++j)
-      if (!std::isnan(centred[j])) levels.push_back(centred[j]);
-    return levels.empty() ? global : Percentile(&levels, settings.floor_percentile);
+      if (!std::isnan(centred[j])) scratch->push_back(centred[j]);
+    return scratch->empty() ? global : Percentile(scratch, settings.floor_percentile);
   });
 }
 
@@ -417,66 +429,144 @@ FramePlan PlanFrames(const FrameSetup &s, int f0_length, int64_t block_length, i
   return plan;
 }
 
+// The window as the frames of one round read it: raw pointers, valid while
+// appending within the reserved capacity.
+struct WindowView {
+  const double *y, *sums, *low, *high;
+  int64_t base;
+};
+
+WindowView View(const SignalWindow &window) {
+  return {window.y(), window.sums(), window.low_sums(), window.high_sums(), window.base()};
+}
+
 // A frame's mean squares (dB once the noise floor is known), band ratio and,
 // unless wide, periodicity, from the window.
-void FrameFromWindow(const FrameSetup &s, const SignalWindow &window, int64_t c, bool wide,
-                     double f0, double *row, double *centred) {
-  const int64_t base = window.base(), n = s.n;
-  row[kForwardEnergy] = MeanSquare(window.sums(), base, n, c, c + s.span);
-  row[kBackwardEnergy] = MeanSquare(window.sums(), base, n, c - s.span, c);
-  row[kCentredEnergy] = MeanSquare(window.sums(), base, n, c - s.span, c + s.span);
+void FrameFromWindow(const FrameSetup &s, const WindowView &v, int64_t c, bool wide, double f0,
+                     double *row, double *centred) {
+  const int64_t base = v.base, n = s.n;
+  row[kForwardEnergy] = MeanSquare(v.sums, base, n, c, c + s.span);
+  row[kBackwardEnergy] = MeanSquare(v.sums, base, n, c - s.span, c);
+  row[kCentredEnergy] = MeanSquare(v.sums, base, n, c - s.span, c + s.span);
   *centred = Decibels(row[kCentredEnergy]);
-  row[kBandRatio] = Decibels(MeanSquare(window.low_sums(), base, n, c - s.band, c + s.band + 1)) -
-                    Decibels(MeanSquare(window.high_sums(), base, n, c - s.band, c + s.band + 1));
+  row[kBandRatio] = Decibels(MeanSquare(v.low, base, n, c - s.band, c + s.band + 1)) -
+                    Decibels(MeanSquare(v.high, base, n, c - s.band, c + s.band + 1));
   if (Periodic(s, f0) && !wide) {
     Periodicities(
         c, PeriodicityLags(s.rate / f0, s.rate), n,
-        [&](int64_t a, int64_t lag, int64_t w) { return WindowCorrelation(window, a, lag, w); },
+        [&](int64_t a, int64_t lag, int64_t w) {
+          return WindowCorrelation(v.y, v.sums, v.base, a, lag, w);
+        },
         row + kForwardPeriodicity);
   } else {
     std::fill(row + kForwardPeriodicity, row + kVoicingFeatureCount, 0.0);
   }
 }
 
-// One pass over the analysis signal: a batch of blocks side by side on the
-// threads, appended to the window in order; then the frames they make ready,
-// side by side; then the window's front that no frame to come reads is
-// dropped. block_sums receives the running sum of squares at every block's
-// start.
-void SweepFrames(const VoicingSignal &signal, const FrameSetup &s, const FramePlan &plan,
-                 double *features, double *centred, std::vector<double> *block_sums) {
-  const int64_t blocks = signal.number_of_blocks(), length = signal.block_length();
-  const int slots = PlanSlots(blocks);
-  std::vector<std::vector<double>> scratch(slots);
-  std::vector<double> chunk(static_cast<size_t>(slots * length));
-  std::vector<int64_t> counts(slots);
-  block_sums->assign(blocks, 0.0);
-  SignalWindow window(s.rate);
-  int64_t done = 0;
-  for (int64_t first = 0; first < blocks; first += slots) {
-    const int count = static_cast<int>(std::min<int64_t>(slots, blocks - first));
-    ParallelFor(count, slots, [&](int64_t j, int slot) {
-      counts[j] = signal.Block(first + j, &scratch[slot], chunk.data() + j * length);
-    });
-    for (int j = 0; j < count; ++j) {
-      (*block_sums)[first + j] = window.total();
-      window.Append(chunk.data() + j * length, counts[j]);
-    }
-    const int64_t ready = plan.ready_end[first + count - 1];
-    const int frame_slots = PlanSlots(ready - done, kFramesPerRun);
-    const Runs runs(ready - done, frame_slots, kFramesPerRun);
-    ParallelFor(runs.count(), frame_slots, [&](int64_t run, int) {
-      for (int64_t r = done + runs.Begin(run); r < done + runs.Begin(run + 1); ++r) {
-        const int i = plan.order[r];
-        const bool wide = std::binary_search(plan.wide.begin(), plan.wide.end(), i);
-        FrameFromWindow(s, window, plan.centre[i], wide, s.f0[i],
-                        features + static_cast<size_t>(i) * kVoicingFeatureCount, centred + i);
-      }
-    });
-    done = ready;
-    window.DropBefore(plan.keep_from[first + count]);
+// One pass over the analysis signal in rounds of a few blocks (a chunk). In
+// round j, side by side on the threads: chunk j - 1 is appended to the
+// window (its running sums and band filters are one thread's, in order),
+// the blocks of chunk j are computed, and the frames that chunk j - 2 made
+// ready are computed from the window as it was before the round. Then the
+// window's front that no frame to come reads is dropped. block_sums receives
+// the running sum of squares at every block's start.
+class Sweep {
+ public:
+  Sweep(const VoicingSignal &signal, const FrameSetup &setup, const FramePlan &plan,
+        double *features, double *centred)
+      : signal_(signal),
+        setup_(setup),
+        plan_(plan),
+        features_(features),
+        centred_(centred),
+        blocks_(signal.number_of_blocks()),
+        length_(signal.block_length()),
+        slots_(PlanSlots(blocks_ + 2)),
+        chunk_blocks_(std::max(kChunkBlocks, slots_ - 1)),
+        chunks_((blocks_ + chunk_blocks_ - 1) / chunk_blocks_),
+        scratch_(slots_),
+        window_(setup.rate) {
+    for (auto &c : chunk_) c.resize(static_cast<size_t>(chunk_blocks_ * length_));
+    for (auto &c : counts_) c.resize(chunk_blocks_);
   }
-}
+
+  void Run(std::vector<double> *block_sums) {
+    block_sums->assign(blocks_, 0.0);
+    block_sums_ = block_sums;
+    int64_t done = 0;  // frames in plan order
+    for (int64_t j = 0; j <= chunks_ + 1; ++j) {
+      const int64_t ready = j >= 2 ? plan_.ready_end[LastBlock(j - 2)] : 0;
+      const int frame_slots = PlanSlots(ready - done, kFramesPerRun);
+      const Runs runs(ready - done, frame_slots, kFramesPerRun);
+      const int fill = j < chunks_ ? ChunkSize(j) : 0;
+      const bool append = j >= 1 && j - 1 < chunks_;
+      if (append) window_.Grow(ChunkSamples(j - 1));
+      const WindowView view = View(window_);
+      ParallelFor(3 + fill + runs.count(), slots_, [&](int64_t task, int slot) {
+        if (task < 3) {
+          if (append) Append(j - 1, static_cast<int>(task));
+        } else if (task < 3 + fill) {
+          const int k = static_cast<int>(task - 3);
+          counts_[j % 2][k] = signal_.Block(j * chunk_blocks_ + k, &scratch_[slot],
+                                            chunk_[j % 2].data() + k * length_);
+        } else {
+          const int64_t run = task - 3 - fill;
+          Frames(view, done + runs.Begin(run), done + runs.Begin(run + 1));
+        }
+      });
+      done = ready;
+      if (j >= 2) window_.DropBefore(plan_.keep_from[LastBlock(j - 2) + 1]);
+    }
+  }
+
+ private:
+  int ChunkSize(int64_t j) const {
+    return static_cast<int>(std::min<int64_t>(chunk_blocks_, blocks_ - j * chunk_blocks_));
+  }
+  int64_t LastBlock(int64_t j) const { return j * chunk_blocks_ + ChunkSize(j) - 1; }
+  // Only the signal's last block may be short, so a chunk's samples are
+  // contiguous.
+  int64_t ChunkSamples(int64_t j) const {
+    int64_t count = 0;
+    for (int k = 0; k < ChunkSize(j); ++k) count += counts_[j % 2][k];
+    return count;
+  }
+
+  // One part of appending chunk j; part 0 also records the running sum at
+  // each of its blocks' starts.
+  void Append(int64_t j, int part) {
+    window_.Fill(part, chunk_[j % 2].data());
+    if (part != 0) return;
+    for (int k = 0; k < ChunkSize(j); ++k) {
+      const int64_t start = (j * chunk_blocks_ + k) * length_;
+      (*block_sums_)[j * chunk_blocks_ + k] = window_.sums()[start - window_.base()];
+    }
+  }
+
+  void Frames(const WindowView &view, int64_t begin, int64_t end) const {
+    for (int64_t r = begin; r < end; ++r) {
+      const int i = plan_.order[r];
+      const bool wide = std::binary_search(plan_.wide.begin(), plan_.wide.end(), i);
+      FrameFromWindow(setup_, view, plan_.centre[i], wide, setup_.f0[i],
+                      features_ + static_cast<size_t>(i) * kVoicingFeatureCount, centred_ + i);
+    }
+  }
+
+  const VoicingSignal &signal_;
+  const FrameSetup &setup_;
+  const FramePlan &plan_;
+  double *features_;
+  double *centred_;
+  const int64_t blocks_, length_;
+  const int slots_;
+  const int chunk_blocks_;
+  const int64_t chunks_;
+  std::vector<std::vector<double>> scratch_;
+  std::vector<double> chunk_[2];
+  std::vector<int64_t> counts_[2];
+  SignalWindow window_;
+  std::vector<double> *block_sums_ = nullptr;
+};
 
 // The periodicity of the wide frames, each reading the signal through its
 // own pair of cursors, frames side by side on the threads.
@@ -515,7 +605,7 @@ bool ComputeVoicingFeatures(const double *x, int x_length, int fs, const double 
   {
     const FramePlan plan = PlanFrames(setup, f0_length, signal.block_length(),
                                       signal.number_of_blocks(), features, centred.data());
-    SweepFrames(signal, setup, plan, features, centred.data(), &block_sums);
+    Sweep(signal, setup, plan, features, centred.data()).Run(&block_sums);
     WideFrames(signal, setup, plan, block_sums, features);
   }
   RelativeEnergies(f0, f0_length, frame_period, settings, &centred, features);
@@ -556,14 +646,23 @@ void SmoothVoicing(const double *scores, const double *f0, int f0_length, double
                    double switch_cost, double bias, double *voiced_f0) {
   if (f0_length <= 0) return;
   const double forbidden = -std::numeric_limits<double>::infinity();
+  // The frames' log-likelihoods of either state, side by side on the threads.
+  std::vector<double> emissions(2 * static_cast<size_t>(f0_length));
+  const int slots = PlanSlots(f0_length, kFramesPerRun);
+  const Runs runs(f0_length, slots, 4 * kFramesPerRun);
+  ParallelFor(runs.count(), slots, [&](int64_t run, int) {
+    for (int64_t i = runs.Begin(run); i < runs.Begin(run + 1); ++i) {
+      const bool allowed = IsVoicedF0(f0[i]) && !std::isnan(scores[i]);
+      const double z = allowed ? scores[i] + bias : 0.0;
+      emissions[2 * i] = allowed ? evidence_scale * LogSigmoid(-z) : 0.0;
+      emissions[2 * i + 1] = allowed ? evidence_scale * LogSigmoid(z) : forbidden;
+    }
+  });
   // from[i][s]: the state at frame i - 1 on the best path into state s at i.
   std::vector<unsigned char> from(2 * static_cast<size_t>(f0_length), 0);
   double path[2] = {0.0, 0.0};
   for (int i = 0; i < f0_length; ++i) {
-    const bool allowed = IsVoicedF0(f0[i]) && !std::isnan(scores[i]);
-    const double z = allowed ? scores[i] + bias : 0.0;
-    const double emit[2] = {allowed ? evidence_scale * LogSigmoid(-z) : 0.0,
-                            allowed ? evidence_scale * LogSigmoid(z) : forbidden};
+    const double *emit = emissions.data() + 2 * static_cast<size_t>(i);
     double next[2];
     for (int s = 0; s < 2; ++s) {
       const double stay = path[s], change = path[1 - s] - switch_cost;
@@ -595,9 +694,14 @@ bool DecideVoicingWithModel(const double *x, int x_length, int fs, const double 
     return false;
   }
   std::vector<double> scores(f0_length);
-  for (int i = 0; i < f0_length; ++i)
-    scores[i] =
-        VoicingScore(model, features.data() + static_cast<size_t>(i) * kVoicingFeatureCount);
+  const int slots = PlanSlots(f0_length, kFramesPerRun);
+  const Runs runs(f0_length, slots, 4 * kFramesPerRun);
+  ParallelFor(runs.count(), slots, [&](int64_t run, int) {
+    for (int64_t i = runs.Begin(run); i < runs.Begin(run + 1); ++i)
+      scores[i] =
+          VoicingScore(model, features.data() + static_cast<size_t>(i) * kVoicingFeatureCount);
+  });
+  std::vector<double>().swap(features);
   SmoothVoicing(scores.data(), f0, f0_length, frame_period / 5.0, model.switch_cost, bias,
                 voiced_f0);
   return true;

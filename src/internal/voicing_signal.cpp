@@ -12,7 +12,7 @@ namespace {
 
 const double kPi = 3.141592653589793;
 const double kBandEdge = 1000.0;     // Hz
-const int64_t kBlockInputs = 65536;  // input samples a block spans by default
+const int64_t kBlockInputs = 16384;  // input samples a block spans by default
 const int64_t kMaximumBlocks = 4096;
 const int64_t kPeakChunk = 65536;
 
@@ -96,33 +96,60 @@ BandFilter::BandFilter(double rate, bool high_pass) {
   a2_ = (1.0 - std::sqrt(2.0) * k + k * k) * norm;
 }
 
-SignalWindow::SignalWindow(double rate)
-    : low_(rate, false), high_(rate, true), sums_(1, 0.0), low_sums_(1, 0.0), high_sums_(1, 0.0) {}
+SignalWindow::SignalWindow(double rate) : low_(rate, false), high_(rate, true) {
+  Grow(0);
+  for (int a = kSums; a < kArrays; ++a) Array(a)[0] = 0.0;
+}
 
 void SignalWindow::Append(const double *y, int64_t count) {
-  const size_t old = y_.size();
-  y_.resize(old + count);
-  sums_.resize(old + 1 + count);
-  low_sums_.resize(old + 1 + count);
-  high_sums_.resize(old + 1 + count);
-  double *sums = sums_.data() + old, *low = low_sums_.data() + old, *high = high_sums_.data() + old;
-  std::copy(y, y + count, y_.begin() + old);
-  for (int64_t i = 0; i < count; ++i) {
-    sums[i + 1] = sums[i] + y[i] * y[i];
-    const double l = low_.Next(y[i]), h = high_.Next(y[i]);
-    low[i + 1] = low[i] + l * l;
-    high[i + 1] = high[i] + h * h;
+  Grow(count);
+  for (int part = 0; part < 3; ++part) Fill(part, y);
+}
+
+void SignalWindow::Grow(int64_t count) {
+  const int64_t needed = size_ + count + 1;  // the sums hold one more
+  if (start_ + needed > capacity_) {
+    // Moved to the front, into twice the room when more than half is held.
+    const int64_t capacity = 2 * needed > capacity_ ? 2 * needed : capacity_;
+    for (int a = 0; a < kArrays; ++a) {
+      std::unique_ptr<double[]> &array = storage_[a];
+      std::unique_ptr<double[]> moved(capacity > capacity_ ? new double[capacity] : nullptr);
+      double *to = moved ? moved.get() : array.get();
+      const int64_t held = a == kSamples ? size_ : size_ + 1;
+      if (array) std::copy(array.get() + start_, array.get() + start_ + held, to);
+      if (moved) array.swap(moved);
+    }
+    capacity_ = capacity;
+    start_ = 0;
   }
+  filled_ = size_;
+  size_ += count;
+}
+
+void SignalWindow::Fill(int part, const double *y) {
+  const int64_t count = size_ - filled_;
+  if (part == 0) {
+    std::copy(y, y + count, Array(kSamples) + filled_);
+    double *sums = Array(kSums) + filled_;
+    for (int64_t i = 0; i < count; ++i) sums[i + 1] = sums[i] + y[i] * y[i];
+    return;
+  }
+  // A local copy: the two filters share a cache line.
+  BandFilter filter = part == 1 ? low_ : high_;
+  double *sums = Array(part == 1 ? kLowSums : kHighSums) + filled_;
+  for (int64_t i = 0; i < count; ++i) {
+    const double v = filter.Next(y[i]);
+    sums[i + 1] = sums[i] + v * v;
+  }
+  (part == 1 ? low_ : high_) = filter;
 }
 
 void SignalWindow::DropBefore(int64_t j) {
   const int64_t drop = std::min(end(), std::max(base_, j)) - base_;
-  if (drop == 0) return;
-  y_.erase(y_.begin(), y_.begin() + drop);
-  sums_.erase(sums_.begin(), sums_.begin() + drop);
-  low_sums_.erase(low_sums_.begin(), low_sums_.begin() + drop);
-  high_sums_.erase(high_sums_.begin(), high_sums_.begin() + drop);
+  start_ += drop;
+  size_ -= drop;
   base_ += drop;
+  filled_ = size_;
 }
 
 SignalCursor::SignalCursor(const VoicingSignal &signal, const std::vector<double> &block_sums)

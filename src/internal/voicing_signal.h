@@ -75,26 +75,43 @@ class BandFilter {
 // A stretch of the analysis signal and of its running sums: y[j] for
 // base() <= j < end(), and for base() <= j <= end() the sums of the squares
 // of y[0 .. j - 1], of its low band and of its high band (BandFilter).
-// Samples are appended in order; the front is dropped once no longer needed.
+// Samples are appended in order; the front is dropped once no longer needed
+// (the storage is compacted only when it runs out at the end, so that each
+// sample moves a bounded number of times).
 class SignalWindow {
  public:
   explicit SignalWindow(double rate);
   void Append(const double *y, int64_t count);
+  // Appending in steps: Grow(count) makes room for count samples without
+  // moving the stored ones; then Fill(part, y) for parts 0 (the samples and
+  // their sums), 1 (the low band's) and 2 (the high band's), which may run
+  // at the same time on distinct threads, fills them in. Until every part is
+  // filled, only the samples before the growth may be read.
+  void Grow(int64_t count);
+  void Fill(int part, const double *y);
   void DropBefore(int64_t j);  // keeps j .. end()
   int64_t base() const { return base_; }
-  int64_t end() const { return base_ + static_cast<int64_t>(y_.size()); }
-  double total() const { return sums_.back(); }  // sum of squares of y[0 .. end() - 1]
+  int64_t end() const { return base_ + size_; }
+  // The sum of squares of y[0 .. end() - 1], once filled.
+  double total() const { return sums()[size_]; }
 
   // Pointers indexed by j - base().
-  const double *y() const { return y_.data(); }
-  const double *sums() const { return sums_.data(); }
-  const double *low_sums() const { return low_sums_.data(); }
-  const double *high_sums() const { return high_sums_.data(); }
+  const double *y() const { return Array(kSamples); }
+  const double *sums() const { return Array(kSums); }
+  const double *low_sums() const { return Array(kLowSums); }
+  const double *high_sums() const { return Array(kHighSums); }
 
  private:
+  enum { kSamples, kSums, kLowSums, kHighSums, kArrays };
+  double *Array(int a) const { return storage_[a].get() + start_; }
+
   BandFilter low_, high_;
   int64_t base_ = 0;
-  std::vector<double> y_, sums_, low_sums_, high_sums_;
+  int64_t start_ = 0;     // storage index of base()
+  int64_t size_ = 0;      // samples held
+  int64_t filled_ = 0;    // samples held before the last Grow
+  int64_t capacity_ = 0;  // storage per array
+  std::unique_ptr<double[]> storage_[kArrays];
 };
 
 // Reads y and its running sum of squares forward from any sample, a block

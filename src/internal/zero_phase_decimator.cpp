@@ -11,8 +11,9 @@ namespace kalvo_internal {
 namespace {
 
 const int kPad = 9;                   // reflected samples at either end
-const int64_t kBlockInputs = 65536;   // input samples a block spans by default
+const int64_t kBlockInputs = 16384;   // input samples a block spans by default
 const int64_t kMaximumBlocks = 4096;  // by default
+const int kBatchStretches = 4;        // stretches a round of the backward pass takes at least
 const int kReadChunk = 4096;          // input samples per call of the reader
 
 }  // namespace
@@ -58,25 +59,41 @@ ZeroPhaseDecimator::ZeroPhaseDecimator(int64_t x_length, int ratio, Reader read,
   }
 
   // The backward recursion's state where each stretch ends, last stretch
-  // first: the forward outputs of a batch of stretches side by side, then the
-  // backward recursion over them in order.
+  // first, in batches: while one thread runs the recursion over a batch, the
+  // others compute the forward outputs of the next.
   backward_.resize(blocks + 1);
   const int slots = PlanSlots(blocks);
-  std::vector<std::vector<double>> stretches(slots);
+  const int batch = std::max(kBatchStretches, slots - 1);
+  std::vector<std::vector<double>> stretches[2] = {std::vector<std::vector<double>>(batch),
+                                                   std::vector<std::vector<double>>(batch)};
+  const int64_t batches = (blocks + batch - 1) / batch;
   State s;
-  for (int64_t last = blocks - 1; last >= 0; last -= slots) {
-    const int count = static_cast<int>(std::min<int64_t>(slots, last + 1));
-    ParallelFor(count, slots, [&](int64_t j, int) { ForwardStretch(last - j, &stretches[j]); });
-    for (int j = 0; j < count; ++j) {
-      backward_[last - j + 1] = s;
-      const std::vector<double> &z = stretches[j];
-      for (size_t i = z.size(); i-- > 0;) {
-        const double t = ((z[i] + a0_ * s.w0) + a1_ * s.w1) + a2_ * s.w2;
-        s.w2 = s.w1;
-        s.w1 = s.w0;
-        s.w0 = t;
+  // Batch j holds stretches blocks - 1 - j * batch downwards.
+  auto batch_size = [&](int64_t j) {
+    return static_cast<int>(std::min<int64_t>(batch, blocks - j * batch));
+  };
+  for (int64_t j = 0; j <= batches; ++j) {
+    const int fill = j < batches ? batch_size(j) : 0;
+    std::vector<std::vector<double>> &next = stretches[j % 2];
+    const std::vector<std::vector<double>> &ready = stretches[(j + 1) % 2];
+    ParallelFor(1 + fill, slots, [&](int64_t task, int) {
+      if (task > 0) {
+        ForwardStretch(blocks - 1 - j * batch - (task - 1), &next[task - 1]);
+        return;
       }
-    }
+      if (j == 0) return;
+      const int64_t top = blocks - 1 - (j - 1) * batch;
+      for (int k = 0; k < batch_size(j - 1); ++k) {
+        backward_[top - k + 1] = s;
+        const std::vector<double> &z = ready[k];
+        for (size_t i = z.size(); i-- > 0;) {
+          const double t = ((z[i] + a0_ * s.w0) + a1_ * s.w1) + a2_ * s.w2;
+          s.w2 = s.w1;
+          s.w1 = s.w0;
+          s.w0 = t;
+        }
+      }
+    });
   }
   backward_[0] = s;
 }
