@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "internal/block_filter.h"
 #include "internal/randn_stream.h"
 #include "internal/zero_phase_decimator.h"
 

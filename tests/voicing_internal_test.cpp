@@ -19,7 +19,6 @@
 
 #include "audioio.h"
 #include "harvest.h"
-#include "internal/block_filter.h"
 #include "internal/voicing_features.h"
 #include "internal/zero_phase_decimator.h"
 #include "matlabfunctions.h"

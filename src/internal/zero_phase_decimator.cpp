@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/block_filter.h"
 #include "internal/thread_pool.h"
 
 namespace kalvo_internal {
@@ -28,8 +27,7 @@ ZeroPhaseDecimator::ZeroPhaseDecimator(int64_t x_length, int ratio, Reader read,
   first_output_ = x_length_ - q * ratio_ + 8;
   length_ = q + 1 + 8 / ratio_;
   DecimationFilterCoefficients(ratio_, &a0_, &a1_, &a2_, &b0_, &b1_);
-  read_(0, 10, head_);
-  read_(x_length_ - 10, 10, tail_);
+  ReadEnds();
   if (block_length <= 0) {
     block_length = std::max((kBlockInputs + ratio_ - 1) / ratio_,
                             (length_ + kMaximumBlocks - 1) / kMaximumBlocks);
@@ -96,6 +94,14 @@ ZeroPhaseDecimator::ZeroPhaseDecimator(int64_t x_length, int ratio, Reader read,
     });
   }
   backward_[0] = s;
+}
+
+void ZeroPhaseDecimator::ReadEnds() {
+  const int n = static_cast<int>(std::min<int64_t>(10, x_length_));
+  read_(0, n, head_);
+  std::fill(head_ + n, head_ + 10, head_[n - 1]);
+  read_(x_length_ - n, n, tail_ + (10 - n));
+  std::fill(tail_, tail_ + (10 - n), tail_[10 - n]);
 }
 
 int64_t ZeroPhaseDecimator::StretchBegin(int64_t k) const {

@@ -27,12 +27,14 @@ class ZeroPhaseDecimator {
   // first + count <= x_length. Called from several threads at once.
   using Reader = std::function<void(int64_t first, int count, double *out)>;
 
-  // x_length >= 10 input samples read through `read` (which must outlive the
+  // x_length >= 1 input samples read through `read` (which must outlive the
   // decimator), ratio >= 1 (outside 2 .. 12 the filter is zero, and so is
   // every output, as in decimate()). block_length: outputs per block, or 0
   // for the default (a block spans about 65536 input samples, and there are
   // at most 4096 blocks). Runs the two passes that record the states, the
-  // stretches of the backward pass side by side on the threads.
+  // stretches of the backward pass side by side on the threads. Below 10
+  // samples (where decimate() itself writes zeros) the edge extension
+  // reflects the signal as if its end samples went on.
   ZeroPhaseDecimator(int64_t x_length, int ratio, Reader read, int64_t block_length = 0);
 
   // The outputs decimate() writes: (x_length - 1) / ratio + 1 + 8 / ratio.
@@ -54,6 +56,7 @@ class ZeroPhaseDecimator {
     double w0 = 0.0, w1 = 0.0, w2 = 0.0;
   };
 
+  void ReadEnds();                        // head_ and tail_
   int64_t StretchBegin(int64_t k) const;  // padded index where block k's stretch starts
   void PaddedRead(int64_t first, int64_t count, double *out) const;
   // The forward recursion's output over block k's stretch into *stretch.
@@ -66,12 +69,17 @@ class ZeroPhaseDecimator {
   int64_t first_output_;  // padded index of output 0
   int64_t length_;
   int64_t block_length_;
-  double head_[10];  // x[0 .. 9]
-  double tail_[10];  // x[x_length - 10 .. x_length - 1]
+  double head_[10];  // x[0 .. 9], x[x_length - 1] past the end
+  double tail_[10];  // x[x_length - 10 .. x_length - 1], x[0] before the start
   double a0_, a1_, a2_, b0_, b1_;
   std::vector<State> forward_;   // k: before stretch k, K entries
   std::vector<State> backward_;  // k: after stretches K - 1 .. k, K + 1 entries (K: at rest)
 };
+
+// The coefficients decimate() uses for ratio r (2 .. 12; zeros otherwise):
+// feedback a0, a1, a2 and feed-forward b0, b1 (numerator b0, b1, b1, b0).
+void DecimationFilterCoefficients(int r, double *a0, double *a1, double *a2, double *b0,
+                                  double *b1);
 
 }  // namespace kalvo_internal
 
