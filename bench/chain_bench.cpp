@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "bench_audio.h"
 
 namespace {
 
@@ -59,15 +62,12 @@ const Signal &Recording(int fs) {
   auto it = cache.find(fs);
   if (it != cache.end()) return it->second;
   Signal s;
-  const int length = GetAudioLength(kRecording);
-  if (length > 0) {
-    s.x.assign(length, 0.0);
-    int bits = 0;
-    wavread(kRecording, &s.fs, &bits, s.x.data());
-    if (fs == 3 * s.fs) {
-      s.x = UpsampleBy3(s.x);
-      s.fs = fs;
-    }
+  kalvo_bench::Audio a = kalvo_bench::ReadAudio(kRecording);
+  s.x = std::move(a.x);
+  s.fs = a.fs;
+  if (!s.x.empty() && fs == 3 * s.fs) {
+    s.x = UpsampleBy3(s.x);
+    s.fs = fs;
   }
   return cache[fs] = s;
 }
@@ -222,11 +222,10 @@ void BM_WholeChain(benchmark::State &state) {
   wavwrite(s.x.data(), static_cast<int>(s.x.size()), s.fs, 16, in_path.c_str());
   std::vector<double> y;
   for (auto _ : state) {
+    kalvo_bench::Audio read = kalvo_bench::ReadAudio(in_path);
     Signal in;
-    const int length = GetAudioLength(in_path.c_str());
-    in.x.assign(length, 0.0);
-    int bits = 0;
-    wavread(in_path.c_str(), &in.fs, &bits, in.x.data());
+    in.x = std::move(read.x);
+    in.fs = read.fs;
     Analysis a;
     EstimateF0(in, &a);
     AllocateSpectra(&a, in.fs);

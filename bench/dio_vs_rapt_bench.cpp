@@ -45,27 +45,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio.h"
+
 extern char **environ;
 
 namespace {
 
-struct Audio {
-  std::vector<double> x;
-  int fs = 0;
-};
+using kalvo_bench::Audio;
 
 const Audio &Utterance() {
-  static const Audio audio = [] {
-    Audio a;
-    const std::string path = std::string(KALVO_SOURCE_DIR) + "/examples/arctic_jmk_a0001_16k.wav";
-    const int length = GetAudioLength(path.c_str());
-    if (length > 0) {
-      a.x.resize(length);
-      int bits = 0;
-      wavread(path.c_str(), &a.fs, &bits, a.x.data());
-    }
-    return a;
-  }();
+  static const Audio audio =
+      kalvo_bench::ReadAudio(std::string(KALVO_SOURCE_DIR) + "/examples/arctic_jmk_a0001_16k.wav");
   return audio;
 }
 

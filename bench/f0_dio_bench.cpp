@@ -4,49 +4,20 @@
 // by audio duration (lower is faster), from the wall-clock time of the
 // timing loop.
 #include <benchmark/benchmark.h>
-#include <kalvo/audioio.h>
 #include <kalvo/dio.h>
 #include <kalvo/stonemask.h>
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_audio.h"
+
 namespace {
 
-struct Audio {
-  std::vector<double> x;
-  int fs = 0;
-};
-
-// The shared recording, or `seconds` of a gliding harmonic signal at fs
-// when the file is missing.
-Audio LoadOrSynthesize(const char *file, int fs, double seconds) {
-  Audio a;
-  const std::string path = std::string(KALVO_SHARED_DATA_DIR) + "/speech/" + file;
-  if (std::ifstream(path).good()) {
-    const int length = GetAudioLength(path.c_str());
-    if (length > 0) {
-      a.x.resize(length);
-      int bits = 0;
-      wavread(path.c_str(), &a.fs, &bits, a.x.data());
-      return a;
-    }
-  }
-  a.fs = fs;
-  a.x.resize(static_cast<size_t>(seconds * fs));
-  double phase = 0.0;
-  for (size_t n = 0; n < a.x.size(); ++n) {
-    const double f0 = 110.0 + 60.0 * std::sin(2.0 * 3.141592653589793 * n / fs);
-    double v = 0.0;
-    for (int h = 1; h <= 10 && h * f0 < fs / 2.0; ++h) v += std::sin(h * phase) / h;
-    a.x[n] = 0.3 * v;
-    phase += 2.0 * 3.141592653589793 * f0 / fs;
-  }
-  return a;
-}
+using kalvo_bench::Audio;
+using kalvo_bench::LoadOrSynthesize;
 
 const Audio &Speech16k() {
   static const Audio a = LoadOrSynthesize("arctic_jmk_a0001_16k.wav", 16000, 4.0);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio.h"
+
 namespace {
 
 const double kSeconds = 60.0;
@@ -40,14 +42,9 @@ const Speech &Input() {
       for (int k = 1; k <= 21 && static_cast<int>(s.x.size()) < wanted; ++k) {
         char name[64];
         std::snprintf(name, sizeof name, "%s_arctic_a%04d.wav", speaker, k);
-        const std::string path = dir + name;
-        const int length = GetAudioLength(path.c_str());
-        if (length <= 0) continue;
-        std::vector<double> x(length);
-        int fs = 0, bits = 0;
-        wavread(path.c_str(), &fs, &bits, x.data());
-        if (fs != s.fs) continue;
-        s.x.insert(s.x.end(), x.begin(), x.end());
+        const kalvo_bench::Audio a = kalvo_bench::ReadAudio(dir + name);
+        if (a.fs != s.fs) continue;
+        s.x.insert(s.x.end(), a.x.begin(), a.x.end());
       }
     }
     if (static_cast<int>(s.x.size()) < wanted) {
@@ -108,37 +105,41 @@ void Paired(benchmark::State &state, const std::function<void(const Speech &)> &
   state.counters["rtf"] = multi / kSeconds;
 }
 
-void BM_CheapTrick(benchmark::State &state) {
-  std::vector<std::vector<double>> out(Input().f0.size());
+// One row of fft_size / 2 + 1 bins per frame, made on first use.
+struct Rows {
+  std::vector<std::vector<double>> out;
   std::vector<double *> rows;
-  Paired(state, [&](const Speech &s) {
-    if (rows.empty())
+  double **Of(const Speech &s) {
+    if (rows.empty()) {
+      out.resize(s.f0.size());
       for (auto &row : out) {
         row.resize(s.fft_size / 2 + 1);
         rows.push_back(row.data());
       }
+    }
+    return rows.data();
+  }
+};
+
+void BM_CheapTrick(benchmark::State &state) {
+  Rows rows;
+  Paired(state, [&](const Speech &s) {
     CheapTrickOption option;
     InitializeCheapTrickOption(s.fs, &option);
     CheapTrick(s.x.data(), static_cast<int>(s.x.size()), s.fs, s.times.data(), s.f0.data(),
-               static_cast<int>(s.f0.size()), &option, rows.data());
-    benchmark::DoNotOptimize(rows.data());
+               static_cast<int>(s.f0.size()), &option, rows.Of(s));
+    benchmark::DoNotOptimize(rows.rows.data());
   });
 }
 
 void BM_D4C(benchmark::State &state) {
-  std::vector<std::vector<double>> out(Input().f0.size());
-  std::vector<double *> rows;
+  Rows rows;
   Paired(state, [&](const Speech &s) {
-    if (rows.empty())
-      for (auto &row : out) {
-        row.resize(s.fft_size / 2 + 1);
-        rows.push_back(row.data());
-      }
     D4COption option;
     InitializeD4COption(&option);
     D4C(s.x.data(), static_cast<int>(s.x.size()), s.fs, s.times.data(), s.f0.data(),
-        static_cast<int>(s.f0.size()), s.fft_size, &option, rows.data());
-    benchmark::DoNotOptimize(rows.data());
+        static_cast<int>(s.f0.size()), s.fft_size, &option, rows.Of(s));
+    benchmark::DoNotOptimize(rows.rows.data());
   });
 }
 

@@ -24,11 +24,7 @@ using kalvo_test::ProcessResult;
 using kalvo_test::ScratchDir;
 
 const std::string kKalvo = KALVO_CLI_PATH;
-
-ProcessResult Kalvo(std::vector<std::string> args) {
-  args.insert(args.begin(), kKalvo);
-  return kalvo_test::RunProcess(args);
-}
+using kalvo_test::RunKalvo;
 
 std::vector<double> Voice(double f0, double seconds, int fs = 16000) {
   return kalvo_test::HarmonicSignal(
@@ -87,7 +83,7 @@ TEST(CliBatch, AnalysesTheTreeAndResumes) {
   kalvo_test::WriteWav16(in + "/sub/deeper/c.WAV", Voice(220.0, 0.5), 16000);
   kalvo_test::WriteFileBytes(in + "/notes.txt", "not audio, not picked up");
 
-  ProcessResult r = Kalvo({"batch", in, out, "-j", "2"});
+  ProcessResult r = RunKalvo({"batch", in, out, "-j", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   Summary s = ParseSummary(r.err);
   EXPECT_EQ(s.files, 3) << r.err;
@@ -107,14 +103,14 @@ TEST(CliBatch, AnalysesTheTreeAndResumes) {
                                              "sub/deeper/c.sp"};
   EXPECT_EQ(kalvo_test::ListTree(out), expected);
   // A worker does what `kalvo analyze` does.
-  ASSERT_EQ(Kalvo({"analyze", in + "/sub/b.wav", "-o", dir / "single"}).status, 0);
+  ASSERT_EQ(RunKalvo({"analyze", in + "/sub/b.wav", "-o", dir / "single"}).status, 0);
   for (const char *ext : {".f0", ".sp", ".ap"})
     EXPECT_EQ(kalvo_test::ReadFileBytes(out + "/sub/b" + ext),
               kalvo_test::ReadFileBytes(dir / "single" + ext))
         << ext;
 
   // Up to date: nothing to do.
-  r = Kalvo({"batch", in, out});
+  r = RunKalvo({"batch", in, out});
   EXPECT_EQ(r.status, 0) << r.err;
   s = ParseSummary(r.err);
   EXPECT_EQ(s.done, 0) << r.err;
@@ -123,14 +119,14 @@ TEST(CliBatch, AnalysesTheTreeAndResumes) {
   // An input newer than its outputs, and a missing output, are done again.
   SetModificationTime(in + "/a.wav", time(nullptr) + 100);
   ASSERT_EQ(unlink((out + "/sub/deeper/c.sp").c_str()), 0);
-  r = Kalvo({"batch", in, out});
+  r = RunKalvo({"batch", in, out});
   EXPECT_EQ(r.status, 0) << r.err;
   s = ParseSummary(r.err);
   EXPECT_EQ(s.done, 2) << r.err;
   EXPECT_EQ(s.skipped, 1) << r.err;
   EXPECT_EQ(kalvo_test::ListTree(out), expected);
 
-  r = Kalvo({"batch", in, out, "--force", "-j", "1"});
+  r = RunKalvo({"batch", in, out, "--force", "-j", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ParseSummary(r.err).done, 3) << r.err;
 }
@@ -145,7 +141,7 @@ TEST(CliBatch, RecordsRedoWhatChanged) {
   kalvo_test::WriteWav16(in + "/a.wav", Voice(120.0, 0.5), 16000);
   kalvo_test::WriteWav16(in + "/b.wav", Voice(180.0, 0.5), 16000);
   SetModificationTime(in + "/a.wav", 1700000000);
-  ProcessResult r = Kalvo({"batch", in, out, "--f0", "dio"});
+  ProcessResult r = RunKalvo({"batch", in, out, "--f0", "dio"});
   ASSERT_EQ(r.status, 0) << r.err;
 
   // What the record holds, exactly.
@@ -217,7 +213,7 @@ TEST(CliBatch, RecordsRedoWhatChanged) {
     step.change();
     std::vector<std::string> args = {"batch", in, out};
     args.insert(args.end(), step.options.begin(), step.options.end());
-    r = Kalvo(args);
+    r = RunKalvo(args);
     EXPECT_EQ(r.status, 0) << step.what << ": " << r.err;
     const Summary s = ParseSummary(r.err);
     EXPECT_EQ(s.done, step.done) << step.what << ": " << r.err;
@@ -235,7 +231,7 @@ TEST(CliBatch, GoesOnAfterAFailingFileAndReportsIt) {
   kalvo_test::WriteWav16(in + "/short.wav", std::vector<double>(10, 0.0), 16000);
   kalvo_test::WriteWav16(in + "/good2.wav", Voice(160.0, 0.4), 16000);
 
-  const ProcessResult r = Kalvo({"batch", in, out, "-j", "3"});
+  const ProcessResult r = RunKalvo({"batch", in, out, "-j", "3"});
   EXPECT_EQ(r.status, 1) << r.err;
   const Summary s = ParseSummary(r.err);
   EXPECT_EQ(s.files, 4) << r.err;
@@ -250,7 +246,7 @@ TEST(CliBatch, GoesOnAfterAFailingFileAndReportsIt) {
   EXPECT_EQ(kalvo_test::ListTree(out), expected);
 
   // The failed files are tried again on the next run; the good ones skipped.
-  const ProcessResult again = Kalvo({"batch", in, out});
+  const ProcessResult again = RunKalvo({"batch", in, out});
   EXPECT_EQ(again.status, 1);
   const Summary t = ParseSummary(again.err);
   EXPECT_EQ(t.skipped, 2) << again.err;
@@ -320,7 +316,7 @@ TEST(CliBatch, WritesNumPyArchivesOfTheAnalysis) {
   const std::string in = dir / "in";
   MakeDir(in);
   kalvo_test::WriteWav16(in + "/a.wav", Voice(140.0, 0.5), 16000);
-  ASSERT_EQ(Kalvo({"analyze", in + "/a.wav", "-o", dir / "files"}).status, 0);
+  ASSERT_EQ(RunKalvo({"analyze", in + "/a.wav", "-o", dir / "files"}).status, 0);
   const std::vector<double> f0 = DoublesAfter(kalvo_test::ReadFileBytes(dir / "files.f0"), 24);
   const std::vector<double> sp = DoublesAfter(kalvo_test::ReadFileBytes(dir / "files.sp"), 48);
   const std::string frames = std::to_string(f0.size());
@@ -328,7 +324,7 @@ TEST(CliBatch, WritesNumPyArchivesOfTheAnalysis) {
   for (const std::string dtype : {"float64", "float32"}) {
     SCOPED_TRACE(dtype);
     const std::string out = dir / ("out-" + dtype);
-    ProcessResult r = Kalvo({"batch", in, out, "--format", "npz", "--dtype", dtype});
+    ProcessResult r = RunKalvo({"batch", in, out, "--format", "npz", "--dtype", dtype});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(kalvo_test::ListTree(out), (std::vector<std::string>{"a.kalvo.json", "a.npz"}));
     const std::string record = kalvo_test::ReadFileBytes(out + "/a.kalvo.json");
@@ -373,13 +369,13 @@ TEST(CliBatch, WritesNumPyArchivesOfTheAnalysis) {
     const auto [fs_header, fs_data] = SplitNpy(members[4].data);
     EXPECT_EQ(LittleEndian(fs_data, 0, 8), 16000u);
 
-    r = Kalvo({"batch", in, out, "--format", "npz", "--dtype", dtype});
+    r = RunKalvo({"batch", in, out, "--format", "npz", "--dtype", dtype});
     EXPECT_EQ(ParseSummary(r.err).skipped, 1) << r.err;
   }
-  const ProcessResult mixed = Kalvo({"batch", in, dir / "x", "--dtype", "float32"});
+  const ProcessResult mixed = RunKalvo({"batch", in, dir / "x", "--dtype", "float32"});
   EXPECT_EQ(mixed.status, 2);
   EXPECT_NE(mixed.err.find("--format npz"), std::string::npos) << mixed.err;
-  EXPECT_EQ(Kalvo({"batch", in, dir / "x", "--format", "hdf5"}).status, 2);
+  EXPECT_EQ(RunKalvo({"batch", in, dir / "x", "--format", "hdf5"}).status, 2);
 }
 
 TEST(CliBatch, AnInterruptedBatchLeavesNoPartialFileAndResumes) {
@@ -420,7 +416,7 @@ TEST(CliBatch, AnInterruptedBatchLeavesNoPartialFileAndResumes) {
       continue;
     }
     left.push_back(name);
-    const ProcessResult info = Kalvo({"info", out + "/" + name});
+    const ProcessResult info = RunKalvo({"info", out + "/" + name});
     EXPECT_EQ(info.status, 0) << name << ": " << info.err;
   }
   EXPECT_EQ(left.size() % 3, 0u);
@@ -441,7 +437,7 @@ TEST(CliBatch, AnInterruptedBatchLeavesNoPartialFileAndResumes) {
   EXPECT_EQ(stopped.failed, 0) << r.err;
   EXPECT_EQ(stopped.done + stopped.skipped + interrupted + not_started, files) << r.err;
 
-  const ProcessResult resumed = Kalvo({"batch", in, out});
+  const ProcessResult resumed = RunKalvo({"batch", in, out});
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   const Summary s = ParseSummary(resumed.err);
   EXPECT_EQ(s.skipped, finished) << resumed.err;
@@ -475,7 +471,7 @@ TEST(CliBatch, RemovesTheTemporaryFilesOfKilledWorkers) {
   ASSERT_EQ(temporaries, 6) << "both workers should have had their three files open";
   ASSERT_TRUE(HasTemporaryFiles(out));
 
-  const ProcessResult r = Kalvo({"batch", in, out});
+  const ProcessResult r = RunKalvo({"batch", in, out});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("removed 6 stale temporary files of stopped runs"), std::string::npos)
       << r.err;
@@ -537,7 +533,7 @@ TEST(CliProgress, ShownOnATerminalOnly) {
       << analysis.out;
 
   // Not on a pipe, and not with --quiet on a terminal.
-  const ProcessResult piped = Kalvo({"batch", in, dir / "out2"});
+  const ProcessResult piped = RunKalvo({"batch", in, dir / "out2"});
   EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
   const ProcessResult quiet =
       kalvo_test::RunOnTerminal({kKalvo, "resynth", in + "/f0.wav", dir / "q.wav", "--quiet"});

@@ -23,12 +23,7 @@ using kalvo_test::ProcessResult;
 using kalvo_test::ScratchDir;
 using kalvo_test::WavContents;
 
-const std::string kKalvo = KALVO_CLI_PATH;
-
-ProcessResult Kalvo(std::vector<std::string> args) {
-  args.insert(args.begin(), kKalvo);
-  return kalvo_test::RunProcess(args);
-}
+using kalvo_test::RunKalvo;
 
 std::string Speech() { return kalvo_test::ProjectPath("examples/arctic_jmk_a0001_16k.wav"); }
 
@@ -69,7 +64,7 @@ std::vector<Frame> ParseF0Csv(const std::string &text) {
 // The F0 contour of a file, measured with the fast estimator (Harvest, the
 // default, is exercised by the commands under test).
 std::vector<Frame> F0Of(const std::string &wav) {
-  const ProcessResult r = Kalvo({"f0", wav, "--f0", "dio", "--format", "csv"});
+  const ProcessResult r = RunKalvo({"f0", wav, "--f0", "dio", "--format", "csv"});
   EXPECT_EQ(r.status, 0) << r.err;
   return ParseF0Csv(r.out);
 }
@@ -202,7 +197,7 @@ class CliRun : public testing::Test {
 TEST_F(CliRun, ResynthesisIsSimilarToTheInput) {
   for (const std::string &input : {voice_, Speech()}) {
     const std::string output = dir_ / "out.wav";
-    const ProcessResult r = Kalvo({"resynth", input, output});
+    const ProcessResult r = RunKalvo({"resynth", input, output});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -216,15 +211,15 @@ TEST_F(CliRun, ResynthesisIsSimilarToTheInput) {
 TEST_F(CliRun, PitchTwoDoublesTheF0) {
   for (const std::string &input : {voice_, Speech()}) {
     const std::string output = dir_ / "up.wav";
-    ASSERT_EQ(Kalvo({"resynth", input, output, "--pitch", "2"}).status, 0);
+    ASSERT_EQ(RunKalvo({"resynth", input, output, "--pitch", "2"}).status, 0);
     EXPECT_NEAR(MedianF0Ratio(F0Of(input), F0Of(output)), 2.0, 0.04) << input;
   }
   // Twelve semitones are exactly a factor of two.
-  ASSERT_EQ(Kalvo({"resynth", voice_, dir_ / "up.wav", "--pitch", "2"}).status, 0);
-  ASSERT_EQ(Kalvo({"resynth", voice_, dir_ / "octave.wav", "--semitones", "12"}).status, 0);
+  ASSERT_EQ(RunKalvo({"resynth", voice_, dir_ / "up.wav", "--pitch", "2"}).status, 0);
+  ASSERT_EQ(RunKalvo({"resynth", voice_, dir_ / "octave.wav", "--semitones", "12"}).status, 0);
   EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "octave.wav"),
             kalvo_test::ReadFileBytes(dir_ / "up.wav"));
-  ASSERT_EQ(Kalvo({"resynth", voice_, dir_ / "down.wav", "--semitones", "-5"}).status, 0);
+  ASSERT_EQ(RunKalvo({"resynth", voice_, dir_ / "down.wav", "--semitones", "-5"}).status, 0);
   EXPECT_NEAR(MedianF0Ratio(F0Of(voice_), F0Of(dir_ / "down.wav")), std::exp2(-5.0 / 12.0), 0.015);
 }
 
@@ -234,7 +229,7 @@ TEST_F(CliRun, SpeedChangesTheDurationAndKeepsTheF0) {
   const size_t n = kalvo_test::ReadWav16(voice_).samples.size();
   for (double speed : {2.0, 0.5, 1.5}) {
     const std::string output = dir_ / "speed.wav";
-    const ProcessResult r = Kalvo({"resynth", voice_, output, "--speed", std::to_string(speed)});
+    const ProcessResult r = RunKalvo({"resynth", voice_, output, "--speed", std::to_string(speed)});
     ASSERT_EQ(r.status, 0) << r.err;
     const WavContents w = kalvo_test::ReadWav16(output);
     ASSERT_TRUE(w.ok);
@@ -244,8 +239,8 @@ TEST_F(CliRun, SpeedChangesTheDurationAndKeepsTheF0) {
   }
   // The bundled speech at double speed.
   const size_t speech = kalvo_test::ReadWav16(Speech()).samples.size();
-  ASSERT_EQ(Kalvo({"resynth", Speech(), dir_ / "fast.wav", "--speed", "2", "--f0", "dio"}).status,
-            0);
+  ASSERT_EQ(
+      RunKalvo({"resynth", Speech(), dir_ / "fast.wav", "--speed", "2", "--f0", "dio"}).status, 0);
   EXPECT_LE(std::fabs(kalvo_test::ReadWav16(dir_ / "fast.wav").samples.size() - speech / 2.0),
             frame);
 }
@@ -295,17 +290,17 @@ double BestWarp(const std::vector<double> &in, const std::vector<double> &out, i
 }
 
 TEST_F(CliRun, FormantShiftWarpsTheEnvelopeAndKeepsTheF0) {
-  ASSERT_EQ(Kalvo({"analyze", Speech(), "-o", dir_ / "in", "--f0", "dio"}).status, 0);
+  ASSERT_EQ(RunKalvo({"analyze", Speech(), "-o", dir_ / "in", "--f0", "dio"}).status, 0);
   int fs = 0, fft_size = 0;
   const std::vector<double> before = MeanLogEnvelope(dir_ / "in.sp", &fs, &fft_size);
   EXPECT_EQ(BestWarp(before, before, fs, fft_size), 1.0);
   for (double ratio : {1.25, 0.8}) {
     const std::string output = dir_ / "formant.wav";
     ASSERT_EQ(
-        Kalvo({"resynth", Speech(), output, "--formant", std::to_string(ratio), "--f0", "dio"})
+        RunKalvo({"resynth", Speech(), output, "--formant", std::to_string(ratio), "--f0", "dio"})
             .status,
         0);
-    ASSERT_EQ(Kalvo({"analyze", output, "-o", dir_ / "out", "--f0", "dio"}).status, 0);
+    ASSERT_EQ(RunKalvo({"analyze", output, "-o", dir_ / "out", "--f0", "dio"}).status, 0);
     // Re-analysis of the output finds the envelope warped by about the ratio
     // (not exactly: the analysis smooths over the new harmonics).
     const std::vector<double> after = MeanLogEnvelope(dir_ / "out.sp", &fs, &fft_size);
@@ -315,11 +310,11 @@ TEST_F(CliRun, FormantShiftWarpsTheEnvelopeAndKeepsTheF0) {
 }
 
 TEST_F(CliRun, StreamingSynthesisMatchesTheOfflineOne) {
-  ASSERT_EQ(Kalvo({"resynth", Speech(), dir_ / "offline.wav", "--f0", "dio"}).status, 0);
+  ASSERT_EQ(RunKalvo({"resynth", Speech(), dir_ / "offline.wav", "--f0", "dio"}).status, 0);
   for (const char *buffer : {"512", "64", "1"}) {
     const std::string output = dir_ / "stream.wav";
     const ProcessResult r =
-        Kalvo({"resynth", Speech(), output, "--f0", "dio", "--streaming", "--buffer", buffer});
+        RunKalvo({"resynth", Speech(), output, "--f0", "dio", "--streaming", "--buffer", buffer});
     ASSERT_EQ(r.status, 0) << r.err;
     ExpectSimilar(Speech(), output, std::string("buffer ") + buffer);
     const WavContents a = kalvo_test::ReadWav16(dir_ / "offline.wav");
@@ -330,14 +325,14 @@ TEST_F(CliRun, StreamingSynthesisMatchesTheOfflineOne) {
   }
   // Transformations go through the streaming path too.
   ASSERT_EQ(
-      Kalvo({"resynth", voice_, dir_ / "s2.wav", "--streaming", "--pitch", "2", "--speed", "2"})
+      RunKalvo({"resynth", voice_, dir_ / "s2.wav", "--streaming", "--pitch", "2", "--speed", "2"})
           .status,
       0);
   EXPECT_NEAR(MedianF0Ratio(F0Of(voice_), F0Of(dir_ / "s2.wav"), 2.0), 2.0, 0.04);
 }
 
 TEST_F(CliRun, AnalyzeThenSynthRebuildsTheUtterance) {
-  const ProcessResult a = Kalvo({"analyze", Speech(), "-o", dir_ / "p"});
+  const ProcessResult a = RunKalvo({"analyze", Speech(), "-o", dir_ / "p"});
   ASSERT_EQ(a.status, 0) << a.err;
   EXPECT_EQ(a.err, "");
   const size_t samples = kalvo_test::ReadWav16(Speech()).samples.size();
@@ -345,11 +340,11 @@ TEST_F(CliRun, AnalyzeThenSynthRebuildsTheUtterance) {
   EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "p.f0").size(), 24u + 8u * frames);
   EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "p.sp").size(), 48u + 8u * frames * 513);
   EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "p.ap").size(), 48u + 8u * frames * 513);
-  const ProcessResult info = Kalvo({"info", dir_ / "p.sp"});
+  const ProcessResult info = RunKalvo({"info", dir_ / "p.sp"});
   EXPECT_NE(info.out.find("frames: " + std::to_string(frames) + "\n"), std::string::npos)
       << info.out;
 
-  const ProcessResult s = Kalvo({"synth", dir_ / "p", "-o", dir_ / "back.wav"});
+  const ProcessResult s = RunKalvo({"synth", dir_ / "p", "-o", dir_ / "back.wav"});
   ASSERT_EQ(s.status, 0) << s.err;
   const WavContents back = kalvo_test::ReadWav16(dir_ / "back.wav");
   ASSERT_TRUE(back.ok);
@@ -363,22 +358,22 @@ TEST_F(CliRun, AnalyzeThenSynthRebuildsTheUtterance) {
   EXPECT_NEAR(MedianF0Ratio(F0Of(Speech()), F0Of(dir_ / "back.wav")), 1.0, 0.02);
 
   // Transformations apply to synth as to resynth.
-  ASSERT_EQ(Kalvo({"synth", dir_ / "p", "-o", dir_ / "up.wav", "--pitch", "2"}).status, 0);
+  ASSERT_EQ(RunKalvo({"synth", dir_ / "p", "-o", dir_ / "up.wav", "--pitch", "2"}).status, 0);
   EXPECT_NEAR(MedianF0Ratio(F0Of(Speech()), F0Of(dir_ / "up.wav")), 2.0, 0.04);
 }
 
 TEST_F(CliRun, CodedParametersAreWrittenAndDecoded) {
-  const ProcessResult a = Kalvo({"analyze", Speech(), "-o", dir_ / "c", "--f0", "dio",
-                                 "--coded-envelope", "40", "--coded-aperiodicity"});
+  const ProcessResult a = RunKalvo({"analyze", Speech(), "-o", dir_ / "c", "--f0", "dio",
+                                    "--coded-envelope", "40", "--coded-aperiodicity"});
   ASSERT_EQ(a.status, 0) << a.err;
   const size_t samples = kalvo_test::ReadWav16(Speech()).samples.size();
   const size_t frames = static_cast<size_t>(1000.0 * samples / 16000 / 5.0) + 1;
   EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "c.sp").size(), 48u + 8u * frames * 40);
   EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "c.ap").size(), 48u + 8u * frames * 1);  // one band
-  EXPECT_NE(Kalvo({"info", dir_ / "c.sp"}).out.find("dimensions: 40 (coded"), std::string::npos);
-  EXPECT_NE(Kalvo({"info", dir_ / "c.ap"}).out.find("dimensions: 1 (coded"), std::string::npos);
+  EXPECT_NE(RunKalvo({"info", dir_ / "c.sp"}).out.find("dimensions: 40 (coded"), std::string::npos);
+  EXPECT_NE(RunKalvo({"info", dir_ / "c.ap"}).out.find("dimensions: 1 (coded"), std::string::npos);
 
-  const ProcessResult s = Kalvo({"synth", dir_ / "c", "-o", dir_ / "coded.wav"});
+  const ProcessResult s = RunKalvo({"synth", dir_ / "c", "-o", dir_ / "coded.wav"});
   ASSERT_EQ(s.status, 0) << s.err;
   const WavContents input = kalvo_test::ReadWav16(Speech());
   const WavContents coded = kalvo_test::ReadWav16(dir_ / "coded.wav");
@@ -393,17 +388,17 @@ TEST_F(CliRun, CodedParametersAreWrittenAndDecoded) {
   // Without bands to code (below 12 kHz) the aperiodicity is stored in full.
   const std::string low = dir_ / "low.wav";
   kalvo_test::WriteWav16(low, Voice(150.0, 0.5, 8000), 8000);
-  const ProcessResult l = Kalvo({"analyze", low, "-o", dir_ / "low", "--coded-aperiodicity"});
+  const ProcessResult l = RunKalvo({"analyze", low, "-o", dir_ / "low", "--coded-aperiodicity"});
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_NE(l.err.find("stored in full"), std::string::npos) << l.err;
-  EXPECT_NE(Kalvo({"info", dir_ / "low.ap"}).out.find("(full rows"), std::string::npos);
-  EXPECT_EQ(Kalvo({"synth", dir_ / "low", "-o", dir_ / "low_back.wav"}).status, 0);
+  EXPECT_NE(RunKalvo({"info", dir_ / "low.ap"}).out.find("(full rows"), std::string::npos);
+  EXPECT_EQ(RunKalvo({"synth", dir_ / "low", "-o", dir_ / "low_back.wav"}).status, 0);
 }
 
 TEST_F(CliRun, F0PrintsTheContourInThreeFormats) {
-  const ProcessResult text = Kalvo({"f0", voice_});
-  const ProcessResult csv = Kalvo({"f0", voice_, "--format", "csv"});
-  const ProcessResult json = Kalvo({"f0", voice_, "--format=json"});
+  const ProcessResult text = RunKalvo({"f0", voice_});
+  const ProcessResult csv = RunKalvo({"f0", voice_, "--format", "csv"});
+  const ProcessResult json = RunKalvo({"f0", voice_, "--format=json"});
   ASSERT_EQ(text.status, 0) << text.err;
   ASSERT_EQ(csv.status, 0);
   ASSERT_EQ(json.status, 0);
@@ -443,7 +438,7 @@ TEST_F(CliRun, F0PrintsTheContourInThreeFormats) {
 
   // Dio finds the same F0.
   const std::vector<Frame> dio =
-      ParseF0Csv(Kalvo({"f0", voice_, "--f0", "dio", "--format", "csv"}).out);
+      ParseF0Csv(RunKalvo({"f0", voice_, "--f0", "dio", "--format", "csv"}).out);
   EXPECT_NEAR(MedianF0Ratio(frames, dio), 1.0, 0.01);
 }
 
@@ -471,14 +466,14 @@ TEST_F(CliRun, EdgeInputs) {
           std::vector<std::string>{"--streaming", "--buffer", "4096"}}) {
       std::vector<std::string> args = {"resynth", input, output};
       args.insert(args.end(), extra.begin(), extra.end());
-      const ProcessResult r = Kalvo(args);
+      const ProcessResult r = RunKalvo(args);
       EXPECT_EQ(r.status, 0) << row.name << ": " << r.err;
       const WavContents w = kalvo_test::ReadWav16(output);
       EXPECT_TRUE(w.ok) << row.name;
       EXPECT_EQ(w.samples.size(), row.x.size()) << row.name;
       EXPECT_EQ(w.fs, row.fs) << row.name;
     }
-    const ProcessResult f0 = Kalvo({"f0", input});
+    const ProcessResult f0 = RunKalvo({"f0", input});
     EXPECT_EQ(f0.status, 0) << row.name << ": " << f0.err;
   }
 }
@@ -516,12 +511,12 @@ TEST_F(CliRun, AnEditedF0ContourDrivesTheSynthesis) {
   // same values, so the same waveform, with twice the F0.
   std::vector<std::string> outputs;
   for (const std::string format : {"csv", "json", "text"}) {
-    const ProcessResult f0 = Kalvo({"f0", voice_, "--format", format});
+    const ProcessResult f0 = RunKalvo({"f0", voice_, "--format", format});
     ASSERT_EQ(f0.status, 0) << f0.err;
     const std::string edited = dir_ / ("edited." + format);
     kalvo_test::WriteFileBytes(edited, ScaleF0Column(f0.out, format, 2.0));
     const std::string output = dir_ / ("up-" + format + ".wav");
-    const ProcessResult r = Kalvo({"resynth", voice_, output, "--f0-file", edited});
+    const ProcessResult r = RunKalvo({"resynth", voice_, output, "--f0-file", edited});
     ASSERT_EQ(r.status, 0) << format << ": " << r.err;
     outputs.push_back(kalvo_test::ReadFileBytes(output));
     EXPECT_EQ(outputs.back(), outputs.front()) << format;
@@ -529,19 +524,20 @@ TEST_F(CliRun, AnEditedF0ContourDrivesTheSynthesis) {
   EXPECT_NEAR(MedianF0Ratio(F0Of(voice_), F0Of(dir_ / "up-csv.wav")), 2.0, 0.04);
 
   // The binary F0 file of a prefix gives exactly the synthesis without it.
-  ASSERT_EQ(Kalvo({"analyze", voice_, "-o", dir_ / "p"}).status, 0);
-  ASSERT_EQ(Kalvo({"synth", dir_ / "p", "-o", dir_ / "plain.wav"}).status, 0);
-  ASSERT_EQ(Kalvo({"synth", dir_ / "p", "--f0", dir_ / "p.f0", "-o", dir_ / "same.wav"}).status, 0);
+  ASSERT_EQ(RunKalvo({"analyze", voice_, "-o", dir_ / "p"}).status, 0);
+  ASSERT_EQ(RunKalvo({"synth", dir_ / "p", "-o", dir_ / "plain.wav"}).status, 0);
+  ASSERT_EQ(RunKalvo({"synth", dir_ / "p", "--f0", dir_ / "p.f0", "-o", dir_ / "same.wav"}).status,
+            0);
   EXPECT_EQ(kalvo_test::ReadFileBytes(dir_ / "same.wav"),
             kalvo_test::ReadFileBytes(dir_ / "plain.wav"));
 
   // A contour on another frame grid (10 ms for parameters on 5 ms) is taken
   // onto the parameters' frames.
-  const ProcessResult coarse = Kalvo({"f0", voice_, "--frame-period", "10", "--format", "csv"});
+  const ProcessResult coarse = RunKalvo({"f0", voice_, "--frame-period", "10", "--format", "csv"});
   ASSERT_EQ(coarse.status, 0) << coarse.err;
   kalvo_test::WriteFileBytes(dir_ / "coarse.csv", coarse.out);
   const ProcessResult r =
-      Kalvo({"synth", dir_ / "p", "--f0", dir_ / "coarse.csv", "-o", dir_ / "coarse.wav"});
+      RunKalvo({"synth", dir_ / "p", "--f0", dir_ / "coarse.csv", "-o", dir_ / "coarse.wav"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NEAR(MedianF0Ratio(F0Of(dir_ / "plain.wav"), F0Of(dir_ / "coarse.wav")), 1.0, 0.02);
 }
@@ -551,7 +547,7 @@ TEST_F(CliRun, AnExistingOutputIsReplacedWithUsualPermissions) {
   kalvo_test::WriteFileBytes(output, "old contents");
   ASSERT_EQ(chmod(output.c_str(), 0600), 0);
   const mode_t mask = umask(022);
-  const ProcessResult r = Kalvo({"resynth", voice_, output});
+  const ProcessResult r = RunKalvo({"resynth", voice_, output});
   umask(mask);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(kalvo_test::ReadWav16(output).ok);
@@ -566,7 +562,7 @@ TEST_F(CliRun, AnExistingOutputIsReplacedWithUsualPermissions) {
 // holds the synthesized waveform to its own precision.
 TEST_F(CliRun, OutputFormatFollowsTheExtension) {
   const std::string reference_path = dir_ / "reference.wav";
-  ASSERT_EQ(Kalvo({"resynth", voice_, reference_path, "--bits", "float"}).status, 0);
+  ASSERT_EQ(RunKalvo({"resynth", voice_, reference_path, "--bits", "float"}).status, 0);
   const std::vector<double> reference = ReadWithSndfile(reference_path, nullptr);
   ASSERT_FALSE(reference.empty());
   struct Row {
@@ -592,7 +588,7 @@ TEST_F(CliRun, OutputFormatFollowsTheExtension) {
   for (const Row &row : rows) {
     std::vector<std::string> args = {"resynth", voice_, dir_ / row.name, "-q"};
     if (row.bits != nullptr) args.insert(args.end(), {"--bits", row.bits});
-    const ProcessResult r = Kalvo(args);
+    const ProcessResult r = RunKalvo(args);
     ASSERT_EQ(r.status, 0) << row.name << ": " << r.err;
     SF_INFO info = {};
     const std::vector<double> y = ReadWithSndfile(dir_ / row.name, &info);
@@ -640,7 +636,7 @@ TEST_F(CliRun, OtherFormatsGiveTheSameContour) {
       for (int c = 0; c < row.channels; ++c) frames.push_back(v);
     sf_writef_double(file, frames.data(), static_cast<sf_count_t>(mono.samples.size()));
     sf_close(file);
-    const ProcessResult r = Kalvo({"f0", path, "--format", "csv"});
+    const ProcessResult r = RunKalvo({"f0", path, "--format", "csv"});
     ASSERT_EQ(r.status, 0) << row.name << ": " << r.err;
     if (row.note != nullptr) {
       EXPECT_NE(r.err.find(row.note), std::string::npos) << row.name << ": " << r.err;
@@ -648,7 +644,7 @@ TEST_F(CliRun, OtherFormatsGiveTheSameContour) {
       EXPECT_EQ(r.err, "") << row.name;
     }
     EXPECT_NEAR(MedianF0Ratio(reference, ParseF0Csv(r.out)), 1.0, 1e-3) << row.name;
-    EXPECT_EQ(Kalvo({"resynth", path, dir_ / "from_other.wav"}).status, 0) << row.name;
+    EXPECT_EQ(RunKalvo({"resynth", path, dir_ / "from_other.wav"}).status, 0) << row.name;
   }
 }
 #endif

@@ -33,12 +33,7 @@ using kalvo_cli::Parameters;
 using kalvo_test::ProcessResult;
 using kalvo_test::ScratchDir;
 
-const std::string kKalvo = KALVO_CLI_PATH;
-
-ProcessResult Kalvo(std::vector<std::string> args) {
-  args.insert(args.begin(), kKalvo);
-  return kalvo_test::RunProcess(args);
-}
+using kalvo_test::RunKalvo;
 
 // The whole-matrix analysis of a recording: Harvest with the tool's
 // defaults, CheapTrick and D4C.
@@ -233,7 +228,7 @@ TEST_F(CliStream, AnalyzeWritesTheFilesOfTheWholeMatrices) {
       if (c.envelope_dimensions > 0)
         args.insert(args.end(), {"--coded-envelope", std::to_string(c.envelope_dimensions)});
       if (c.bands) args.push_back("--coded-aperiodicity");
-      const ProcessResult r = Kalvo(args);
+      const ProcessResult r = RunKalvo(args);
       ASSERT_EQ(r.status, 0) << r.err;
 
       std::vector<double> times(p.f0.size());
@@ -290,7 +285,7 @@ TEST_F(CliStream, ResynthWritesTheSynthesisOfTheWholeMatrices) {
                                        c.threads};
       const std::vector<std::string> render = RenderArguments(c.render);
       args.insert(args.end(), render.begin(), render.end());
-      const ProcessResult r = Kalvo(args);
+      const ProcessResult r = RunKalvo(args);
       ASSERT_EQ(r.status, 0) << r.err;
       const std::string expected = ReferenceWav(
           analyses_[k].p, static_cast<long long>(analyses_[k].x.size()), c.render, dir / "ref.wav");
@@ -301,7 +296,7 @@ TEST_F(CliStream, ResynthWritesTheSynthesisOfTheWholeMatrices) {
       // Through libsndfile, block by block: the bytes of one whole write.
       args[2] = dir / "out.flac";
       args.insert(args.end(), {"--bits", "24"});
-      ASSERT_EQ(Kalvo(args).status, 0);
+      ASSERT_EQ(RunKalvo(args).status, 0);
       EXPECT_TRUE(kalvo_test::ReadFileBytes(dir / "out.flac") ==
                   ReferenceWav(analyses_[k].p, static_cast<long long>(analyses_[k].x.size()),
                                c.render, dir / "ref.flac", true));
@@ -319,7 +314,7 @@ TEST_F(CliStream, SynthWritesTheSynthesisOfTheWholeFiles) {
     for (bool coded : {false, true}) {
       std::vector<std::string> args = {"analyze", paths_[k], "-o", dir / "p"};
       if (coded) args.insert(args.end(), {"--coded-envelope", "40", "--coded-aperiodicity"});
-      ASSERT_EQ(Kalvo(args).status, 0);
+      ASSERT_EQ(RunKalvo(args).status, 0);
       // The whole files, read and decoded by the library.
       const Parameters &a = analyses_[k].p;
       Parameters p;
@@ -353,7 +348,7 @@ TEST_F(CliStream, SynthWritesTheSynthesisOfTheWholeFiles) {
                                           dir / "out.wav", "--threads", std::to_string(1 + k)};
         const std::vector<std::string> render = RenderArguments(r);
         synth.insert(synth.end(), render.begin(), render.end());
-        const ProcessResult result = Kalvo(synth);
+        const ProcessResult result = RunKalvo(synth);
         ASSERT_EQ(result.status, 0) << result.err;
         const std::string expected = ReferenceWav(p, source_samples, r, dir / "ref.wav");
         EXPECT_TRUE(kalvo_test::ReadFileBytes(dir / "out.wav") == expected);
@@ -366,7 +361,7 @@ TEST_F(CliStream, SynthWritesTheSynthesisOfTheWholeFiles) {
 // number asked for.
 TEST_F(CliStream, BatchWritesWhatAnalyzeWrites) {
   ScratchDir dir;
-  ASSERT_EQ(Kalvo({"analyze", paths_[0], "-o", dir / "single"}).status, 0);
+  ASSERT_EQ(RunKalvo({"analyze", paths_[0], "-o", dir / "single"}).status, 0);
   const std::string in = dir / "in";
   ASSERT_EQ(mkdir(in.c_str(), 0777), 0);
   kalvo_test::WriteFileBytes(in + "/a.wav", kalvo_test::ReadFileBytes(paths_[0]));
@@ -374,7 +369,7 @@ TEST_F(CliStream, BatchWritesWhatAnalyzeWrites) {
     const std::string out = dir / (std::string("out") + threads);
     std::vector<std::string> args = {"batch", in, out, "-j", "2"};
     if (*threads != '\0') args.insert(args.end(), {"--threads", threads});
-    const ProcessResult r = Kalvo(args);
+    const ProcessResult r = RunKalvo(args);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *e : {".f0", ".sp", ".ap"})
       EXPECT_TRUE(kalvo_test::ReadFileBytes(out + "/a" + e) ==
@@ -395,11 +390,11 @@ TEST_F(CliStream, ThreadsOptionIsCheckedOnEveryCommand) {
       if (std::string(command) == "f0") args.push_back(paths_[1]);
       if (std::string(command) == "batch") args.insert(args.end(), {dir.path(), dir / "b"});
       args.insert(args.end(), {"--threads", value});
-      const ProcessResult r = Kalvo(args);
+      const ProcessResult r = RunKalvo(args);
       EXPECT_EQ(r.status, 2) << command << " --threads " << value << ": " << r.err;
       EXPECT_NE(r.err.find("--threads"), std::string::npos) << r.err;
     }
-    const ProcessResult help = Kalvo({command, "--help"});
+    const ProcessResult help = RunKalvo({command, "--help"});
     EXPECT_NE(help.out.find("--threads N"), std::string::npos) << command;
   }
 }

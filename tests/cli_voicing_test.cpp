@@ -22,12 +22,7 @@ namespace {
 using kalvo_test::ProcessResult;
 using kalvo_test::ScratchDir;
 
-const std::string kKalvo = KALVO_CLI_PATH;
-
-ProcessResult Kalvo(std::vector<std::string> args) {
-  args.insert(args.begin(), kKalvo);
-  return kalvo_test::RunProcess(args);
-}
+using kalvo_test::RunKalvo;
 
 std::string Speech() { return kalvo_test::ProjectPath("examples/arctic_jmk_a0001_16k.wav"); }
 
@@ -103,7 +98,7 @@ TEST(CliVoicing, F0PrintsTheLibrarysDecision) {
   for (const auto &r : rows) {
     std::vector<std::string> args = {"f0", Speech()};
     args.insert(args.end(), r.options.begin(), r.options.end());
-    const ProcessResult result = Kalvo(args);
+    const ProcessResult result = RunKalvo(args);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, TextLines(Expected(r.estimator, r.voicing, r.bias)))
         << args.size() << " arguments, first option " << (r.options.empty() ? "" : r.options[0]);
@@ -118,14 +113,14 @@ TEST(CliVoicing, AnalyzeStoresTheDecidedContourOnRequest) {
     const std::string prefix = dir / (voicing ? "on" : "off");
     std::vector<std::string> args = {"analyze", Speech(), "-o", prefix, "-q"};
     if (voicing) args.insert(args.end(), {"--voicing", "on"});
-    const ProcessResult result = Kalvo(args);
+    const ProcessResult result = RunKalvo(args);
     ASSERT_EQ(result.status, 0) << result.err;
     const std::vector<double> expected = Expected("harvest", voicing, 0.0);
     const std::string f0_path = prefix + ".f0";
     EXPECT_EQ(ReadStoredF0(f0_path), expected) << voicing;
     int voiced = 0;
     for (double v : expected) voiced += v > 0.0;
-    const ProcessResult info = Kalvo({"info", f0_path});
+    const ProcessResult info = RunKalvo({"info", f0_path});
     EXPECT_NE(info.out.find("voiced frames: " + std::to_string(voiced) + "\n"), std::string::npos)
         << info.out;
   }
@@ -134,14 +129,15 @@ TEST(CliVoicing, AnalyzeStoresTheDecidedContourOnRequest) {
 // resynth and batch accept the options too.
 TEST(CliVoicing, ResynthAndBatchAcceptTheOptions) {
   ScratchDir dir;
-  const ProcessResult resynth =
-      Kalvo({"resynth", Speech(), dir / "out.wav", "--voicing", "on", "--voicing-bias", "1", "-q"});
+  const ProcessResult resynth = RunKalvo(
+      {"resynth", Speech(), dir / "out.wav", "--voicing", "on", "--voicing-bias", "1", "-q"});
   EXPECT_EQ(resynth.status, 0) << resynth.err;
   EXPECT_TRUE(kalvo_test::FileExists(dir / "out.wav"));
   // batch walks a folder: give it one holding the copy only.
   ScratchDir in, out;
   kalvo_test::WriteFileBytes(in / "a.wav", kalvo_test::ReadFileBytes(Speech()));
-  const ProcessResult batch = Kalvo({"batch", in.path(), out.path(), "-j", "1", "--voicing", "on"});
+  const ProcessResult batch =
+      RunKalvo({"batch", in.path(), out.path(), "-j", "1", "--voicing", "on"});
   ASSERT_EQ(batch.status, 0) << batch.err;
   const std::vector<double> expected = Expected("harvest", true, 0.0);
   EXPECT_EQ(ReadStoredF0(out / "a.f0"), expected);
@@ -159,7 +155,7 @@ TEST(CliVoicing, UsageErrors) {
       {{"f0", "a.wav", "--voicing-bias", "50"}, "--voicing-bias"},
   };
   for (const auto &r : rows) {
-    const ProcessResult result = Kalvo(r.args);
+    const ProcessResult result = RunKalvo(r.args);
     EXPECT_EQ(result.status, 2) << r.message;
     EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
   }

@@ -4,60 +4,23 @@
 // headers document for a failed call, nothing leaks (the sanitizer
 // configurations check), and the next call gives the normal result.
 //
-// The test replaces the global allocation functions of this program: armed,
-// they fail the n-th allocation made on a thread other than the test's.
 #include <gtest/gtest.h>
 #include <kalvo/dio.h>
 #include <kalvo/harvest.h>
 #include <kalvo/stonemask.h>
 #include <kalvo/threads.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-#include <thread>
 #include <vector>
 
+#include "alloc/allocation_hook.h"
 #include "test_support.h"
-
-namespace {
-
-std::atomic<long> g_countdown{0};  // 0: disarmed
-std::atomic<long> g_failures{0};
-std::thread::id g_test_thread;
-
-void *Allocate(std::size_t size) {
-  if (g_countdown.load(std::memory_order_relaxed) > 0 &&
-      std::this_thread::get_id() != g_test_thread && g_countdown.fetch_sub(1) == 1) {
-    g_failures.fetch_add(1);
-    throw std::bad_alloc();
-  }
-  void *p = std::malloc(size > 0 ? size : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void *operator new(std::size_t size) { return Allocate(size); }
-void *operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 class F0AllocationFailure : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_test_thread = std::this_thread::get_id();
-    KalvoSetNumberOfThreads(4);
-  }
-  void TearDown() override {
-    g_countdown = 0;
-    KalvoSetNumberOfThreads(0);
-  }
+  void SetUp() override { KalvoSetNumberOfThreads(4); }
+  void TearDown() override { KalvoSetNumberOfThreads(0); }
 };
 
 const int kFs = 16000;
@@ -73,17 +36,9 @@ template <class Call, class Check>
 void FailAndRecover(const Call &call, const Check &check_failed) {
   int failed_calls = 0;
   for (long n : {1L, 7L, 50L, 400L}) {
-    g_failures = 0;
-    g_countdown = n;
-    bool threw = false;
-    try {
-      call();
-    } catch (const std::bad_alloc &) {
-      threw = true;
-    }
-    g_countdown = 0;
-    if (g_failures.load() == 0) continue;  // fewer helper allocations than n
-    EXPECT_TRUE(threw) << "failure at helper allocation " << n;
+    const kalvo_test::FailedRun run = kalvo_test::RunWithHelperAllocationFailing(n, call);
+    if (run.injected == 0) continue;  // fewer helper allocations than n
+    EXPECT_TRUE(run.threw) << "failure at helper allocation " << n;
     check_failed(n);
     ++failed_calls;
   }

@@ -1,34 +1,12 @@
 // Synthesis2 allocates nothing: every buffer, work record and per-pulse
-// scratch array is made by InitializeSynthesizer. This binary replaces the
-// global allocation functions (the shared library resolves them here too)
-// and counts the calls made while Synthesis2 runs.
+// scratch array is made by InitializeSynthesizer. The allocations made
+// while Synthesis2 runs are counted.
 #include <gtest/gtest.h>
 #include <kalvo/matlabfunctions.h>
 #include <kalvo/synthesisrealtime.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "alloc/allocation_hook.h"
 #include "realtime_stream.h"
-
-namespace {
-bool g_counting = false;
-long g_allocations = 0;
-
-void *Allocate(std::size_t size) {
-  if (g_counting) ++g_allocations;
-  void *p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void *operator new(std::size_t size) { return Allocate(size); }
-void *operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -50,11 +28,8 @@ TEST(SynthesisRealtimeAllocationTest, Synthesis2AllocatesNothing) {
   for (int frame = 0; frame < stream.frames(); frame += 4) {
     ASSERT_EQ(AddParameters(f0 + frame, 4, sp + frame, ap + frame, &synth), 1);
     for (;;) {
-      g_allocations = 0;
-      g_counting = true;
-      const int made = Synthesis2(&synth);
-      g_counting = false;
-      allocations += g_allocations;
+      int made = 0;
+      allocations += kalvo_test::CountAllocations([&] { made = Synthesis2(&synth); });
       if (made == 0) break;
       ++buffers;
     }

@@ -4,49 +4,19 @@
 // leaks), nothing hangs, and the next call gives the usual result.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "alloc/allocation_hook.h"
 #include "cheaptrick.h"
 #include "d4c.h"
 #include "matlabfunctions.h"
 #include "support/matrix.h"
 #include "synthesis.h"
 #include "threads.h"
-
-namespace {
-
-// While countdown is positive, the allocation on a thread other than the
-// caller's that brings it to zero fails.
-std::atomic<int> countdown{0};
-std::atomic<int> injected{0};
-std::thread::id caller;
-
-void *Allocate(std::size_t size) {
-  if (countdown.load() > 0 && std::this_thread::get_id() != caller && countdown.fetch_sub(1) == 1) {
-    injected.fetch_add(1);
-    throw std::bad_alloc();
-  }
-  void *p = std::malloc(size > 0 ? size : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void *operator new(std::size_t size) { return Allocate(size); }
-void *operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -96,7 +66,6 @@ TEST(WorkerAllocationConcurrency, AFailedAllocationInAHelperReachesTheCaller) {
        },
        [&] { return y; }},
   };
-  caller = std::this_thread::get_id();
   for (const Call &call : calls) {
     call.run();
     const std::vector<double> expected = call.result();
@@ -107,19 +76,12 @@ TEST(WorkerAllocationConcurrency, AFailedAllocationInAHelperReachesTheCaller) {
     // anything; each n is tried until one of them has allocated.
     int failures = 0;
     for (int n = 1; n <= 24; ++n) {
-      injected.store(0);
-      for (int attempt = 0; attempt < 20 && injected.load() == 0; ++attempt) {
-        countdown.store(n);
-        bool thrown = false;
-        try {
-          call.run();
-        } catch (const std::bad_alloc &) {
-          thrown = true;
-        }
-        countdown.store(0);
-        EXPECT_EQ(thrown, injected.load() > 0) << call.name << ", allocation " << n;
+      kalvo_test::FailedRun run;
+      for (int attempt = 0; attempt < 20 && run.injected == 0; ++attempt) {
+        run = kalvo_test::RunWithHelperAllocationFailing(n, call.run);
+        EXPECT_EQ(run.threw, run.injected > 0) << call.name << ", allocation " << n;
       }
-      failures += injected.load();
+      failures += run.injected;
     }
     EXPECT_GT(failures, 12) << call.name << ": too few helper allocations failed";
     call.run();

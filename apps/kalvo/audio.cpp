@@ -500,15 +500,7 @@ void WriteLibraryWav(const std::vector<double> &x, int fs, const OutputFile &out
 #if KALVO_CLI_WITH_SNDFILE
 void WriteWithSndfile(const std::vector<double> &x, int fs, const AudioFormat &format,
                       const OutputFile &output) {
-  SF_INFO info;
-  std::memset(&info, 0, sizeof info);
-  info.samplerate = fs;
-  info.channels = 1;
-  info.format = format.sndfile_format;
-  SNDFILE *file = sf_open(output.temporary_path().c_str(), SFM_WRITE, &info);
-  if (file == nullptr)
-    throw Failure(Format("cannot write %s: %s", output.path().c_str(), sf_strerror(nullptr)));
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  SNDFILE *file = static_cast<SNDFILE *>(OpenSndfileOutput(fs, format, output));
   const sf_count_t written = sf_writef_double(file, x.data(), static_cast<sf_count_t>(x.size()));
   const std::string reason = sf_strerror(file);
   const int error = sf_error(file);
@@ -518,6 +510,21 @@ void WriteWithSndfile(const std::vector<double> &x, int fs, const AudioFormat &f
 #endif
 
 }  // namespace
+
+#if KALVO_CLI_WITH_SNDFILE
+void *OpenSndfileOutput(int fs, const AudioFormat &format, const OutputFile &output) {
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.samplerate = fs;
+  info.channels = 1;
+  info.format = format.sndfile_format;
+  SNDFILE *file = sf_open(output.temporary_path().c_str(), SFM_WRITE, &info);
+  if (file == nullptr)
+    throw Failure(Format("cannot write %s: %s", output.path().c_str(), sf_strerror(nullptr)));
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  return file;
+}
+#endif
 
 void WriteAudio(const std::vector<double> &x, int fs, const AudioFormat &format,
                 const OutputFile &output) {

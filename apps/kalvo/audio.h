@@ -71,6 +71,12 @@ AudioFormat GetOutputFormat(const ParsedArgs &args, const std::string &path);
 // Ogg Vorbis above 200 kHz).
 void CheckOutputFormat(const AudioFormat &format, int fs, const std::string &path);
 
+#if KALVO_CLI_WITH_SNDFILE
+// The output's temporary file opened by libsndfile for mono audio at fs Hz
+// in `format` (samples clipped to -1 ... 1): a SNDFILE *. Throws Failure.
+void *OpenSndfileOutput(int fs, const AudioFormat &format, const OutputFile &output);
+#endif
+
 // Writes x into the output's temporary file and checks what was written;
 // notes how many samples were clipped to -1 ... 1 (not for float formats).
 void WriteAudio(const std::vector<double> &x, int fs, const AudioFormat &format,

@@ -110,16 +110,7 @@ AudioStreamWriter::AudioStreamWriter(const OutputFile &output, int fs, long long
     return;
   }
 #if KALVO_CLI_WITH_SNDFILE
-  SF_INFO info;
-  std::memset(&info, 0, sizeof info);
-  info.samplerate = fs;
-  info.channels = 1;
-  info.format = format.sndfile_format;
-  SNDFILE *file = sf_open(output.temporary_path().c_str(), SFM_WRITE, &info);
-  if (file == nullptr)
-    throw Failure(Format("cannot write %s: %s", output.path().c_str(), sf_strerror(nullptr)));
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  sndfile_ = file;
+  sndfile_ = OpenSndfileOutput(fs, format, output);
 #endif
 }
 

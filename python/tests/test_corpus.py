@@ -67,7 +67,8 @@ def tree(tmp_path_factory):
     root = tmp_path_factory.mktemp("corpus") / "in"
     (root / "a" / "b").mkdir(parents=True)
     files = speech_files()
-    places = ["a/one.wav", "a/b/two.WAV", "three.wav", "a/b/four.wav"]
+    # With the bundled recordings alone the first two places are filled.
+    places = ["three.wav", "a/b/two.WAV", "a/one.wav", "a/b/four.wav"]
     for source, place in zip(files, places):
         shutil.copyfile(source, root / place)
     (root / "notes.txt").write_text("not audio")

@@ -99,6 +99,14 @@ struct WavContents {
 };
 WavContents ReadWav16(const std::string &path);
 
+#ifdef KALVO_CLI_PATH
+// Runs the kalvo tool built beside the tests with the arguments.
+inline ProcessResult RunKalvo(std::vector<std::string> args) {
+  args.insert(args.begin(), KALVO_CLI_PATH);
+  return RunProcess(args);
+}
+#endif
+
 }  // namespace kalvo_test
 
 #endif  // KALVO_TESTS_SUPPORT_CLI_RUNNER_H_
