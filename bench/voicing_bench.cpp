@@ -31,24 +31,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio.h"
+#include "bench_memory.h"
+
 namespace {
 
-struct Audio {
-  std::vector<double> x;
-  int fs = 0;
-};
+using kalvo_bench::Audio;
+using kalvo_bench::ResetPeak;
+using kalvo_bench::StatusKilobytes;
 
+// The recording at path, or `seconds` of a gliding voice, on and off.
 Audio Load(const std::string &path, int fs, double seconds) {
-  Audio a;
-  if (std::ifstream(path).good()) {
-    const int length = GetAudioLength(path.c_str());
-    if (length > 0) {
-      a.x.resize(length);
-      int bits = 0;
-      wavread(path.c_str(), &a.fs, &bits, a.x.data());
-      return a;
-    }
-  }
+  Audio a = kalvo_bench::ReadAudio(path);
+  if (!a.x.empty()) return a;
   a.fs = fs;
   a.x.resize(static_cast<size_t>(seconds * fs));
   double phase = 0.0;
@@ -116,17 +111,6 @@ BENCHMARK(BM_DecideVoicing)
     ->ArgNames({"kHz", "dio", "ms"})
     ->Unit(benchmark::kMillisecond);
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
-long StatusKilobytes(const char *field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t length = std::strlen(field);
-  while (std::getline(status, line))
-    if (line.compare(0, length, field) == 0 && line[length] == ':')
-      return std::strtol(line.c_str() + length + 1, nullptr, 10);
-  return -1;
-}
-
 struct LongInput {
   Audio audio;
   std::vector<double> t, f0;
@@ -185,7 +169,7 @@ void BM_DecideVoicingLong(benchmark::State &state) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     malloc_trim(0);  // what earlier calls freed leaves the resident set
-    std::ofstream("/proc/self/clear_refs") << "5";
+    ResetPeak();
     const long before = StatusKilobytes("VmRSS");
     DecideVoicing(in.audio.x.data(), x_length, 16000, in.t.data(), in.f0.data(), frames, 5.0,
                   nullptr, out.data());
