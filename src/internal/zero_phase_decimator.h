@@ -30,7 +30,7 @@ class ZeroPhaseDecimator {
   // x_length >= 1 input samples read through `read` (which must outlive the
   // decimator), ratio >= 1 (outside 2 .. 12 the filter is zero, and so is
   // every output, as in decimate()). block_length: outputs per block, or 0
-  // for the default (a block spans about 65536 input samples, and there are
+  // for the default (a block spans about 16384 input samples, and there are
   // at most 4096 blocks). Runs the two passes that record the states, the
   // stretches of the backward pass side by side on the threads. Below 10
   // samples (where decimate() itself writes zeros) the edge extension
