@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_memory.h"
+
 #if __has_include(<kalvo/cheaptrick.h>) && __has_include(<kalvo/d4c.h>)
 #include <kalvo/cheaptrick.h>
 #include <kalvo/d4c.h>
@@ -50,6 +52,9 @@
 #endif
 
 namespace {
+
+using kalvo_bench::ResetPeak;
+using kalvo_bench::StatusKilobytes;
 
 const double kPi = 3.141592653589793;
 const double kFramePeriod = 5.0;
@@ -231,24 +236,6 @@ void RunCodec(const Signal &s, const Streams &p, Rows *coded_sp, Rows *coded_ap,
                          sp->out.data());
   CodeAperiodicity(p.ap.in.data(), frames, s.fs, p.fft_size, coded_ap->out.data());
   DecodeAperiodicity(coded_ap->in.data(), frames, s.fs, p.fft_size, ap->out.data());
-}
-
-// Resident-set figures of this process from /proc/self/status, in kB.
-long StatusKilobytes(const char *field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t length = std::strlen(field);
-  while (std::getline(status, line))
-    if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
-      return std::strtol(line.c_str() + length + 1, nullptr, 10);
-  return -1;
-}
-
-bool ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
 }
 
 struct Measure {

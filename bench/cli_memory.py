@@ -7,7 +7,9 @@ needed), then runs, each in a child process whose peak resident set size
 (ru_maxrss) is read when it ends:
 
   kalvo f0        IN --voicing off    (the F0 estimation alone, for scale)
+  kalvo f0        IN                  (with the voicing decision, its default)
   kalvo analyze   IN -o PREFIX        (--f0 as given, default harvest)
+  kalvo analyze   IN -o PREFIX --voicing on
   kalvo synth     PREFIX -o OUT.wav
   kalvo resynth   IN OUT.wav
 
@@ -19,7 +21,7 @@ after the F0 estimation has begun, the part of the run that streams the
 envelope, aperiodicity and samples. Uses only the standard library.
 
 usage: bench/cli_memory.py [BUILD_DIR] [--minutes M] [--f0 harvest|dio]
-                           [--threads N] [--keep DIR]
+                           [--threads N] [--keep DIR] [--only NAME ...]
 """
 
 import argparse
@@ -33,7 +35,7 @@ import tempfile
 import time
 import wave
 
-TARGETS_MB = {"analyze": 700, "resynth": 1200}
+TARGETS_MB = {"analyze": 700, "analyze+voicing": 700, "resynth": 1200}
 
 
 def arctic_speech(data_dir):
@@ -111,6 +113,8 @@ def main():
     parser.add_argument("--threads", type=int, default=0, help="--threads for every command")
     parser.add_argument("--keep", help="folder for the input and outputs (kept)")
     parser.add_argument("--data", default=os.path.join(here, "..", "..", "shared", "data"))
+    parser.add_argument("--only", nargs="+", metavar="NAME",
+                        help="run only these commands (names as printed, e.g. f0+voicing)")
     args = parser.parse_args()
 
     kalvo = os.path.join(args.build, "apps", "kalvo")
@@ -129,14 +133,22 @@ def main():
     prefix = os.path.join(work, "params")
     runs = [
         ("f0", [kalvo, "f0", wav, "--f0", args.f0, "--voicing", "off"] + threads),
+        ("f0+voicing", [kalvo, "f0", wav, "--f0", args.f0] + threads),
         ("analyze", [kalvo, "analyze", wav, "-o", prefix] + extra + threads),
+        ("analyze+voicing", [kalvo, "analyze", wav, "-o", prefix + "_voiced", "--voicing", "on"]
+         + extra + threads),
         ("synth", [kalvo, "synth", prefix, "-o", os.path.join(work, "synth.wav")] + threads),
         ("resynth", [kalvo, "resynth", wav, os.path.join(work, "resynth.wav")] + extra + threads),
     ]
     print(f"input: {args.minutes:g} min of 16 kHz speech ({os.path.getsize(wav) / 2**20:.0f} MiB "
           f"of 16-bit samples, {args.minutes * 60 * 16000 * 8 / 2**20:.0f} MiB as doubles); "
           f"--f0 {args.f0}; {os.cpu_count()} processors")
-    print(f"{'command':10} {'peak RSS':>10} {'after F0':>10} {'time':>9}  target")
+    print(f"{'command':16} {'peak RSS':>10} {'after F0':>10} {'time':>9}  target")
+    if args.only:
+        unknown = set(args.only) - {name for name, _ in runs}
+        if unknown:
+            sys.exit(f"--only: no command named {', '.join(sorted(unknown))}")
+        runs = [(name, command) for name, command in runs if name in args.only]
     failed = False
     for name, command in runs:
         status, seconds, mib, after = measure(command)
@@ -148,7 +160,7 @@ def main():
             verdict = f"exit status {status}"
             failed = True
         later = f"{after:6.0f} MiB" if after is not None else "         -"
-        print(f"{name:10} {mib:7.0f} MiB {later} {seconds:7.1f} s  {verdict}")
+        print(f"{name:16} {mib:7.0f} MiB {later} {seconds:7.1f} s  {verdict}")
         sys.stdout.flush()
     if not args.keep:
         for name in os.listdir(work):

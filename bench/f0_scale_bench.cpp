@@ -41,26 +41,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_memory.h"
 #include "f0_reference.h"
 
 namespace {
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
-long StatusKilobytes(const char *field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t length = std::strlen(field);
-  while (std::getline(status, line))
-    if (line.compare(0, length, field) == 0 && line[length] == ':')
-      return std::strtol(line.c_str() + length + 1, nullptr, 10);
-  return -1;
-}
-
-// Resets the high-water mark to the current resident size.
-void ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
+using kalvo_bench::ResetPeak;
+using kalvo_bench::StatusKilobytes;
 
 double CpuSeconds() {
   rusage usage;

@@ -4,37 +4,46 @@
 // voice when it is absent). The "RTF" counter is processing time divided by
 // audio duration, from the wall-clock time of the timing loop; the estimator
 // runs once, outside it.
+//
+// BM_DecideVoicingLong: the 16 kHz ARCTIC recordings of the shared data one
+// after another, repeated to 1 or 60 minutes, Harvest's 5 ms contour, on 1
+// to 15 threads. "MiB" is the call's working memory: the peak resident size
+// during the last call (the kernel's high-water mark, reset before it, with
+// the memory earlier calls freed handed back) minus the resident size
+// before it.
 #include <benchmark/benchmark.h>
 #include <kalvo/audioio.h>
 #include <kalvo/dio.h>
 #include <kalvo/harvest.h>
 #include <kalvo/stonemask.h>
+#include <kalvo/threads.h>
 #include <kalvo/voicing.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_audio.h"
+#include "bench_memory.h"
+
 namespace {
 
-struct Audio {
-  std::vector<double> x;
-  int fs = 0;
-};
+using kalvo_bench::Audio;
+using kalvo_bench::ResetPeak;
+using kalvo_bench::StatusKilobytes;
 
+// The recording at path, or `seconds` of a gliding voice, on and off.
 Audio Load(const std::string &path, int fs, double seconds) {
-  Audio a;
-  if (std::ifstream(path).good()) {
-    const int length = GetAudioLength(path.c_str());
-    if (length > 0) {
-      a.x.resize(length);
-      int bits = 0;
-      wavread(path.c_str(), &a.fs, &bits, a.x.data());
-      return a;
-    }
-  }
+  Audio a = kalvo_bench::ReadAudio(path);
+  if (!a.x.empty()) return a;
   a.fs = fs;
   a.x.resize(static_cast<size_t>(seconds * fs));
   double phase = 0.0;
@@ -101,6 +110,84 @@ BENCHMARK(BM_DecideVoicing)
     ->Args({48, 0, 5})
     ->ArgNames({"kHz", "dio", "ms"})
     ->Unit(benchmark::kMillisecond);
+
+struct LongInput {
+  Audio audio;
+  std::vector<double> t, f0;
+};
+
+// The ARCTIC recordings (16 kHz, not the EGG channels) repeated to the
+// length, with Harvest's contour; empty when the data are absent.
+const LongInput &LongSpeech(int minutes) {
+  static std::map<int, LongInput> inputs;
+  auto found = inputs.find(minutes);
+  if (found != inputs.end()) return found->second;
+  LongInput &in = inputs[minutes];
+  std::vector<std::string> files;
+  const std::string dir = std::string(KALVO_SHARED_DATA_DIR) + "/f0truth/arctic";
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("_arctic_a") != std::string::npos && name.find(".egg") == std::string::npos &&
+        name.find("orig32k") == std::string::npos && entry.path().extension() == ".wav")
+      files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<double> speech;
+  for (const std::string &path : files) {
+    const Audio a = Load(path, 16000, 0.0);
+    if (a.fs == 16000) speech.insert(speech.end(), a.x.begin(), a.x.end());
+  }
+  if (speech.empty()) return in;
+  const size_t wanted = static_cast<size_t>(minutes) * 60 * 16000;
+  in.audio.fs = 16000;
+  while (in.audio.x.size() < wanted)
+    in.audio.x.insert(in.audio.x.end(), speech.begin(),
+                      speech.begin() + std::min(speech.size(), wanted - in.audio.x.size()));
+  HarvestOption option;
+  InitializeHarvestOption(&option);
+  const int x_length = static_cast<int>(in.audio.x.size());
+  const int n = GetSamplesForHarvest(16000, x_length, option.frame_period);
+  in.t.resize(n);
+  in.f0.resize(n);
+  Harvest(in.audio.x.data(), x_length, 16000, &option, in.t.data(), in.f0.data());
+  return in;
+}
+
+// range(0): minutes; range(1): threads.
+void BM_DecideVoicingLong(benchmark::State &state) {
+  const LongInput &in = LongSpeech(static_cast<int>(state.range(0)));
+  if (in.f0.empty()) {
+    state.SkipWithError("no ARCTIC recordings under the shared data");
+    return;
+  }
+  KalvoSetNumberOfThreads(static_cast<int>(state.range(1)));
+  const int x_length = static_cast<int>(in.audio.x.size());
+  const int frames = static_cast<int>(in.f0.size());
+  std::vector<double> out(in.f0.size(), 0.0);
+  long memory = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    malloc_trim(0);  // what earlier calls freed leaves the resident set
+    ResetPeak();
+    const long before = StatusKilobytes("VmRSS");
+    DecideVoicing(in.audio.x.data(), x_length, 16000, in.t.data(), in.f0.data(), frames, 5.0,
+                  nullptr, out.data());
+    memory = std::max(memory, StatusKilobytes("VmHWM") - before);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double per_call =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  state.counters["RTF"] = per_call / (static_cast<double>(x_length) / 16000);
+  state.counters["MiB"] = memory / 1024.0;
+  KalvoSetNumberOfThreads(0);
+}
+BENCHMARK(BM_DecideVoicingLong)
+    ->ArgsProduct({{1, 60}, {1, 2, 4, 8, 15}})
+    ->ArgNames({"min", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -4,13 +4,14 @@
 // sequence) shapes every number the library produces.
 #include "matlabfunctions.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-#include "internal/block_filter.h"
 #include "internal/randn_stream.h"
+#include "internal/zero_phase_decimator.h"
 
 namespace {
 
@@ -55,26 +56,6 @@ uint32_t g_randn_x = kSeedX;
 uint32_t g_randn_y = kSeedY;
 uint32_t g_randn_z = kSeedZ;
 uint32_t g_randn_w = kSeedW;
-
-void FilterForDecimate(const double *x, int x_length, int r, double *y) {
-  double a0 = 0.0, a1 = 0.0, a2 = 0.0, b0 = 0.0, b1 = 0.0;
-  if (r >= 2 && r <= 12) {
-    const DecimationFilter &f = kDecimationFilters[r - 2];
-    a0 = f.a0;
-    a1 = f.a1;
-    a2 = f.a2;
-    b0 = f.b0;
-    b1 = f.b1;
-  }
-  double w0 = 0.0, w1 = 0.0, w2 = 0.0;
-  for (int i = 0; i < x_length; ++i) {
-    const double t = ((x[i] + a0 * w0) + a1 * w1) + a2 * w2;
-    y[i] = ((b0 * t + b1 * w0) + b1 * w1) + b0 * w2;
-    w2 = w1;
-    w1 = w0;
-    w0 = t;
-  }
-}
 
 }  // namespace
 
@@ -157,24 +138,15 @@ void interp1Q(double origin, double step, const double *y, int y_length, const d
 }
 
 void decimate(const double *x, int x_length, int r, double *y) {
-  const int kPad = 9;
-  const int padded_length = x_length + 2 * kPad;
-  std::vector<double> p(padded_length), z(padded_length);
-  for (int i = 0; i < kPad; ++i) p[i] = 2.0 * x[0] - x[kPad - i];
-  for (int j = 0; j < x_length; ++j) p[kPad + j] = x[j];
-  for (int i = 0; i < kPad; ++i)
-    p[x_length + kPad + i] = 2.0 * x[x_length - 1] - x[x_length - 2 - i];
-
-  // Forward pass, reverse, forward pass again, reverse: zero phase.
-  FilterForDecimate(p.data(), padded_length, r, z.data());
-  for (int i = 0; i < padded_length; ++i) p[i] = z[padded_length - 1 - i];
-  FilterForDecimate(p.data(), padded_length, r, z.data());
-  for (int i = 0; i < padded_length; ++i) p[i] = z[padded_length - 1 - i];
-
-  const int q = (x_length - 1) / r;
-  const int b = x_length - q * r;
-  int m = 0;
-  for (int c = b; c < x_length + kPad; c += r) y[m++] = p[c + 8];
+  if (x_length <= 0 || r < 1) return;
+  if (x_length < 10) {  // too short for the reflected extension
+    std::fill(y, y + (x_length - 1) / r + 1 + 8 / r, 0.0);
+    return;
+  }
+  const kalvo_internal::ZeroPhaseDecimator decimator(
+      x_length, r,
+      [x](int64_t first, int count, double *out) { std::copy(x + first, x + first + count, out); });
+  decimator.Read(0, decimator.length(), y);
 }
 
 void fast_fftfilt(const double *x, int x_length, const double *h, int h_length, int fft_size,

@@ -42,14 +42,17 @@ KALVO_API void interp1(const double *x, const double *y, int x_length, const dou
 /* Linear interpolation on the uniform grid origin + j * step, j = 0..y_length-1.
  * Every query must satisfy -1 < (xi - origin) / step < y_length; in the last
  * interval the value is held at y[y_length - 1]. */
-KALVO_API void interp1Q(double origin, double step, const double *y, int y_length,
-                        const double *xi, int xi_length, double *yi);
+KALVO_API void interp1Q(double origin, double step, const double *y, int y_length, const double *xi,
+                        int xi_length, double *yi);
 
 /* Zero-phase low-pass filtering (a fixed third-order filter run forward and
- * backward over a point-reflected extension) and decimation by r. Requires
- * x_length >= 10; writes (x_length - 1) / r + 1 + 8 / r values, the
- * ((x_length - 1) / r + 1)-th on the last input sample. Ratios outside
- * 2..12 give zeros. */
+ * backward over a point-reflected extension) and decimation by r. Writes
+ * (x_length - 1) / r + 1 + 8 / r values, the ((x_length - 1) / r + 1)-th on
+ * the last input sample. Ratios above 12 and r = 1 give zeros, and so does
+ * an x_length of 1 .. 9 (too short for the extension); nothing is written
+ * when x_length <= 0 or r <= 0. Works a block at a time on the calling
+ * thread and up to KalvoGetNumberOfThreads() - 1 helpers (the same bits on
+ * any number), in memory that does not grow with x_length. */
 KALVO_API void decimate(const double *x, int x_length, int r, double *y);
 
 /* Circular convolution of x (x_length) and h (h_length), both no longer than

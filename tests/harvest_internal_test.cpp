@@ -253,8 +253,8 @@ TEST(HarvestDecimation, RatioAndLagBySamplingRate) {
 // The decimated signal loses its mean and is zero outside its samples; a
 // block read anywhere, in any order, gives the samples of one read of the
 // whole (the blocks of the filter passes lie on a fixed grid), and they
-// equal decimate() over the whole padded waveform bit for bit, the filter
-// passes' start-up having died out long before each block.
+// equal decimate() over the whole padded waveform bit for bit (each block's
+// passes start from the states the passes over the whole signal reach).
 TEST(HarvestDecimation, BlocksAreThoseOfTheWholeSignal) {
   const int x_length = 70001;  // several grid blocks at ratio 2
   std::vector<double> x(x_length);

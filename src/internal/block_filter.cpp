@@ -11,13 +11,22 @@ namespace kalvo_internal {
 
 namespace {
 
-// Output samples (decimated) per grid block of DecimatedSignal, and the
-// input samples each filter pass runs beyond a block: the slowest pole of
-// the decimation filters has a radius below 0.89, so after 1024 steps a
-// start-up error is below 1e-51 of the signal, far under the rounding of
-// the passes.
-const int kDecimationBlock = 8192;
-const int kPassMargin = 1024;
+// Decimated samples per block of DecimatedSignal's decimator, and blocks
+// per round of its mean.
+const int64_t kDecimationBlock = 8192;
+const int64_t kMeanBlocks = 16;
+
+// out[k] = s[first + k] of the waveform with `lag` copies of its end samples
+// on either side, for first .. first + count - 1 within s.
+void LagPaddedRead(const double *x, int64_t x_length, int64_t lag, int64_t first, int count,
+                   double *out) {
+  int64_t i = first;
+  const int64_t end = first + count;
+  for (; i < end && i < lag; ++i) *out++ = x[0];
+  const int64_t middle = std::min(end, lag + x_length);
+  if (i < middle) out = std::copy(x + (i - lag), x + (middle - lag), out);
+  for (i = std::max(i, middle); i < end; ++i) *out++ = x[x_length - 1];
+}
 
 // The smallest power of two >= n (n >= 1).
 int PowerOfTwoAtLeast(int64_t n) {
@@ -119,107 +128,52 @@ const double *FilterBank::Filter(int c, const fft_complex *spectrum, FilterScrat
 
 DecimatedSignal::DecimatedSignal(const double *x, int x_length, int ratio, int lag, int offset,
                                  int length)
-    : x_(x), x_length_(x_length), ratio_(ratio), lag_(lag), offset_(offset), length_(length) {
-  if (ratio_ > 1) {
+    : x_(x), x_length_(x_length), offset_(offset), length_(length) {
+  if (ratio > 1) {
     const int64_t source_length = static_cast<int64_t>(x_length) + 2 * static_cast<int64_t>(lag);
-    padded_length_ = source_length + 18;
-    const int64_t q = (source_length - 1) / ratio_;
-    const int64_t b = source_length - q * ratio_;
-    first_index_ = b + 8;
-    written_ = (source_length + 9 - b + ratio_ - 1) / ratio_;
+    decimator_.reset(new ZeroPhaseDecimator(
+        source_length, ratio,
+        [x, x_length, lag](int64_t first, int count, double *out) {
+          LagPaddedRead(x, x_length, lag, first, count, out);
+        },
+        kDecimationBlock));
+    available_ = std::max<int64_t>(0, decimator_->length() - offset_);
   }
-  // The mean, summed in sample order over blocks computed a batch at a time.
+  // The mean, summed in sample order (the zeros past decimate()'s outputs
+  // leave the sum as it is).
   double sum = 0.0;
-  if (ratio_ == 1) {
+  if (!decimator_) {
     for (int i = 0; i < length_ && i < x_length_; ++i) sum += x_[i];
   } else {
-    const int64_t blocks = (length_ + kDecimationBlock - 1) / kDecimationBlock;
-    const int64_t batch = 16;
-    std::vector<double> values(static_cast<size_t>(batch) * kDecimationBlock);
-    for (int64_t first = 0; first < blocks; first += batch) {
-      const int64_t count = std::min(batch, blocks - first);
-      ParallelFor(count, PlanSlots(count), [&](int64_t k, int) {
-        RawBlock(first + k, values.data() + k * kDecimationBlock);
-      });
-      for (int64_t k = 0; k < count; ++k) {
-        const int64_t begin = (first + k) * kDecimationBlock;
-        const int64_t n = std::min<int64_t>(kDecimationBlock, length_ - begin);
-        for (int64_t i = 0; i < n; ++i) sum += values[k * kDecimationBlock + i];
-      }
+    const int64_t written = std::min<int64_t>(length_, available_);
+    std::vector<double> values(
+        static_cast<size_t>(std::min(written, kMeanBlocks * kDecimationBlock)));
+    for (int64_t first = 0; first < written; first += kMeanBlocks * kDecimationBlock) {
+      const int64_t count = std::min(kMeanBlocks * kDecimationBlock, written - first);
+      decimator_->Read(offset_ + first, count, values.data());
+      for (int64_t i = 0; i < count; ++i) sum += values[i];
     }
   }
   mean_ = sum / length_;
 }
 
-double DecimatedSignal::Source(int64_t j) const {
-  if (j < lag_) return x_[0];
-  if (j < lag_ + static_cast<int64_t>(x_length_)) return x_[j - lag_];
-  return x_[x_length_ - 1];
-}
-
-double DecimatedSignal::PaddedSample(int64_t i) const {
-  const int64_t source_length = padded_length_ - 18;
-  if (i < 9) return 2.0 * Source(0) - Source(9 - i);
-  if (i < source_length + 9) return Source(i - 9);
-  return 2.0 * Source(source_length - 1) - Source(source_length - 2 - (i - source_length - 9));
-}
-
-void DecimatedSignal::RawBlock(int64_t k, double *out) const {
-  const int64_t begin = k * kDecimationBlock;
-  const int count = static_cast<int>(std::min<int64_t>(kDecimationBlock, length_ - begin));
-  // Decimated samples beyond those decimate() writes stay 0.0.
-  int valid =
-      static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(count, written_ - offset_ - begin)));
-  for (int i = valid; i < count; ++i) out[i] = 0.0;
-  if (valid <= 0) return;
-
-  const int64_t first = first_index_ + (offset_ + begin) * ratio_;
-  const int64_t last = first + static_cast<int64_t>(valid - 1) * ratio_;
-  const int64_t start = std::max<int64_t>(0, first - kPassMargin);
-  const int64_t end = std::min<int64_t>(padded_length_ - 1, last + kPassMargin);
-  std::vector<double> z(static_cast<size_t>(end - start + 1));
-
-  double a0, a1, a2, b0, b1;
-  DecimationFilterCoefficients(ratio_, &a0, &a1, &a2, &b0, &b1);
-  // Forward pass, then the backward pass on its output: the recursion of
-  // decimate(), term for term.
-  double w0 = 0.0, w1 = 0.0, w2 = 0.0;
-  for (int64_t i = start; i <= end; ++i) {
-    const double t = ((PaddedSample(i) + a0 * w0) + a1 * w1) + a2 * w2;
-    z[i - start] = ((b0 * t + b1 * w0) + b1 * w1) + b0 * w2;
-    w2 = w1;
-    w1 = w0;
-    w0 = t;
-  }
-  w0 = w1 = w2 = 0.0;
-  int next = valid - 1;
-  for (int64_t i = end; i >= first && next >= 0; --i) {
-    const double t = ((z[i - start] + a0 * w0) + a1 * w1) + a2 * w2;
-    const double y = ((b0 * t + b1 * w0) + b1 * w1) + b0 * w2;
-    w2 = w1;
-    w1 = w0;
-    w0 = t;
-    if (i == first + static_cast<int64_t>(next) * ratio_) out[next--] = y;
-  }
-}
-
 void DecimatedSignal::Read(int64_t first, int count, double *out) const {
   int k = 0;
   for (; k < count && first + k < 0; ++k) out[k] = 0.0;
-  if (ratio_ == 1) {
-    for (; k < count && first + k < length_; ++k) {
+  const int64_t end = std::min<int64_t>(first + count, length_);
+  if (!decimator_) {
+    for (; first + k < end; ++k) {
       const int64_t i = first + k;
       out[k] = (i < x_length_ ? x_[i] : 0.0) - mean_;
     }
-  } else if (k < count && first + k < length_) {
-    // The grid blocks the stretch covers, computed side by side.
-    const int64_t end = std::min<int64_t>(first + count, length_);
-    const int64_t b0 = (first + k) / kDecimationBlock, b1 = (end - 1) / kDecimationBlock;
-    const int64_t blocks = b1 - b0 + 1;
-    std::vector<double> values(static_cast<size_t>(blocks) * kDecimationBlock);
-    ParallelFor(blocks, PlanSlots(blocks),
-                [&](int64_t b, int) { RawBlock(b0 + b, values.data() + b * kDecimationBlock); });
-    for (int64_t i = first + k; i < end; ++i) out[k++] = values[i - b0 * kDecimationBlock] - mean_;
+  } else {
+    const int64_t written = std::min(end, available_);
+    if (first + k < written) {
+      decimator_->Read(offset_ + first + k, written - (first + k), out + k);
+      for (; first + k < written; ++k) out[k] -= mean_;
+    }
+    // Where decimate() writes nothing the sample is 0.0 before the mean goes.
+    for (; first + k < end; ++k) out[k] = 0.0 - mean_;
   }
   for (; k < count; ++k) out[k] = 0.0;
 }

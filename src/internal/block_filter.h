@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fft.h"
+#include "internal/zero_phase_decimator.h"
 
 namespace kalvo_internal {
 
@@ -97,10 +98,10 @@ class FilterBank {
 // is the waveform, 0.0 from x_length on. The mean of the `length` samples is
 // subtracted from each of them.
 //
-// The filter passes run over stretches of a fixed grid that start and end
-// far enough outside each block for the start-up of the recursion to have
-// died out, so the values are those of the passes over the whole signal to
-// within rounding, and the same whichever block asks.
+// The decimated samples come from a ZeroPhaseDecimator over the padded
+// waveform: the doubles of decimate() over the whole of it, whichever
+// block asks. A waveform shorter than decimate()'s edge extension extends
+// it with its end samples.
 class DecimatedSignal : public SampleSource {
  public:
   DecimatedSignal(const double *x, int x_length, int ratio, int lag, int offset, int length);
@@ -109,26 +110,14 @@ class DecimatedSignal : public SampleSource {
   double mean() const { return mean_; }
 
  private:
-  // Decimated samples grid block k, before the mean is removed.
-  void RawBlock(int64_t k, double *out) const;
-  double PaddedSample(int64_t i) const;  // the input of the filter passes
-  double Source(int64_t j) const;        // the waveform with its lag padding
-
   const double *x_;
   int x_length_;
-  int ratio_;
-  int lag_;
   int offset_;
   int length_;
-  int64_t padded_length_ = 0;  // of the input of decimate()
-  int64_t first_index_ = 0;    // padded index of decimated sample 0
-  int64_t written_ = 0;        // decimated samples decimate() writes
+  int64_t available_ = 0;                                // outputs before decimate() stops writing
+  std::unique_ptr<const ZeroPhaseDecimator> decimator_;  // null for ratio 1
   double mean_ = 0.0;
 };
-
-// The coefficients decimate() uses for ratio r (2 .. 12; zeros otherwise).
-void DecimationFilterCoefficients(int r, double *a0, double *a1, double *a2, double *b0,
-                                  double *b1);
 
 }  // namespace kalvo_internal
 

@@ -5,6 +5,8 @@
 #ifndef KALVO_SRC_INTERNAL_VOICING_FEATURES_H_
 #define KALVO_SRC_INTERNAL_VOICING_FEATURES_H_
 
+#include <cstdint>
+
 namespace kalvo_internal {
 
 // Features per frame, in this order. The energies have the local noise
@@ -48,6 +50,12 @@ struct VoicingFeatureSettings {
   double floor_margin = 10.0;     // dB the floor stays below the (uncompensated) reference
 };
 
+// How ComputeVoicingFeatures lays out its work; no setting changes a result.
+struct VoicingWorkLayout {
+  int64_t block_length = 0;     // analysis samples per block; 0 for the default
+  int64_t wide_span = 1 << 18;  // analysis samples; see ComputeVoicingFeatures
+};
+
 // Writes kVoicingFeatureCount doubles per frame (row-major, f0_length rows)
 // into features. The three energies are mean squares less the power of the
 // local noise floor (a low percentile of the centred energy within
@@ -57,9 +65,18 @@ struct VoicingFeatureSettings {
 // finite gets NaN. Returns false, leaving features unwritten, when the
 // waveform cannot be analysed (fs <= 0, x_length <= 0, or too short for the
 // decimation); the contour must then stay as it is.
+//
+// Working memory: a few values per frame, the blocks in flight (one per
+// thread) and a window of the signal a few blocks long, besides which the
+// periodicity of a frame whose windows span more than layout.wide_span
+// samples (an F0 far below any voice) reads the blocks it needs again,
+// taking longer instead of holding them. The work is split over the threads
+// (internal/thread_pool.h); the features are the same bits whatever the
+// thread count and the layout.
 bool ComputeVoicingFeatures(const double *x, int x_length, int fs, const double *temporal_positions,
                             const double *f0, int f0_length, double frame_period,
-                            const VoicingFeatureSettings &settings, double *features);
+                            const VoicingFeatureSettings &settings, double *features,
+                            const VoicingWorkLayout &layout = VoicingWorkLayout());
 
 // The score of one frame's features.
 double VoicingScore(const VoicingModel &model, const double *frame_features);
