@@ -637,6 +637,20 @@ TEST(HarvestRefinement, MatchesTheLiteralSteps) {
           << "seed " << seed << " t " << t << " f " << f;
     }
   }
+  // Both sides of the largest tabulated size: at 24 and 31 Hz windows of
+  // 1003 and 777 samples on 2048 points, at 12 and 15 Hz windows of 2003 and
+  // 1603 samples on 4096 points (the whole transform).
+  for (int frame = 100; frame <= 400; frame += 50) {
+    for (double f : {12.0, 15.0, 24.0, 31.0}) {
+      double got_f0, got_score, want_f0, want_score;
+      const double t = frame / 1000.0;
+      GetRefinedF0(SignalView::Of(x.data(), length), fs, t, f, 10.0, 800.0, &got_f0, &got_score,
+                   &work);
+      kalvo_reference::ReferenceHarvestRefinement(x, fs, t, f, 10.0, 800.0, &want_f0, &want_score);
+      ASSERT_TRUE(SameInEffect(got_f0, got_score, want_f0, want_score))
+          << "seed " << seed << " t " << t << " f " << f;
+    }
+  }
 }
 
 // The whole candidate matrix refined in the production order (grouped by

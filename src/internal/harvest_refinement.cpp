@@ -48,7 +48,8 @@ inline int ClampIndex(int index, int x_length) {
 const int kRowBins = 96;
 // Sizes with rows: up to 2048 points (windows of up to 1023 samples).
 const int kMaxRowExponent = 11;
-// Frames with more bins than this take the whole transform: it costs less.
+// Frames with more bins than this (several candidates of one window length)
+// take the whole transform, whose cost does not grow with the bins.
 const int kMaxDirectBins = 24;
 
 // The rows cos(2 pi b t / n) and sin(2 pi b t / n), t < n / 2, of the bins
