@@ -21,6 +21,8 @@ typedef void (*TermsFunction)(const double *, const double *, const int *, int, 
                               double *, double *, double *);
 typedef void (*BinFunction)(const double *, const double *, int, const double *, const double *,
                             double *, double *);
+typedef void (*PairFunction)(const double *, const double *, int, const double *const[2],
+                             const double *const[2], double *const[2], double *const[2]);
 
 struct Build {
   const char *name;
@@ -28,22 +30,25 @@ struct Build {
   ProductsFunction products;
   TermsFunction terms;
   BinFunction bin;
+  PairFunction pair;
 };
 
 std::vector<Build> Builds() {
-  std::vector<Build> builds = {
-      {"dispatched", kalvo_internal::CachedWindowValues, kalvo_internal::WindowedProducts,
-       kalvo_internal::HarmonicTerms, kalvo_internal::BinTransforms},
-      {"portable", kalvo_internal::refinement_portable::CachedWindowValues,
-       kalvo_internal::refinement_portable::WindowedProducts,
-       kalvo_internal::refinement_portable::HarmonicTerms,
-       kalvo_internal::refinement_portable::BinTransforms}};
+  std::vector<Build> builds = {{"dispatched", kalvo_internal::CachedWindowValues,
+                                kalvo_internal::WindowedProducts, kalvo_internal::HarmonicTerms,
+                                kalvo_internal::BinTransforms, kalvo_internal::BinTransformsPair},
+                               {"portable", kalvo_internal::refinement_portable::CachedWindowValues,
+                                kalvo_internal::refinement_portable::WindowedProducts,
+                                kalvo_internal::refinement_portable::HarmonicTerms,
+                                kalvo_internal::refinement_portable::BinTransforms,
+                                kalvo_internal::refinement_portable::BinTransformsPair}};
 #if defined(KALVO_HAVE_AVX2_BUILD)
   if (kalvo_internal::CpuHasAvx2())
     builds.push_back({"avx2", kalvo_internal::refinement_avx2::CachedWindowValues,
                       kalvo_internal::refinement_avx2::WindowedProducts,
                       kalvo_internal::refinement_avx2::HarmonicTerms,
-                      kalvo_internal::refinement_avx2::BinTransforms});
+                      kalvo_internal::refinement_avx2::BinTransforms,
+                      kalvo_internal::refinement_avx2::BinTransformsPair});
 #endif
   return builds;
 }
@@ -179,8 +184,9 @@ TEST(RefinementKernels, HarmonicTermsEqualTheLiteralFormulas) {
 }
 
 // One bin of two windowed frames from the rows of an N-point transform:
-// the four lane sums added in the stated order, bit for bit in every build,
-// and within rounding of the textbook DFT in long double.
+// the four lane sums added in the stated order, bit for bit in every build
+// and alone or paired with another bin, and within rounding of the textbook
+// DFT in long double.
 TEST(RefinementKernels, BinTransformsAddTheLanesInOrder) {
   const double kPi = 3.141592653589793;
   std::mt19937 generator(20240611);
@@ -216,6 +222,20 @@ TEST(RefinementKernels, BinTransformsAddTheLanesInOrder) {
         want[3] = -want[3];
         double got[4];
         build.bin(main.data(), diff.data(), n, cosine.data(), sine.data(), got, got + 2);
+        // Beside another bin (here its own rows reversed), the same bits.
+        std::vector<double> other_cosine(cosine.rbegin(), cosine.rend());
+        std::vector<double> other_sine(sine.rbegin(), sine.rend());
+        double paired[4], other[4], other_alone[4];
+        const double *const cosines[2] = {other_cosine.data(), cosine.data()};
+        const double *const sines[2] = {other_sine.data(), sine.data()};
+        double *const main_bins[2] = {other, paired};
+        double *const diff_bins[2] = {other + 2, paired + 2};
+        build.pair(main.data(), diff.data(), n, cosines, sines, main_bins, diff_bins);
+        build.bin(main.data(), diff.data(), n, other_cosine.data(), other_sine.data(), other_alone,
+                  other_alone + 2);
+        for (int k = 0; k < 4; ++k)
+          ASSERT_TRUE(SameBits(paired[k], got[k]) && SameBits(other[k], other_alone[k]))
+              << build.name << " pair, n " << n << " bin " << bin << " part " << k;
         for (int k = 0; k < 4; ++k) {
           ASSERT_TRUE(SameBits(got[k], want[k]))
               << build.name << " n " << n << " bin " << bin << " part " << k;

@@ -111,7 +111,17 @@ bool DirectBins(int length, const int *bins, int count, ForwardRealFFT *main_rec
   if (padded > rows->length()) return false;
   for (int i = 0; i < count; ++i)
     if (bins[i] < 0 || bins[i] > rows->bins()) return false;
-  for (int i = 0; i < count; ++i)
+  int i = 0;
+  for (; i + 1 < count; i += 2) {
+    const int b0 = bins[i], b1 = bins[i + 1];
+    const double *const cosine[2] = {rows->cosine(b0), rows->cosine(b1)};
+    const double *const sine[2] = {rows->sine(b0), rows->sine(b1)};
+    double *const main_bin[2] = {main_record->spectrum[b0], main_record->spectrum[b1]};
+    double *const diff_bin[2] = {diff_record->spectrum[b0], diff_record->spectrum[b1]};
+    BinTransformsPair(main_record->waveform, diff_record->waveform, padded, cosine, sine, main_bin,
+                      diff_bin);
+  }
+  if (i < count)
     BinTransforms(main_record->waveform, diff_record->waveform, padded, rows->cosine(bins[i]),
                   rows->sine(bins[i]), main_record->spectrum[bins[i]],
                   diff_record->spectrum[bins[i]]);

@@ -84,6 +84,13 @@ void BinTransforms(const double *main_waveform, const double *diff_waveform, int
   diff_bin[1] = -((ds[0] + ds[1]) + (ds[2] + ds[3]));
 }
 
+void BinTransformsPair(const double *main_waveform, const double *diff_waveform, int n,
+                       const double *const cosine[2], const double *const sine[2],
+                       double *const main_bin[2], double *const diff_bin[2]) {
+  for (int k = 0; k < 2; ++k)
+    BinTransforms(main_waveform, diff_waveform, n, cosine[k], sine[k], main_bin[k], diff_bin[k]);
+}
+
 // One harmonic, scalar.
 inline void HarmonicTerm(const double *main_spectrum, const double *diff_spectrum, int bin,
                          double harmonic, double fs, int fft_size, double f0, double *amplitude,
@@ -169,6 +176,18 @@ void BinTransforms(const double *main_waveform, const double *diff_waveform, int
 #endif
   refinement_portable::BinTransforms(main_waveform, diff_waveform, n, cosine, sine, main_bin,
                                      diff_bin);
+}
+
+void BinTransformsPair(const double *main_waveform, const double *diff_waveform, int n,
+                       const double *const cosine[2], const double *const sine[2],
+                       double *const main_bin[2], double *const diff_bin[2]) {
+#if defined(KALVO_HAVE_AVX2_BUILD)
+  if (CpuHasAvx2())
+    return refinement_avx2::BinTransformsPair(main_waveform, diff_waveform, n, cosine, sine,
+                                              main_bin, diff_bin);
+#endif
+  refinement_portable::BinTransformsPair(main_waveform, diff_waveform, n, cosine, sine, main_bin,
+                                         diff_bin);
 }
 
 void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,

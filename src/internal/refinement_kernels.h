@@ -47,6 +47,11 @@ void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, con
 // (l0 + l1) + (l2 + l3).
 void BinTransforms(const double *main_waveform, const double *diff_waveform, int n,
                    const double *cosine, const double *sine, double *main_bin, double *diff_bin);
+// Two bins at once (the rows cosine[k], sine[k] into main_bin[k],
+// diff_bin[k]): the values of BinTransforms on each, bit for bit.
+void BinTransformsPair(const double *main_waveform, const double *diff_waveform, int n,
+                       const double *const cosine[2], const double *const sine[2],
+                       double *const main_bin[2], double *const diff_bin[2]);
 
 // The two builds, for tests that compare them; the functions above call the
 // AVX2 build when CpuHasAvx2().
@@ -61,6 +66,9 @@ void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, con
                    double *frequency, double *deviation);
 void BinTransforms(const double *main_waveform, const double *diff_waveform, int n,
                    const double *cosine, const double *sine, double *main_bin, double *diff_bin);
+void BinTransformsPair(const double *main_waveform, const double *diff_waveform, int n,
+                       const double *const cosine[2], const double *const sine[2],
+                       double *const main_bin[2], double *const diff_bin[2]);
 }  // namespace refinement_portable
 #if defined(KALVO_HAVE_AVX2_BUILD)
 namespace refinement_avx2 {
@@ -74,6 +82,9 @@ void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, con
                    double *frequency, double *deviation);
 void BinTransforms(const double *main_waveform, const double *diff_waveform, int n,
                    const double *cosine, const double *sine, double *main_bin, double *diff_bin);
+void BinTransformsPair(const double *main_waveform, const double *diff_waveform, int n,
+                       const double *const cosine[2], const double *const sine[2],
+                       double *const main_bin[2], double *const diff_bin[2]);
 }  // namespace refinement_avx2
 #endif
 

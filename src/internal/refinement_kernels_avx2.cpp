@@ -130,6 +130,40 @@ void BinTransforms(const double *main_waveform, const double *diff_waveform, int
   diff_bin[1] = -AddLanes(ds);
 }
 
+// The sums of BinTransforms for two bins side by side: eight independent
+// running sums keep the adders busy where four wait on each other.
+void BinTransformsPair(const double *main_waveform, const double *diff_waveform, int n,
+                       const double *const cosine[2], const double *const sine[2],
+                       double *const main_bin[2], double *const diff_bin[2]) {
+  const double *c0 = cosine[0], *s0 = sine[0], *c1 = cosine[1], *s1 = sine[1];
+  __m256d mc0 = _mm256_setzero_pd(), ms0 = _mm256_setzero_pd();
+  __m256d dc0 = _mm256_setzero_pd(), ds0 = _mm256_setzero_pd();
+  __m256d mc1 = _mm256_setzero_pd(), ms1 = _mm256_setzero_pd();
+  __m256d dc1 = _mm256_setzero_pd(), ds1 = _mm256_setzero_pd();
+  for (int t = 0; t < n; t += 4) {
+    const __m256d m = _mm256_loadu_pd(main_waveform + t);
+    const __m256d d = _mm256_loadu_pd(diff_waveform + t);
+    const __m256d a0 = _mm256_loadu_pd(c0 + t), b0 = _mm256_loadu_pd(s0 + t);
+    const __m256d a1 = _mm256_loadu_pd(c1 + t), b1 = _mm256_loadu_pd(s1 + t);
+    mc0 = _mm256_add_pd(mc0, _mm256_mul_pd(m, a0));
+    ms0 = _mm256_add_pd(ms0, _mm256_mul_pd(m, b0));
+    dc0 = _mm256_add_pd(dc0, _mm256_mul_pd(d, a0));
+    ds0 = _mm256_add_pd(ds0, _mm256_mul_pd(d, b0));
+    mc1 = _mm256_add_pd(mc1, _mm256_mul_pd(m, a1));
+    ms1 = _mm256_add_pd(ms1, _mm256_mul_pd(m, b1));
+    dc1 = _mm256_add_pd(dc1, _mm256_mul_pd(d, a1));
+    ds1 = _mm256_add_pd(ds1, _mm256_mul_pd(d, b1));
+  }
+  main_bin[0][0] = AddLanes(mc0);
+  main_bin[0][1] = -AddLanes(ms0);
+  diff_bin[0][0] = AddLanes(dc0);
+  diff_bin[0][1] = -AddLanes(ds0);
+  main_bin[1][0] = AddLanes(mc1);
+  main_bin[1][1] = -AddLanes(ms1);
+  diff_bin[1][0] = AddLanes(dc1);
+  diff_bin[1][1] = -AddLanes(ds1);
+}
+
 void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, const int *bins,
                    int count, double fs, int fft_size, double f0, double *amplitude,
                    double *frequency, double *deviation) {
