@@ -57,11 +57,14 @@ mode_t TypeOf(const std::string &path) {
   return lstat(path.c_str(), &info) == 0 ? (info.st_mode & S_IFMT) : 0;
 }
 
-bool HasTemporaryFiles(const std::string &dir) {
+int CountTemporaryFiles(const std::string &dir) {
+  int count = 0;
   for (const std::string &name : kalvo_test::ListDir(dir))
-    if (name.find(".kalvo-tmp-") != std::string::npos) return true;
-  return false;
+    if (name.find(".kalvo-tmp-") != std::string::npos) ++count;
+  return count;
 }
+
+bool HasTemporaryFiles(const std::string &dir) { return CountTemporaryFiles(dir) > 0; }
 
 // Reads whatever is buffered on a non-blocking descriptor.
 std::string Drain(int fd) {
@@ -349,18 +352,19 @@ TEST(CliPaths, TemporaryFilesOfKilledRunsAreRemovedByTheNextWriter) {
   kalvo_test::WriteWav16(dir / "long.wav", Tone(16000, 20.0), 16000);
   kalvo_test::WriteWav16(dir / "short.wav", Tone(), 16000);
 
-  // A run killed outright (as by the OOM killer) cannot clean up.
+  // A run killed outright (as by the OOM killer) cannot clean up. It is
+  // killed once its three outputs (F0, envelope, aperiodicity) are open.
   const pid_t pid = kalvo_test::StartProcess(
       {kKalvo, "analyze", dir / "long.wav", "-o", out + "/long"}, dir / "o.txt", dir / "e.txt");
   bool saw_temporary = false;
   for (int i = 0; i < 4000 && !saw_temporary; ++i) {
-    saw_temporary = HasTemporaryFiles(out);
+    saw_temporary = CountTemporaryFiles(out) >= 3;
     if (!saw_temporary) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill(pid, SIGKILL);
   kalvo_test::WaitProcess(pid, dir / "o.txt", dir / "e.txt");
   ASSERT_TRUE(saw_temporary);
-  ASSERT_TRUE(HasTemporaryFiles(out)) << "a killed run should leave its temporary files";
+  ASSERT_EQ(CountTemporaryFiles(out), 3) << "a killed run should leave its temporary files";
 
   // A temporary file whose writer still runs (here: this test, holding its
   // lock) and a file of another pattern stay.
