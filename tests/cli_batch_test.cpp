@@ -453,8 +453,10 @@ TEST(CliBatch, RemovesTheTemporaryFilesOfKilledWorkers) {
   const std::string out = dir / "out";
   MakeDir(in);
   MakeDir(in + "/sub");
-  kalvo_test::WriteWav16(in + "/a.wav", Voice(120.0, 6.0), 16000);
-  kalvo_test::WriteWav16(in + "/sub/b.wav", Voice(150.0, 6.0), 16000);
+  // Long enough that neither worker finishes before the other has opened
+  // its outputs, however late the second one starts.
+  kalvo_test::WriteWav16(in + "/a.wav", Voice(120.0, 30.0), 16000);
+  kalvo_test::WriteWav16(in + "/sub/b.wav", Voice(150.0, 30.0), 16000);
   const pid_t pid =
       kalvo_test::StartProcess({kKalvo, "batch", in, out, "-j", "2"}, dir / "o.txt", dir / "e.txt");
   ASSERT_GT(pid, 0);
