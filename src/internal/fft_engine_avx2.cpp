@@ -12,12 +12,7 @@
 
 #include <cstddef>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "internal/avx2_target_begin.h"
 
 #define KALVO_FFT_KERNELS fft_avx2
 #define KALVO_FFT_AVX2_KERNELS 1
@@ -26,10 +21,6 @@
 #undef KALVO_FFT_AVX2_KERNELS
 #undef KALVO_FFT_KERNELS
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "internal/avx2_target_end.h"
 
 #endif

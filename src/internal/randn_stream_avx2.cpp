@@ -10,12 +10,7 @@
 
 #include <cstdint>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "internal/avx2_target_begin.h"
 
 #define KALVO_RANDN_KERNELS randn_avx2
 #define KALVO_RANDN_AVX2_KERNELS 1
@@ -23,10 +18,6 @@
 #undef KALVO_RANDN_AVX2_KERNELS
 #undef KALVO_RANDN_KERNELS
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "internal/avx2_target_end.h"
 
 #endif

@@ -10,12 +10,7 @@
 // changes.
 #include <immintrin.h>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "internal/avx2_target_begin.h"
 
 namespace kalvo_internal {
 namespace zerocrossings_avx2 {
@@ -54,10 +49,6 @@ int MarkEventSteps(const double *f, int first, int count, int *marked) {
 }  // namespace zerocrossings_avx2
 }  // namespace kalvo_internal
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "internal/avx2_target_end.h"
 
 #endif  // KALVO_HAVE_AVX2_BUILD
