@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,10 +195,18 @@ int main(int argc, char **argv) {
   const double seconds = static_cast<double>(x_length) / fs;
   int voiced = 0;
   for (double v : f0) voiced += v > 0.0;
+  // FNV-1a over the bits of the contour (the refined one for StoneMask), to
+  // compare builds and thread counts.
+  uint64_t digest = 1469598103934665603ULL;
+  for (double v : estimator == "dio+stonemask" ? refined : f0) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int b = 0; b < 64; b += 8) digest = (digest ^ ((bits >> b) & 0xff)) * 1099511628211ULL;
+  }
   std::printf(
       "%s %.1f s audio, %d threads: cpu %.3f s, wall %.3f s, %.4f cpu s per s, "
-      "working memory %.1f MiB (%d of %d frames voiced)\n",
+      "working memory %.1f MiB (%d of %d frames voiced, digest %016llx)\n",
       estimator.c_str(), seconds, KalvoGetNumberOfThreads(), cpu, wall, cpu / seconds,
-      (peak - before) / 1024.0, voiced, frames);
+      (peak - before) / 1024.0, voiced, frames, static_cast<unsigned long long>(digest));
   return 0;
 }

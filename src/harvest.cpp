@@ -382,28 +382,81 @@ void RefineFrames(const SignalView &y, double fs, int first, int last, int f0_le
 
 // Refines frames first .. last - 1 in runs spread over the threads, reading
 // the decimated signal from `window` (or, outside it, from `signal`), each
-// thread with the refinement scratch of its slot in `works`.
+// thread with the refinement scratch of its slot in `works`; `alongside`,
+// when given, runs once as one more task.
 void RefineFramesInRuns(
     const kalvo_internal::SignalWindow &window, const kalvo_internal::SampleSource &signal,
     double fs, int first, int last, int f0_length, const OfficialCandidates &official,
     double f0_floor, double f0_ceil,
     std::vector<std::unique_ptr<kalvo_internal::harvest_refinement::RefinementWork>> *works,
-    std::vector<CandidateRows> *parts_out) {
+    std::vector<CandidateRows> *parts_out, const std::function<void()> &alongside) {
   parts_out->clear();
-  if (last <= first) return;
-  const int64_t runs = (last - first + kRefinementRun - 1) / kRefinementRun;
-  const int slots = MyMinInt(static_cast<int>(works->size()), kalvo_internal::PlanSlots(runs));
+  const int64_t runs = last > first ? (last - first + kRefinementRun - 1) / kRefinementRun : 0;
+  const int slots = MyMinInt(static_cast<int>(works->size()), kalvo_internal::PlanSlots(runs + 1));
   std::vector<CandidateRows> parts(runs);
   const SignalView view{window.At(window.first()), static_cast<int>(window.first()),
                         static_cast<int>(window.end() - window.first()),
                         static_cast<int>(signal.length()), &signal};
-  kalvo_internal::ParallelFor(runs, slots, [&](int64_t r, int slot) {
+  // The extra task, if any, goes first so that it starts at once.
+  const int64_t extra = alongside ? 1 : 0;
+  kalvo_internal::ParallelFor(runs + extra, slots, [&](int64_t index, int slot) {
+    if (index < extra) {
+      alongside();
+      return;
+    }
+    const int64_t r = index - extra;
     const int begin = first + static_cast<int>(r) * kRefinementRun;
     const int end = MyMinInt(last, begin + kRefinementRun);
     RefineFrames(view, fs, begin, end, f0_length, official, f0_floor, f0_ceil, (*works)[slot].get(),
                  &parts[r]);
   });
   *parts_out = std::move(parts);
+}
+
+// One step of GetRefinedCandidates: frames first .. last - 1, the filter-bank
+// blocks first_block .. + number_of_blocks - 1 and the stretch of the
+// decimated signal the step reads.
+struct StepPlan {
+  int first = 0;
+  int last = 0;
+  int64_t first_block = 0;
+  int64_t number_of_blocks = 0;
+  int64_t window_first = 0;
+  int64_t window_end = 0;
+  std::unique_ptr<kalvo_internal::SignalWindow> Window(
+      const kalvo_internal::SampleSource &y) const {
+    return std::unique_ptr<kalvo_internal::SignalWindow>(
+        new kalvo_internal::SignalWindow(y, window_first, window_end - window_first));
+  }
+};
+
+// The step that starts at frame `first` with the frames before `refined`
+// refined.
+StepPlan PlanStep(const kalvo_internal::FilterBank &bank, double actual_fs, int f0_length,
+                  int64_t step_samples, int blocks_per_step, int refinement_reach, int first,
+                  int refined) {
+  StepPlan plan;
+  plan.first = first;
+  // Frames whose sample lies before the end of this step (all that are
+  // left in the last step).
+  const int64_t step = static_cast<int64_t>(first / 1000.0 * actual_fs) / step_samples;
+  const int64_t end_sample = (step + 1) * step_samples;
+  int last = first + 1;
+  while (last < f0_length && static_cast<int64_t>(last / 1000.0 * actual_fs) < end_sample) ++last;
+  if (end_sample >= bank.signal_length()) last = f0_length;
+  plan.last = last;
+
+  // The signal over the step's blocks (one more for the events just after
+  // its last frame) and the frames to refine.
+  plan.first_block = std::min<int64_t>(step * blocks_per_step, bank.number_of_blocks() - 1);
+  plan.number_of_blocks =
+      std::min<int64_t>(blocks_per_step + 1, bank.number_of_blocks() - plan.first_block);
+  plan.window_first =
+      std::min<int64_t>(plan.first_block * bank.block_length() - bank.fft_size(),
+                        static_cast<int64_t>((refined / 1000.0) * actual_fs) - refinement_reach);
+  plan.window_end =
+      (plan.first_block + plan.number_of_blocks) * bank.block_length() + bank.fft_size();
+  return plan;
 }
 
 // The refined candidates of every 1 ms frame, handed to `consume` in frame
@@ -415,10 +468,10 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
                           const double *boundary_f0_list, int number_of_channels, int f0_length,
                           double f0_floor, double f0_ceil,
                           const std::function<void(const CandidateRows &)> &consume) {
-  std::vector<kalvo_internal::FirFilter> filters;
-  filters.reserve(static_cast<size_t>(number_of_channels));
-  for (int c = 0; c < number_of_channels; ++c)
-    filters.push_back(GetBandPassTaps(boundary_f0_list[c], actual_fs));
+  std::vector<kalvo_internal::FirFilter> filters(static_cast<size_t>(number_of_channels));
+  kalvo_internal::ParallelFor(
+      number_of_channels, kalvo_internal::PlanSlots(number_of_channels),
+      [&](int64_t c, int) { filters[c] = GetBandPassTaps(boundary_f0_list[c], actual_fs); });
   const kalvo_internal::FilterBank bank(y.length(), nullptr, filters);
   const int max_official = GetMaxCandidates(number_of_channels) / kOverlapFactor;
 
@@ -439,43 +492,37 @@ void GetRefinedCandidates(const kalvo_internal::DecimatedSignal &y, double actua
   std::vector<std::vector<double>> channel_scratch;
   std::vector<CandidateRows> parts;  // refined in the last step, not yet fixed
   int refined = 0;
-  for (int first = 0; first < f0_length;) {
-    // Frames whose sample lies before the end of this step (all that are
-    // left in the last step).
-    const int64_t step = static_cast<int64_t>(first / 1000.0 * actual_fs) / step_samples;
-    const int64_t end_sample = (step + 1) * step_samples;
-    int last = first + 1;
-    while (last < f0_length && static_cast<int64_t>(last / 1000.0 * actual_fs) < end_sample) ++last;
-    if (end_sample >= y.length()) last = f0_length;
-
-    // The signal over the step's blocks (one more for the events just after
-    // its last frame) and the frames to refine.
-    const int64_t first_block =
-        std::min<int64_t>(step * blocks_per_step, bank.number_of_blocks() - 1);
-    const int64_t number_of_blocks =
-        std::min<int64_t>(blocks_per_step + 1, bank.number_of_blocks() - first_block);
-    const int64_t window_first =
-        std::min<int64_t>(first_block * bank.block_length() - bank.fft_size(),
-                          static_cast<int64_t>((refined / 1000.0) * actual_fs) - refinement_reach);
-    const int64_t window_end =
-        (first_block + number_of_blocks) * bank.block_length() + bank.fft_size();
-    const kalvo_internal::SignalWindow window(y, window_first, window_end - window_first);
-
+  StepPlan plan =
+      PlanStep(bank, actual_fs, f0_length, step_samples, blocks_per_step, refinement_reach, 0, 0);
+  std::unique_ptr<kalvo_internal::SignalWindow> window = plan.Window(y);
+  for (;;) {
+    const int first = plan.first;
+    const int last = plan.last;
     raw.resize(static_cast<size_t>(number_of_channels) * (last - first));
     // The contour fixing of the rows refined in the previous step runs
     // beside the channels of this one.
-    GetRawF0Candidates(window, boundary_f0_list, first, last, f0_floor, f0_ceil, first_block,
-                       number_of_blocks, &pass, &channel_scratch, raw.data(), [&] {
+    GetRawF0Candidates(*window, boundary_f0_list, first, last, f0_floor, f0_ceil, plan.first_block,
+                       plan.number_of_blocks, &pass, &channel_scratch, raw.data(), [&] {
                          for (const CandidateRows &part : parts) consume(part);
                        });
     AddOfficialCandidates(raw.data(), number_of_channels, first, last, max_official, &official);
 
+    // The next step's signal is read beside this step's refinement.
     const int ready = last == f0_length ? f0_length : last - kOverlapFrames;
-    RefineFramesInRuns(window, y, actual_fs, refined, ready, f0_length, official, f0_floor, f0_ceil,
-                       &works, &parts);
-    refined = MyMaxInt(refined, ready);
+    const int next_refined = MyMaxInt(refined, ready);
+    std::unique_ptr<kalvo_internal::SignalWindow> next_window;
+    std::function<void()> read_next;
+    if (last < f0_length) {
+      plan = PlanStep(bank, actual_fs, f0_length, step_samples, blocks_per_step, refinement_reach,
+                      last, next_refined);
+      read_next = [&] { next_window = plan.Window(y); };
+    }
+    RefineFramesInRuns(*window, y, actual_fs, refined, ready, f0_length, official, f0_floor,
+                       f0_ceil, &works, &parts, read_next);
+    refined = next_refined;
     official.DropBefore(MyMaxInt(0, refined - kOverlapFrames));
-    first = last;
+    if (last >= f0_length) break;
+    window = std::move(next_window);
   }
   for (const CandidateRows &part : parts) consume(part);
 }

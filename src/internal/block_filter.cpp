@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "internal/fft_plans.h"
 #include "internal/thread_pool.h"
@@ -93,17 +95,22 @@ FilterBank::FilterBank(int64_t signal_length, const FirFilter *prefilter,
   block_length_ = fft_size_ - largest_offset;
   number_of_blocks_ = (signal_length + block_length_ - 1) / block_length_;
 
-  FilterScratch scratch(fft_size_);
+  // The filters' spectra on the threads (each transform on its own).
   const int bins = spectrum_size();
-  if (prefilter != nullptr) {
-    prefilter_spectrum_.resize(2 * static_cast<size_t>(bins));
-    TapSpectrum(prefilter->taps, fft_size_, scratch.buffer_.get(), scratch.forward_,
-                scratch.spectrum_.get(), prefilter_spectrum_.data());
-  }
+  const int64_t count = static_cast<int64_t>(channels.size()) + (prefilter != nullptr ? 1 : 0);
+  const int slots = PlanSlots(count);
+  std::vector<std::unique_ptr<FilterScratch>> scratch(static_cast<size_t>(slots));
+  if (prefilter != nullptr) prefilter_spectrum_.resize(2 * static_cast<size_t>(bins));
   channel_spectra_.resize(2 * static_cast<size_t>(bins) * channels.size());
-  for (size_t c = 0; c < channels.size(); ++c)
-    TapSpectrum(channels[c].taps, fft_size_, scratch.buffer_.get(), scratch.forward_,
-                scratch.spectrum_.get(), channel_spectra_.data() + 2 * bins * c);
+  ParallelFor(count, slots, [&](int64_t index, int slot) {
+    if (!scratch[slot]) scratch[slot].reset(new FilterScratch(fft_size_));
+    FilterScratch &s = *scratch[slot];
+    const bool pre = prefilter != nullptr && index == 0;
+    const size_t c = static_cast<size_t>(index - (prefilter != nullptr ? 1 : 0));
+    TapSpectrum(pre ? prefilter->taps : channels[c].taps, fft_size_, s.buffer_.get(), s.forward_,
+                s.spectrum_.get(),
+                pre ? prefilter_spectrum_.data() : channel_spectra_.data() + 2 * bins * c);
+  });
 }
 
 void FilterBank::BlockSpectrum(const SampleSource &source, int64_t j, FilterScratch *scratch,
