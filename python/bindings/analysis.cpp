@@ -189,8 +189,10 @@ ValueError
 TypeError
     For integer samples or a non-numeric fs.
 
-Memory grows with the input (about 2 kB per millisecond). The GIL is
-released during the analysis; concurrent calls are safe.)doc";
+The input is filtered in blocks: the working memory is some 40 MB beyond
+the outputs, plus a few bytes per millisecond of uninterrupted voicing,
+whatever the length. The GIL is released during the analysis; concurrent
+calls are safe.)doc";
 
 const char kStoneMaskDoc[] = R"doc(Refines an F0 contour by instantaneous frequency (StoneMask).
 
