@@ -54,8 +54,10 @@ class RateTrack {
   bool ended_ = false;
 };
 
-// The four event series of one channel, scanned block after block.
-class ChannelEvents {
+// The four event series of one channel, scanned block after block. Aligned
+// to a cache line: neighbouring channels advance on different threads at
+// once, and their counters must not share a line.
+class alignas(64) ChannelEvents {
  public:
   // signal_length samples at fs Hz.
   ChannelEvents(int64_t signal_length, double fs);

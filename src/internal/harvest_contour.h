@@ -55,8 +55,9 @@ const double kSmoothingA2 = -0.7660066009432641;
 // candidates, then those of 1, 2, 3 frames earlier and 1, 2, 3 frames
 // later). The rules below ignore entries of 0.0 (a distance of 1 is never
 // within their tolerances, a score of 0.0 is never the best), so a row
-// holds only the surviving candidates.
-class CandidateRows {
+// holds only the surviving candidates. Aligned to a cache line, so that
+// the rows of neighbouring runs, filled on different threads, share none.
+class alignas(64) CandidateRows {
  public:
   // Adds the next frame's row.
   void Append(const double *f0, const double *score, int count);

@@ -128,8 +128,8 @@ class WindowCache {
 // harmonic bins only. RefineF0Candidates takes the candidates in order of
 // half length and frame, forms the spectra of each (half length, frame) once
 // at the bins its candidates need, and looks up the window values of one
-// length in a row.
-class RefinementWork {
+// length in a row. Aligned to a cache line: each thread has its own.
+class alignas(64) RefinementWork {
  public:
   explicit RefinementWork(double fs) : fs_(fs) {
     for (int i = 0; i < kMaximumExponent; ++i) {
