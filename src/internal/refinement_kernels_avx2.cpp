@@ -12,12 +12,7 @@
 
 #include <cmath>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "internal/avx2_target_begin.h"
 
 namespace kalvo_internal {
 namespace refinement_avx2 {
@@ -252,10 +247,6 @@ void HarmonicTerms(const double *main_spectrum, const double *diff_spectrum, con
 }  // namespace refinement_avx2
 }  // namespace kalvo_internal
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "internal/avx2_target_end.h"
 
 #endif
