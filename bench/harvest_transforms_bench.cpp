@@ -29,26 +29,10 @@ namespace {
 const int kDecimatedLength = 33040;
 const int kChannels = 152;
 
-// A signal held in an array, zero outside it.
-class ArraySource : public kalvo_internal::SampleSource {
- public:
-  explicit ArraySource(const std::vector<double> &x) : x_(x) {}
-  void Read(int64_t first, int count, double *out) const override {
-    for (int k = 0; k < count; ++k) {
-      const int64_t i = first + k;
-      out[k] = i >= 0 && i < static_cast<int64_t>(x_.size()) ? x_[i] : 0.0;
-    }
-  }
-  int64_t length() const override { return static_cast<int64_t>(x_.size()); }
-
- private:
-  const std::vector<double> &x_;
-};
-
 void BM_HarvestChannelTransforms(benchmark::State &state) {
   std::vector<double> y(kDecimatedLength);
   for (int i = 0; i < kDecimatedLength; ++i) y[i] = std::sin(0.01 * i) + 0.3 * std::sin(0.2 * i);
-  const ArraySource source(y);
+  const kalvo_internal::ArraySource source(y);
   // The band-pass windows of the default channels (0.9 * 71 Hz .. 1.1 *
   // 800 Hz, 40 per octave) at 8 kHz.
   std::vector<kalvo_internal::FirFilter> filters;

@@ -293,22 +293,6 @@ TEST(HarvestDecimation, BlocksAreThoseOfTheWholeSignal) {
 
 // ----------------------------------------------------------- band-pass filter
 
-// A signal held in an array, zero outside it.
-class ArraySource : public kalvo_internal::SampleSource {
- public:
-  explicit ArraySource(const std::vector<double> &x) : x_(x) {}
-  void Read(int64_t first, int count, double *out) const override {
-    for (int k = 0; k < count; ++k) {
-      const int64_t i = first + k;
-      out[k] = i >= 0 && i < static_cast<int64_t>(x_.size()) ? x_[i] : 0.0;
-    }
-  }
-  int64_t length() const override { return static_cast<int64_t>(x_.size()); }
-
- private:
-  const std::vector<double> &x_;
-};
-
 // Every channel's output of a filter bank over the whole signal, its blocks
 // taken in the order given (each block's spectrum computed once).
 std::vector<std::vector<double>> BankOutputs(const kalvo_internal::FilterBank &bank,
@@ -343,7 +327,7 @@ TEST(HarvestChannels, BandPassIsZeroPhaseAroundTheCentreWithOneSampleAdvance) {
   const int y_length = 40000;
   std::vector<double> y(y_length);
   for (int i = 0; i < y_length; ++i) y[i] = std::cos(2.0 * kPi * centre * i / fs);
-  const ArraySource source(y);
+  const kalvo_internal::ArraySource source(y);
   const kalvo_internal::FilterBank bank(y_length, nullptr, {GetBandPassTaps(centre, fs)});
   ASSERT_GT(bank.number_of_blocks(), 3);
   const std::vector<double> out = BankOutputs(bank, source, BlocksInOrder(bank))[0];
@@ -367,7 +351,7 @@ TEST(HarvestChannels, BankEqualsTheWholeSignalFilterToRounding) {
   const double fs = 8000.0;
   const int y_length = 23000;
   const std::vector<double> y = SpeechLikeSignal(fs, y_length, 7);
-  const ArraySource source(y);
+  const kalvo_internal::ArraySource source(y);
   const std::vector<double> centres = {65.0, 400.0, 90.0, 880.0, 66.5};
   std::vector<kalvo_internal::FirFilter> filters;
   for (double centre : centres) filters.push_back(GetBandPassTaps(centre, fs));

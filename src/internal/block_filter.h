@@ -29,6 +29,22 @@ class SampleSource {
   virtual int64_t length() const = 0;
 };
 
+// A signal held in an array (which must outlive it), zero outside it.
+class ArraySource : public SampleSource {
+ public:
+  explicit ArraySource(const std::vector<double> &x) : x_(x) {}
+  void Read(int64_t first, int count, double *out) const override {
+    for (int k = 0; k < count; ++k) {
+      const int64_t i = first + k;
+      out[k] = i >= 0 && i < static_cast<int64_t>(x_.size()) ? x_[i] : 0.0;
+    }
+  }
+  int64_t length() const override { return static_cast<int64_t>(x_.size()); }
+
+ private:
+  const std::vector<double> &x_;
+};
+
 // One FIR filter: out[i] = sum over k of taps[k] s[i + shift - k].
 struct FirFilter {
   std::vector<double> taps;
